@@ -1,0 +1,22 @@
+// Whole-file writes through a sibling temporary file and a rename, so readers see either
+// the old file or the new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace brisel::atomic_fs {
+
+// The temporary name for a target: its last extension replaced by
+// "tmp.<pid>.<counter>" (appended when the name has none).
+[[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target, std::uint64_t pid,
+                                                       std::uint64_t counter);
+
+// Writes the bytes to a temporary file beside the target and renames it over the target.
+// A failed write removes its temporary file, so repeated failures cannot fill the disk.
+// The target's folder must exist.
+[[nodiscard]] std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace brisel::atomic_fs

@@ -1,0 +1,136 @@
+#include "core/diagnostics.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include "core/atomic_fs.hpp"
+#include "support/text.hpp"
+
+namespace brisel {
+
+DiagnosticFields DiagnosticFields::with(std::string_view key, std::string_view value) && {
+  return std::move(*this).with(key, std::string(value));
+}
+
+DiagnosticFields DiagnosticFields::with(std::string_view key, std::string value) && {
+  if (support::is_blank(value)) return std::move(*this);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    it->second = std::move(value);
+  } else {
+    entries_.emplace(std::string(key), std::move(value));
+  }
+  return std::move(*this);
+}
+
+const std::string* DiagnosticFields::find(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+namespace diagnostics {
+
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point now) noexcept {
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto sub_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (s > (kMax - static_cast<std::uint64_t>(sub_ms)) / 1000) return kMax;
+  return s * 1000 + static_cast<std::uint64_t>(sub_ms);
+}
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string event_line(const DiagnosticEvent& event) {
+  std::string line = "{\"tsMs\":" + std::to_string(event.timestamp_ms) + ",\"event\":";
+  append_json_string(line, event.event);
+  if (!event.fields.empty()) {
+    line += ",\"fields\":{";
+    bool first = true;
+    for (const auto& [key, value] : event.fields.entries()) {
+      if (!first) line.push_back(',');
+      first = false;
+      append_json_string(line, key);
+      line.push_back(':');
+      append_json_string(line, value);
+    }
+    line.push_back('}');
+  }
+  line.push_back('}');
+  return line;
+}
+
+}  // namespace diagnostics
+
+DesktopDiagnostics::DesktopDiagnostics(std::optional<std::filesystem::path> path, WallClock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+void DesktopDiagnostics::record(std::string_view event, DiagnosticFields fields) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(DiagnosticEvent{std::string(event), diagnostics::epoch_millis(clock_()), std::move(fields)});
+  while (events_.size() > kMaxEvents) events_.pop_front();
+  persist();
+}
+
+void DesktopDiagnostics::persist() const {
+  if (!path_) return;
+  const auto parent = path_->parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return;
+  std::string content;
+  content.reserve(events_.size() * 96);
+  for (const auto& e : events_) {
+    content += diagnostics::event_line(e);
+    content.push_back('\n');
+  }
+  (void)atomic_fs::write_atomic(*path_, content);
+}
+
+std::optional<std::filesystem::path> DesktopDiagnostics::directory() const {
+  std::lock_guard lock(mutex_);
+  if (!path_) return std::nullopt;
+  auto parent = path_->parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+std::deque<DiagnosticEvent> DesktopDiagnostics::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+}  // namespace brisel

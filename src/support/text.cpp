@@ -1,0 +1,103 @@
+#include "support/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace brisel::support {
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+namespace {
+
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+
+// Decodes one UTF-8 sequence at `pos`; none for an invalid or truncated one.
+std::optional<Decoded> decode_at(std::string_view s, std::size_t pos) noexcept {
+  const auto b0 = static_cast<std::uint8_t>(s[pos]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  std::size_t len = 0;
+  char32_t code = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, code = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, code = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, code = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + len > s.size()) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<std::uint8_t>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return Decoded{code, len};
+}
+
+// Start of the last UTF-8 sequence that ends at `end` (exclusive), if it is whole.
+std::optional<Decoded> decode_before(std::string_view s, std::size_t end, std::size_t& start) noexcept {
+  std::size_t back = end;
+  for (int i = 0; i < 4 && back > 0; ++i) {
+    --back;
+    if ((static_cast<std::uint8_t>(s[back]) & 0xC0) != 0x80) break;
+  }
+  auto d = decode_at(s, back);
+  if (!d || back + d->length != end) return std::nullopt;
+  start = back;
+  return d;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = decode_at(text, begin);
+    if (!d || !is_unicode_whitespace(d->code)) break;
+    begin += d->length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = 0;
+    auto d = decode_before(text, end, start);
+    if (!d || start < begin || !is_unicode_whitespace(d->code)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) noexcept { return trim_unicode(text).empty(); }
+
+bool is_hyphenated_uuid(std::string_view text) noexcept {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = decode_at(text, pos);
+    if (!d) return false;
+    pos += d->length;
+  }
+  return true;
+}
+
+}  // namespace brisel::support

@@ -1,0 +1,27 @@
+// Text helpers that the wire and the page rely on: Unicode-aware trimming and the
+// hyphenated UUID check.
+#pragma once
+
+#include <string_view>
+
+namespace brisel::support {
+
+// The Unicode White_Space property: U+0009–000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000–200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+[[nodiscard]] bool is_unicode_whitespace(char32_t c) noexcept;
+
+// Removes leading and trailing Unicode white space from UTF-8 text. Bytes that are not
+// valid UTF-8 count as content, never as white space.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text) noexcept;
+
+// True when the text is empty or only Unicode white space.
+[[nodiscard]] bool is_blank(std::string_view text) noexcept;
+
+// 36 characters, hexadecimal digits in either case, hyphens at 8, 13, 18 and 23.
+// Braced and "urn:uuid:" forms are refused.
+[[nodiscard]] bool is_hyphenated_uuid(std::string_view text) noexcept;
+
+// True when every byte sequence of the text is valid UTF-8 (no overlongs, no surrogates).
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace brisel::support
