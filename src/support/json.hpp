@@ -208,20 +208,21 @@ bool Reader::read_into(std::string_view key, const Json& v, T& out) {
   }
 }
 
-// Reads a whole document as one record.
+// Reads an already parsed value as one record.
 template <Record T>
-[[nodiscard]] Decoded<T> decode(const Json& value, std::string_view record) {
+[[nodiscard]] Decoded<T> decode_value(const Json& value, std::string_view record) {
   Reader reader(value, record);
   T out{};
   if (reader.ok()) read_fields(reader, out);
   return std::move(reader).finish(std::move(out));
 }
 
+// Parses text strictly and reads it as one record.
 template <Record T>
 [[nodiscard]] Decoded<T> decode(std::string_view text, std::string_view record) {
   auto parsed = parse_strict(text, record);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return decode<T>(*parsed, record);
+  return decode_value<T>(*parsed, record);
 }
 
 // Builds one JSON object with its keys in the order they are added.
