@@ -1,5 +1,7 @@
 #include "support/url.hpp"
 
+#include <charconv>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -39,9 +41,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
       if (url.port().empty()) {
         // "http://host:/" means the default port, as browsers read it.
       } else {
-        const auto number = url.port_number();
-        if (number == 0 && url.port() != "0") return std::nullopt;  // out of range
-        out.port = number;
+        const std::string_view port_text = url.port();
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535) return std::nullopt;
+        out.port = static_cast<std::uint16_t>(value);
       }
     }
     if (url.has_userinfo()) {

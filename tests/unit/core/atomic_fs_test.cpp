@@ -1,0 +1,58 @@
+#include "core/atomic_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace brisel {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AtomicWrite, TemporaryNameReplacesOnlyTheLastExtension) {
+  EXPECT_EQ(atomic_fs::temporary_path_for("/d/shown-notifications.json", 812, 2), "/d/shown-notifications.tmp.812.2");
+  EXPECT_EQ(atomic_fs::temporary_path_for("/d/desktop-alert-diagnostics.jsonl", 812, 2),
+            "/d/desktop-alert-diagnostics.tmp.812.2");
+  EXPECT_EQ(atomic_fs::temporary_path_for("/d/archive.tar.gz", 7, 0), "/d/archive.tar.tmp.7.0");
+  EXPECT_EQ(atomic_fs::temporary_path_for("/d/noext", 7, 0), "/d/noext.tmp.7.0");
+}
+
+TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const auto target = dir.path() / "store.json";
+  ASSERT_FALSE(atomic_fs::write_atomic(target, "first"));
+  ASSERT_FALSE(atomic_fs::write_atomic(target, "second, longer"));
+  EXPECT_EQ(read_file(target), "second, longer");
+  ASSERT_FALSE(atomic_fs::write_atomic(target, ""));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"store.json"});
+}
+
+TEST(AtomicWrite, MissingFolderFailsWithTheSystemErrorAndLeavesNothing) {
+  test::TempDir dir;
+  const auto ec = atomic_fs::write_atomic(dir.path() / "missing" / "x.json", "data");
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(AtomicWrite, AFailedRenameRemovesItsTemporaryFile) {
+  test::TempDir dir;
+  // A non-empty directory in the target's place makes the rename fail after the write.
+  const auto target = dir.path() / "blocked.json";
+  std::filesystem::create_directories(target / "inside");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(atomic_fs::write_atomic(target, "data"));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"blocked.json"});
+}
+
+}  // namespace
+}  // namespace brisel
