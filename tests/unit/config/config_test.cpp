@@ -5,6 +5,7 @@
 #include "config/app_config.hpp"
 #include "config/app_context.hpp"
 #include "config/command_access.hpp"
+#include "support/crypto.hpp"
 #include "support/url.hpp"
 
 namespace brisel {
@@ -64,6 +65,18 @@ TEST(AppContext, IdentityAndMainWindowEntry) {
   EXPECT_EQ(ctx.window("Main"), nullptr);
   EXPECT_EQ(ctx.frontend_location, AppConfig::resolve().web_app_url + "/");
   EXPECT_TRUE(ctx.updater.endpoint.ends_with("/manifests/desktop-updater.json"));
+  EXPECT_EQ(ctx.updater.windows_install_mode, "passive");
+}
+
+TEST(AppContext, UpdateKeyIsAMinisignPublicKeyFile) {
+  const auto& key = config::app_context().updater.public_key;
+  EXPECT_EQ(key.size(), 152u);
+  const auto decoded = support::base64_decode(key);
+  ASSERT_TRUE(decoded);
+  const std::string text(decoded->begin(), decoded->end());
+  EXPECT_TRUE(text.starts_with("untrusted comment: minisign public key ")) << text;
+  const auto second_line = text.substr(text.find('\n') + 1);
+  EXPECT_TRUE(second_line.starts_with("RW")) << text;
 }
 
 TEST(AppContext, ContentSecurityPolicyText) {
