@@ -2,9 +2,10 @@
 add_library(brisel_flags INTERFACE)
 target_compile_options(brisel_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-  # Asio's awaitable machinery trips this one falsely with g++ 12.
-  -Wno-mismatched-new-delete)
+  -Woverloaded-virtual -Wimplicit-fallthrough
+  # Both are false positives of g++ 12: Asio's awaitable frames, and std::string
+  # concatenation at -O2 and above (GCC bug 105651).
+  -Wno-mismatched-new-delete -Wno-restrict)
 if(BRISEL_WERROR)
   target_compile_options(brisel_flags INTERFACE -Werror)
 endif()

@@ -1,0 +1,35 @@
+// The diagnostics log rewrites its whole file on every event; this measures what one event
+// costs once the log is full, with and without the file.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/diagnostics.hpp"
+
+namespace {
+
+void fill(brisel::DesktopDiagnostics& log) {
+  for (std::size_t i = 0; i < brisel::DesktopDiagnostics::kMaxEvents; ++i)
+    log.record("realtime.connected", brisel::DiagnosticFields{}.with("trigger", "startup").with("gapMs", "1234"));
+}
+
+void BM_RecordFullLogInMemory(benchmark::State& state) {
+  brisel::DesktopDiagnostics log(std::nullopt);
+  fill(log);
+  for (auto _ : state) log.record("notification.audio", brisel::DiagnosticFields{}.with("outcome", "played"));
+}
+BENCHMARK(BM_RecordFullLogInMemory);
+
+void BM_RecordFullLogToFile(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("brisel-bench-" + std::to_string(getpid()));
+  {
+    brisel::DesktopDiagnostics log(dir / "desktop-alert-diagnostics.jsonl");
+    fill(log);
+    for (auto _ : state) log.record("notification.audio", brisel::DiagnosticFields{}.with("outcome", "played"));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecordFullLogToFile);
+
+}  // namespace
