@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -164,10 +163,10 @@ struct ApiClient::Impl {
   }
 
   [[nodiscard]] ApiResult<std::string> perform(Method method, const std::string& path,
-                                               const std::optional<std::string>& json_body, Bearer bearer,
+                                               const std::optional<std::string>& json_body, bool with_bearer,
                                                bool read_body) {
     std::optional<std::string> bearer_token;
-    if (bearer == Bearer::IfHeld) bearer_token = current_token();
+    if (with_bearer) bearer_token = current_token();
     if (bearer_token && !header_safe(*bearer_token))
       return std::unexpected(ApiError::Transport{"the access token cannot be sent in a header"});
 
@@ -251,14 +250,19 @@ struct ApiClient::Impl {
 namespace {
 
 asio::awaitable<ApiResult<std::string>> run_request(std::shared_ptr<ApiClient::Impl> impl, asio::thread_pool* pool,
-                                                    std::function<ApiResult<std::string>(ApiClient::Impl&)> work) {
-  co_return co_await support::run_blocking(*pool, [impl = std::move(impl), work = std::move(work)]() -> ApiResult<std::string> {
+                                                    Method method, std::string path,
+                                                    std::optional<std::string> json_body, bool with_bearer,
+                                                    bool read_body) {
+  // A named callable: g++ 12 destroys a temporary lambda inside a co_await expression twice.
+  auto work = [impl = std::move(impl), method, path = std::move(path), body = std::move(json_body), with_bearer,
+               read_body]() -> ApiResult<std::string> {
     try {
-      return work(*impl);
+      return impl->perform(method, path, body, with_bearer, read_body);
     } catch (const std::exception&) {
       return std::unexpected(ApiError::Transport{"the request could not be made"});
     }
-  });
+  };
+  co_return co_await support::run_blocking(*pool, std::move(work));
 }
 
 asio::awaitable<ApiResult<void>> drop_body(asio::awaitable<ApiResult<std::string>> answer) {
@@ -353,18 +357,14 @@ void ApiClient::set_access_token(std::optional<std::string> token) {
 asio::awaitable<ApiResult<std::string>> ApiClient::exchange(Method method, std::string path,
                                                             std::optional<std::string> json_body,
                                                             Bearer bearer) const {
-  return run_request(impl_, pool_,
-                     [method, path = std::move(path), body = std::move(json_body), bearer](Impl& impl) {
-                       return impl.perform(method, path, body, bearer, /*read_body=*/true);
-                     });
+  return run_request(impl_, pool_, method, std::move(path), std::move(json_body), bearer == Bearer::IfHeld,
+                     /*read_body=*/true);
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::send(Method method, std::string path,
                                                  std::optional<std::string> json_body, Bearer bearer) const {
-  return drop_body(run_request(impl_, pool_,
-                               [method, path = std::move(path), body = std::move(json_body), bearer](Impl& impl) {
-                                 return impl.perform(method, path, body, bearer, /*read_body=*/false);
-                               }));
+  return drop_body(run_request(impl_, pool_, method, std::move(path), std::move(json_body),
+                               bearer == Bearer::IfHeld, /*read_body=*/false));
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::send_authed(Method method, std::string path,

@@ -121,8 +121,8 @@ struct ApiClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   std::string user_agent{config::kUserAgent};
   // Test only: trust exactly this CA (a PEM file, or PEM text) instead of the system store.
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_pem;
+  std::optional<std::string> ca_file{};
+  std::optional<std::string> ca_pem{};
 };
 
 class ApiClient {

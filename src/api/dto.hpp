@@ -27,10 +27,10 @@ struct DesktopExchangeRequest {
   std::string state;
   std::string device_nonce;
   std::string code_verifier;
-  std::optional<std::string> device_id;
-  std::optional<std::string> device_name;
-  std::optional<std::string> device_platform;
-  std::optional<std::string> app_version;
+  std::optional<std::string> device_id{};
+  std::optional<std::string> device_name{};
+  std::optional<std::string> device_platform{};
+  std::optional<std::string> app_version{};
   friend bool operator==(const DesktopExchangeRequest&, const DesktopExchangeRequest&) = default;
 };
 
@@ -51,7 +51,7 @@ struct OrganizationSelectRequest {
 struct SetStatusRequest {
   static constexpr std::string_view kRecordName = "SetStatusRequest";
   std::string bucket;
-  std::optional<std::string> reason;
+  std::optional<std::string> reason{};
   friend bool operator==(const SetStatusRequest&, const SetStatusRequest&) = default;
 };
 
@@ -80,7 +80,7 @@ struct SessionIdentity {
 struct SessionContext {
   static constexpr std::string_view kRecordName = "SessionContext";
   SessionIdentity identity;
-  std::optional<std::string> organization_id;
+  std::optional<std::string> organization_id{};
   friend bool operator==(const SessionContext&, const SessionContext&) = default;
 };
 
@@ -97,7 +97,7 @@ struct DesktopSessionTokens {
 
 struct OrganizationSelectResponse {
   static constexpr std::string_view kRecordName = "OrganizationSelectResponse";
-  std::optional<std::string> organization_id;
+  std::optional<std::string> organization_id{};
   std::string access_token;
   std::string access_expires_at;
   friend bool operator==(const OrganizationSelectResponse&, const OrganizationSelectResponse&) = default;
@@ -113,39 +113,39 @@ struct RealtimeSession {
 struct NotificationSummary {
   static constexpr std::string_view kRecordName = "NotificationSummary";
   std::string id;
-  std::optional<std::string> kind;
-  std::optional<std::string> priority;
+  std::optional<std::string> kind{};
+  std::optional<std::string> priority{};
   std::string target_type;
-  std::optional<std::string> target_channel_id;
-  std::optional<std::string> target_message_id;
-  std::optional<std::string> thread_parent_message_id;
+  std::optional<std::string> target_channel_id{};
+  std::optional<std::string> target_message_id{};
+  std::optional<std::string> thread_parent_message_id{};
   std::string title;
-  std::optional<std::string> body_preview;
-  std::optional<std::string> read_at;
-  std::optional<std::string> archived_at;
+  std::optional<std::string> body_preview{};
+  std::optional<std::string> read_at{};
+  std::optional<std::string> archived_at{};
   friend bool operator==(const NotificationSummary&, const NotificationSummary&) = default;
 };
 
 struct NotificationList {
   static constexpr std::string_view kRecordName = "NotificationList";
   std::vector<NotificationSummary> notifications;
-  std::optional<std::string> next_cursor;
+  std::optional<std::string> next_cursor{};
   friend bool operator==(const NotificationList&, const NotificationList&) = default;
 };
 
 struct DesktopStateStatus {
   static constexpr std::string_view kRecordName = "DesktopStateStatus";
   std::string bucket;
-  std::optional<std::string> label;
+  std::optional<std::string> label{};
   bool override_active = false;
-  std::optional<std::uint64_t> next_transition_in_ms;
+  std::optional<std::uint64_t> next_transition_in_ms{};
   friend bool operator==(const DesktopStateStatus&, const DesktopStateStatus&) = default;
 };
 
 struct DesktopStateBlock {
   static constexpr std::string_view kRecordName = "DesktopStateBlock";
   std::string bucket;
-  std::optional<std::string> label;
+  std::optional<std::string> label{};
   std::int32_t start_hour = 0;
   friend bool operator==(const DesktopStateBlock&, const DesktopStateBlock&) = default;
 };
@@ -166,7 +166,7 @@ struct DesktopStateMessages {
 struct DesktopStateNotifications {
   static constexpr std::string_view kRecordName = "DesktopStateNotifications";
   std::string status;
-  std::optional<std::uint64_t> important_total;
+  std::optional<std::uint64_t> important_total{};
   friend bool operator==(const DesktopStateNotifications&, const DesktopStateNotifications&) = default;
 };
 

@@ -72,9 +72,10 @@ class AsyncMutex {
 template <class F>
 [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  // Named, not a temporary inside the co_await expression: g++ 12 destroys such a temporary
+  // twice, which frees whatever fn captured (strings, shared_ptrs) a second time.
+  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace brisel::support
