@@ -1,0 +1,71 @@
+// A window with its web view, as the application sees it: built from a specification,
+// looked up by label, operated from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/app_context.hpp"
+#include "support/url.hpp"
+
+namespace brisel::platform {
+
+// Asked before the top-level frame of the web view loads a URL: true lets it load.
+using NavigationHook = std::function<bool(const support::ParsedUrl& url)>;
+// Asked when the page wants a URL in a new window. No window is ever opened for it.
+using NewWindowHook = std::function<void(const support::ParsedUrl& url)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool resizable = true;
+  bool center = false;
+  bool always_on_top = false;
+  bool visible = true;
+  bool focus = true;
+
+  // The page: a URL to open, or a document written in place (its address stays
+  // "about:blank" and its page counts as written by the application).
+  std::string url;
+  std::optional<std::string> html;
+
+  // Absent hooks let every navigation load and drop every new-window request.
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+
+  // A specification from a configuration entry, opening the given URL.
+  [[nodiscard]] static WindowSpec from_entry(const config::WindowEntry& entry, std::string url);
+};
+
+// Every operation may be called from any thread; it is carried out on the main thread in
+// the order of the calls, and a failure (window gone, script error) is ignored.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  [[nodiscard]] virtual const std::string& label() const noexcept = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual void center() = 0;
+  virtual void close() = 0;
+  virtual void set_urgent(bool urgent) = 0;
+  virtual void evaluate_script(std::string script) = 0;
+  // Cookies, storage and caches of this web view's session.
+  virtual void clear_browsing_data() = 0;
+  // Writes a new document in place; the address stays "about:blank".
+  virtual void load_html(std::string html) = 0;
+
+  // The web view's current address, as last reported on the main thread; empty before the
+  // first load.
+  [[nodiscard]] virtual std::string url() const = 0;
+  [[nodiscard]] virtual bool is_visible() const = 0;
+};
+
+}  // namespace brisel::platform
