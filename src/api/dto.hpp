@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/json.hpp"
@@ -19,10 +20,27 @@
 namespace brisel::api::dto {
 
 // ---- requests -------------------------------------------------------------------------
+//
+// Request records have constructors on purpose: g++ 12 destroys the members of a braced
+// aggregate temporary twice when it is built inside a co_await expression
+// (`co_await client.set_status(SetStatusRequest{bucket, reason})`), and callers write that.
 
 // Body of the sign-in code exchange (sent without a bearer token).
 struct DesktopExchangeRequest {
   static constexpr std::string_view kRecordName = "DesktopExchangeRequest";
+  DesktopExchangeRequest(std::string grant_, std::string state_, std::string device_nonce_,
+                         std::string code_verifier_, std::optional<std::string> device_id_ = std::nullopt,
+                         std::optional<std::string> device_name_ = std::nullopt,
+                         std::optional<std::string> device_platform_ = std::nullopt,
+                         std::optional<std::string> app_version_ = std::nullopt)
+      : grant(std::move(grant_)),
+        state(std::move(state_)),
+        device_nonce(std::move(device_nonce_)),
+        code_verifier(std::move(code_verifier_)),
+        device_id(std::move(device_id_)),
+        device_name(std::move(device_name_)),
+        device_platform(std::move(device_platform_)),
+        app_version(std::move(app_version_)) {}
   std::string grant;
   std::string state;
   std::string device_nonce;
@@ -37,12 +55,14 @@ struct DesktopExchangeRequest {
 // Body of the token refresh and of the sign-out notice (sent without a bearer token).
 struct DesktopRefreshRequest {
   static constexpr std::string_view kRecordName = "DesktopRefreshRequest";
+  explicit DesktopRefreshRequest(std::string refresh_token_) : refresh_token(std::move(refresh_token_)) {}
   std::string refresh_token;
   friend bool operator==(const DesktopRefreshRequest&, const DesktopRefreshRequest&) = default;
 };
 
 struct OrganizationSelectRequest {
   static constexpr std::string_view kRecordName = "OrganizationSelectRequest";
+  explicit OrganizationSelectRequest(std::string organization_id_) : organization_id(std::move(organization_id_)) {}
   std::string organization_id;
   friend bool operator==(const OrganizationSelectRequest&, const OrganizationSelectRequest&) = default;
 };
@@ -50,6 +70,8 @@ struct OrganizationSelectRequest {
 // Body of the presence status write; `bucket` is "open", "protected", "reachable" or "off".
 struct SetStatusRequest {
   static constexpr std::string_view kRecordName = "SetStatusRequest";
+  explicit SetStatusRequest(std::string bucket_, std::optional<std::string> reason_ = std::nullopt)
+      : bucket(std::move(bucket_)), reason(std::move(reason_)) {}
   std::string bucket;
   std::optional<std::string> reason{};
   friend bool operator==(const SetStatusRequest&, const SetStatusRequest&) = default;
