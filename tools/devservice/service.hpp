@@ -40,6 +40,8 @@ struct Options {
   std::optional<std::string> ready_frame = R"({"type":"ready","data":{"soundOwnership":{"leaseMs":30000}}})";
   // How long the home page's "push" buttons wait before the frame goes out.
   std::chrono::milliseconds web_push_delay{3000};
+  // Follows every pushed "notification.created" with a "notification.sound.assigned" lease.
+  bool assign_sound_leases = false;
 
   // Creates the demo user (see demo_email()) with one organisation and a few notifications.
   bool seed_demo = false;

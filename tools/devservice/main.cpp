@@ -1,0 +1,80 @@
+// brisel-devservice: the local service for people. Serves the desktop API, the realtime
+// WebSocket and the web application on the dev ports until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+
+#include "devservice/service.hpp"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: brisel-devservice [--api-port N] [--web-port N] [--tls] [--push-delay-ms N]\n"
+               "  defaults: API 47810, web 47811 on 127.0.0.1, plain HTTP; port 0 picks a free one\n");
+}
+
+bool parse_port(const char* text, std::uint16_t& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brisel::devservice::Options options;
+  options.api_port = 47810;
+  options.web_port = 47811;
+  options.seed_demo = true;
+  options.assign_sound_leases = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--api-port" && has_value && parse_port(argv[i + 1], options.api_port)) {
+      ++i;
+    } else if (arg == "--web-port" && has_value && parse_port(argv[i + 1], options.web_port)) {
+      ++i;
+    } else if (arg == "--push-delay-ms" && has_value) {
+      options.web_push_delay = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--tls") {
+      options.tls = true;
+    } else {
+      usage();
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; the service's thread inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    brisel::devservice::Service service(options);
+    std::printf("brisel-devservice listening\n");
+    std::printf("  API:     %s\n", service.api_base_url().c_str());
+    std::printf("  realtime: %s/api/v1/realtime/ws\n", service.ws_base_url().c_str());
+    std::printf("  web app: %s  (sign in as %s)\n", service.web_app_url().c_str(),
+                std::string(brisel::devservice::Service::demo_email()).c_str());
+    if (options.tls) std::printf("  test CA: %s\n", service.ca_file().c_str());
+    std::printf("Stop with Ctrl-C.\n");
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    std::printf("brisel-devservice stopping\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brisel-devservice: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

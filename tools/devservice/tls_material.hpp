@@ -1,0 +1,18 @@
+// A throw-away certificate authority and a server certificate for loopback, made in memory
+// at start, so the TLS paths are tested against real verification without any fixed key.
+#pragma once
+
+#include <string>
+
+namespace brisel::devservice {
+
+struct TlsMaterial {
+  std::string ca_pem;           // trust anchor for the client's test CA option
+  std::string certificate_pem;  // server certificate (127.0.0.1 and localhost)
+  std::string private_key_pem;  // server key
+};
+
+// Throws std::runtime_error when OpenSSL fails (a set-up fault of the test machine).
+[[nodiscard]] TlsMaterial make_tls_material();
+
+}  // namespace brisel::devservice
