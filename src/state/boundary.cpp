@@ -36,10 +36,7 @@ SteadyClock::time_point boundary::deadline_after(SteadyClock::time_point now, mi
 struct BoundaryScheduler::Core {
   Core(const asio::any_io_executor& executor, std::shared_ptr<ScopeSource> source, ReconcileRequest request,
        BoundaryOptions opts)
-      : strand(asio::make_strand(executor)),
-        scopes(std::move(source)),
-        reconcile(std::move(request)),
-        options(opts) {}
+      : strand(asio::make_strand(executor)), scopes(std::move(source)), reconcile(std::move(request)), options(opts) {}
 
   // A timer is only ever touched on this strand: Asio timers are not safe to cancel from
   // another thread while a wait on them is in progress.
@@ -110,6 +107,8 @@ void BoundaryScheduler::invalidate() {
   core_->replace_pending_locked(nullptr);
 }
 
-std::uint64_t BoundaryScheduler::generation() const noexcept { return core_->generation.load(); }
+std::uint64_t BoundaryScheduler::generation() const noexcept {
+  return core_->generation.load();
+}
 
 }  // namespace brisel::state

@@ -11,11 +11,11 @@ namespace {
 
 TEST(ReconcileTrigger, CodesAndWords) {
   const std::vector<std::pair<ReconcileTrigger, std::string_view>> rows = {
-      {ReconcileTrigger::Startup, "startup"},   {ReconcileTrigger::Authority, "authority"},
+      {ReconcileTrigger::Startup, "startup"},     {ReconcileTrigger::Authority, "authority"},
       {ReconcileTrigger::Connected, "connected"}, {ReconcileTrigger::Recovery, "recovery"},
-      {ReconcileTrigger::Event, "event"},       {ReconcileTrigger::Boundary, "boundary"},
-      {ReconcileTrigger::Manual, "manual"},     {ReconcileTrigger::Trailing, "trailing"},
-      {ReconcileTrigger::Retry, "retry"},       {ReconcileTrigger::OfflineFallback, "offline_fallback"},
+      {ReconcileTrigger::Event, "event"},         {ReconcileTrigger::Boundary, "boundary"},
+      {ReconcileTrigger::Manual, "manual"},       {ReconcileTrigger::Trailing, "trailing"},
+      {ReconcileTrigger::Retry, "retry"},         {ReconcileTrigger::OfflineFallback, "offline_fallback"},
   };
   for (std::size_t code = 0; code < rows.size(); ++code) {
     EXPECT_EQ(trigger_code(rows[code].first), code);
