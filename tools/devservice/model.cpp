@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kStatusBuckets[] = {"open", "protected", "reachable", "off"};
 
-std::string dump_or_empty(const json::OrderedJson& value) { return json::dump(value).value_or("{}"); }
+std::string dump_or_empty(const json::OrderedJson& value) {
+  return json::dump(value).value_or("{}");
+}
 
 std::string label_for(std::string_view bucket) {
   if (bucket == "open") return "Open";
@@ -48,12 +50,16 @@ void read_fields(json::Reader& r, ExchangeBody& b) {
 struct RefreshBody {
   std::string refresh_token;
 };
-void read_fields(json::Reader& r, RefreshBody& b) { r.required("refreshToken", b.refresh_token); }
+void read_fields(json::Reader& r, RefreshBody& b) {
+  r.required("refreshToken", b.refresh_token);
+}
 
 struct SelectBody {
   std::string organization_id;
 };
-void read_fields(json::Reader& r, SelectBody& b) { r.required("organizationId", b.organization_id); }
+void read_fields(json::Reader& r, SelectBody& b) {
+  r.required("organizationId", b.organization_id);
+}
 
 struct StatusBody {
   std::string bucket;
@@ -71,8 +77,12 @@ std::optional<T> read_body(const LoggedRequest& request, std::string_view record
   return std::move(*decoded);
 }
 
-Answer invalid_request() { return Answer::error(400, "invalid_request", "The request body is not valid."); }
-Answer unauthorized() { return Answer::error(401, "unauthorized", "Authentication required."); }
+Answer invalid_request() {
+  return Answer::error(400, "invalid_request", "The request body is not valid.");
+}
+Answer unauthorized() {
+  return Answer::error(401, "unauthorized", "Authentication required.");
+}
 Answer organization_required() {
   return Answer::error(403, "organization_required", "Choose an organization first.");
 }
@@ -103,7 +113,9 @@ Answer Answer::error(unsigned status, std::string_view code, std::string_view me
   return json(status, dump_or_empty(body));
 }
 
-Answer Answer::empty(unsigned status) { return Answer{status, {}, {}}; }
+Answer Answer::empty(unsigned status) {
+  return Answer{status, {}, {}};
+}
 
 std::string random_token() {
   auto bytes = support::random_bytes(32);
@@ -508,8 +520,8 @@ Answer Model::select_organization(const LoggedRequest& request) {
   auto& family = families_.at(bearer->family);
   family.organization_id = body->organization_id;
   const auto access = random_token();
-  access_tokens_[access] = AccessToken{bearer->family, body->organization_id,
-                                       Clock::now() + options_.access_token_lifetime};
+  access_tokens_[access] =
+      AccessToken{bearer->family, body->organization_id, Clock::now() + options_.access_token_lifetime};
   json::OrderedJson out = json::OrderedJson::object();
   out["organizationId"] = body->organization_id;
   out["accessToken"] = access;

@@ -163,7 +163,10 @@ struct OutClose {
 struct OutEndTcp {};
 using Outbound = std::variant<OutText, OutBinary, OutPing, OutClose, OutEndTcp>;
 
-bool is_data(const Outbound& item) { return std::holds_alternative<OutText>(item) || std::holds_alternative<OutBinary>(item) || std::holds_alternative<OutPing>(item); }
+bool is_data(const Outbound& item) {
+  return std::holds_alternative<OutText>(item) || std::holds_alternative<OutBinary>(item) ||
+         std::holds_alternative<OutPing>(item);
+}
 
 // One accepted WebSocket. The queue, the flags and the wake pointer belong to the I/O
 // thread; `info` is guarded by the service mutex.
@@ -282,8 +285,8 @@ struct Service::Impl {
   template <class Stream>
   asio::awaitable<bool> apply_script(Stream& stream, const ScriptedAnswer& answer);
   template <class Stream>
-  asio::awaitable<void> websocket_session(Stream stream, http::request<http::string_body> request,
-                                          LoggedRequest logged, TicketHolder holder);
+  asio::awaitable<void> websocket_session(Stream stream, http::request<http::string_body> request, LoggedRequest logged,
+                                          TicketHolder holder);
 };
 
 namespace {
@@ -296,7 +299,8 @@ LoggedRequest to_logged(const http::request<http::string_body>& request, Origin 
   const auto q = logged.target.find('?');
   logged.path = logged.target.substr(0, q);
   if (q != std::string::npos) logged.query = logged.target.substr(q + 1);
-  for (const auto& field : request) logged.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto& field : request)
+    logged.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   logged.body = request.body();
   return logged;
 }
@@ -375,7 +379,8 @@ asio::awaitable<bool> Service::Impl::apply_script(Stream& stream, const Scripted
     auto timer = std::make_shared<asio::steady_timer>(executor, kForever);
     std::weak_ptr<asio::steady_timer> weak = timer;
     const bool open = answer.hold->state()->arrive([weak, life = std::weak_ptr<Life>(life)] {
-      if (const auto l = life.lock()) l->post([weak] {
+      if (const auto l = life.lock())
+        l->post([weak] {
           if (const auto t = weak.lock()) t->cancel();
         });
     });
@@ -454,11 +459,13 @@ asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin) {
       }
       if (!answer && realtime) answer = Answer::error(426, "upgrade_required", "A WebSocket upgrade is required.");
       if (!answer) {
-        answer = origin == Origin::Api ? model.handle_api(logged).value_or(Answer::error(404, "not_found", "Not found."))
-                                       : web.handle(logged);
+        answer = origin == Origin::Api
+                     ? model.handle_api(logged).value_or(Answer::error(404, "not_found", "Not found."))
+                     : web.handle(logged);
       }
       const bool keep_alive = request.keep_alive() && !(realtime && websocket::is_upgrade(request));
-      auto response = to_response(answer->status, answer->headers, std::move(answer->body), request.version(), keep_alive);
+      auto response =
+          to_response(answer->status, answer->headers, std::move(answer->body), request.version(), keep_alive);
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep_alive) {
         close_connection(stream);
@@ -596,7 +603,8 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     impl.ssl_context->use_certificate_chain(asio::buffer(impl.tls->certificate_pem));
     impl.ssl_context->use_private_key(asio::buffer(impl.tls->private_key_pem), ssl::context::pem);
-    auto path = std::filesystem::temp_directory_path() / ("brisel-devservice-ca-" + random_token().substr(0, 16) + ".pem");
+    auto path =
+        std::filesystem::temp_directory_path() / ("brisel-devservice-ca-" + random_token().substr(0, 16) + ".pem");
     std::ofstream(path) << impl.tls->ca_pem;
     impl.ca_file = path.string();
   }
@@ -676,17 +684,37 @@ Service::~Service() {
   }
 }
 
-std::string Service::api_base_url() const { return impl_->url(false, impl_->api_port); }
-std::string Service::web_app_url() const { return impl_->url(false, impl_->web_port); }
-std::string Service::ws_base_url() const { return impl_->url(true, impl_->api_port); }
-std::uint16_t Service::api_port() const { return impl_->api_port; }
-std::uint16_t Service::web_port() const { return impl_->web_port; }
-std::string Service::ca_pem() const { return impl_->tls ? impl_->tls->ca_pem : std::string(); }
-std::string Service::ca_file() const { return impl_->ca_file; }
+std::string Service::api_base_url() const {
+  return impl_->url(false, impl_->api_port);
+}
+std::string Service::web_app_url() const {
+  return impl_->url(false, impl_->web_port);
+}
+std::string Service::ws_base_url() const {
+  return impl_->url(true, impl_->api_port);
+}
+std::uint16_t Service::api_port() const {
+  return impl_->api_port;
+}
+std::uint16_t Service::web_port() const {
+  return impl_->web_port;
+}
+std::string Service::ca_pem() const {
+  return impl_->tls ? impl_->tls->ca_pem : std::string();
+}
+std::string Service::ca_file() const {
+  return impl_->ca_file;
+}
 
-SeededUser Service::add_user(UserSpec spec) { return impl_->model.add_user(std::move(spec)); }
-std::optional<SeededUser> Service::demo_user() const { return impl_->demo; }
-std::string_view Service::demo_email() noexcept { return "demo@brisel.test"; }
+SeededUser Service::add_user(UserSpec spec) {
+  return impl_->model.add_user(std::move(spec));
+}
+std::optional<SeededUser> Service::demo_user() const {
+  return impl_->demo;
+}
+std::string_view Service::demo_email() noexcept {
+  return "demo@brisel.test";
+}
 
 IssuedTokens Service::issue_tokens(const std::string& user_id, std::optional<std::string> organization_id) {
   return impl_->model.issue_tokens(user_id, std::move(organization_id));
@@ -697,12 +725,15 @@ std::string Service::mint_refresh_token(const std::string& user_id) {
 RefreshTokenState Service::refresh_token_state(const std::string& token) const {
   return impl_->model.refresh_token_state(token);
 }
-void Service::revoke_refresh_token(const std::string& token) { impl_->model.revoke_refresh_token(token); }
-void Service::expire_access_tokens() { impl_->model.expire_access_tokens(); }
+void Service::revoke_refresh_token(const std::string& token) {
+  impl_->model.revoke_refresh_token(token);
+}
+void Service::expire_access_tokens() {
+  impl_->model.expire_access_tokens();
+}
 
 std::string Service::approve_desktop_authorization(const std::string& user_id, const std::string& state,
-                                                   const std::string& device_nonce,
-                                                   const std::string& code_challenge) {
+                                                   const std::string& device_nonce, const std::string& code_challenge) {
   return impl_->model.approve(user_id, state, device_nonce, code_challenge);
 }
 
@@ -722,14 +753,18 @@ std::optional<std::string> Service::approve_authorize_url(const std::string& use
 void Service::set_desktop_state(const std::string& user_id, DesktopStateSeed seed) {
   impl_->model.set_desktop_state(user_id, std::move(seed));
 }
-DesktopStateSeed Service::desktop_state(const std::string& user_id) const { return impl_->model.desktop_state(user_id); }
+DesktopStateSeed Service::desktop_state(const std::string& user_id) const {
+  return impl_->model.desktop_state(user_id);
+}
 std::string Service::add_notification(const std::string& user_id, NotificationSeed seed, bool push) {
   return impl_->model.add_notification(user_id, std::move(seed), push);
 }
 std::string Service::ring(const std::string& user_id, CallSeed seed, bool push) {
   return impl_->model.ring(user_id, std::move(seed), push);
 }
-CallState Service::call_state(const std::string& call_id) const { return impl_->model.call_state(call_id); }
+CallState Service::call_state(const std::string& call_id) const {
+  return impl_->model.call_state(call_id);
+}
 
 void Service::script(std::string method, std::string path, ScriptedAnswer answer) {
   std::lock_guard lock(impl_->mutex);
@@ -737,8 +772,7 @@ void Service::script(std::string method, std::string path, ScriptedAnswer answer
 }
 
 void Service::fail_unauthorized(std::string method, std::string path, int times) {
-  for (int i = 0; i < times; ++i)
-    script(method, path, ScriptedAnswer::error(401, "unauthorized", "unauthorized"));
+  for (int i = 0; i < times; ++i) script(method, path, ScriptedAnswer::error(401, "unauthorized", "unauthorized"));
 }
 
 std::size_t Service::scripted_pending(const std::string& method, const std::string& path) const {
@@ -798,13 +832,16 @@ const auto kAll = [](const WsConn&) { return true; };
 }
 
 std::size_t Service::ws_push(std::string text) {
-  return impl_->for_open(kAll, [impl = impl_.get(), text](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutText{text}); });
+  return impl_->for_open(
+      kAll, [impl = impl_.get(), text](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutText{text}); });
 }
 std::size_t Service::ws_push_binary(std::string bytes) {
-  return impl_->for_open(kAll, [impl = impl_.get(), bytes](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutBinary{bytes}); });
+  return impl_->for_open(
+      kAll, [impl = impl_.get(), bytes](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutBinary{bytes}); });
 }
 std::size_t Service::ws_ping(std::string payload) {
-  return impl_->for_open(kAll, [impl = impl_.get(), payload](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutPing{payload}); });
+  return impl_->for_open(
+      kAll, [impl = impl_.get(), payload](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutPing{payload}); });
 }
 std::size_t Service::ws_close(std::uint16_t code, std::string reason) {
   return impl_->for_open(kAll, [impl = impl_.get(), code, reason](const std::shared_ptr<WsConn>& c) {
@@ -812,7 +849,8 @@ std::size_t Service::ws_close(std::uint16_t code, std::string reason) {
   });
 }
 std::size_t Service::ws_end_tcp() {
-  return impl_->for_open(kAll, [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{}); });
+  return impl_->for_open(kAll,
+                         [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{}); });
 }
 std::size_t Service::ws_set_silent(bool silent) {
   return impl_->for_open(kAll, [silent](const std::shared_ptr<WsConn>& c) {
@@ -822,8 +860,9 @@ std::size_t Service::ws_set_silent(bool silent) {
   });
 }
 std::size_t Service::ws_push_to_user(const std::string& user_id, std::string text) {
-  return impl_->for_open([&user_id](const WsConn& c) { return c.info.user_id == user_id; },
-                         [impl = impl_.get(), text](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutText{text}); });
+  return impl_->for_open(
+      [&user_id](const WsConn& c) { return c.info.user_id == user_id; },
+      [impl = impl_.get(), text](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutText{text}); });
 }
 
 bool Service::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {

@@ -35,7 +35,7 @@ struct Options {
 
   // The WebSocket upgrade must carry exactly this Origin; empty means the web origin of
   // this service (web_app_url()).
-  std::string allowed_origin;
+  std::string allowed_origin{};
   // Sent on every accepted WebSocket right after the handshake; none sends nothing.
   std::optional<std::string> ready_frame = R"({"type":"ready","data":{"soundOwnership":{"leaseMs":30000}}})";
   // How long the home page's "push" buttons wait before the frame goes out.
@@ -48,8 +48,8 @@ struct Options {
 };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   friend bool operator==(const Header&, const Header&) = default;
 };
 
@@ -58,12 +58,12 @@ enum class Origin { Api, Web };
 // One request as it arrived, before any interpretation.
 struct LoggedRequest {
   Origin origin = Origin::Api;
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // the raw request target, exactly as sent
-  std::string path;    // target up to "?", still percent-encoded
-  std::string query;   // after "?", empty when none
-  std::vector<Header> headers;  // in arrival order, names as sent
-  std::string body;
+  std::string method{};           // "GET", "POST", ...
+  std::string target{};           // the raw request target, exactly as sent
+  std::string path{};             // target up to "?", still percent-encoded
+  std::string query{};            // after "?", empty when none
+  std::vector<Header> headers{};  // in arrival order, names as sent
+  std::string body{};
 
   // The first header of that name (case-insensitive), or none.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -90,22 +90,22 @@ class Hold {
 
 // What to do with the connection instead of (or after) answering.
 enum class Fault {
-  None,         // answer normally
-  Close,        // close the connection without answering (after delay and hold)
-  Reset,        // reset the connection (RST) without answering
-  Hang,         // never answer; the connection is closed when the service stops
+  None,   // answer normally
+  Close,  // close the connection without answering (after delay and hold)
+  Reset,  // reset the connection (RST) without answering
+  Hang,   // never answer; the connection is closed when the service stops
 };
 
 // One scripted answer. Answers are queued per route and taken first-in first-out; a
 // route with a non-empty queue never reaches the model.
 struct ScriptedAnswer {
   unsigned status = 200;
-  std::string body;  // sent as given: malformed JSON, duplicate keys, HTML, empty...
+  std::string body{};  // sent as given: malformed JSON, duplicate keys, HTML, empty...
   // Sent in this order. When none is named "Content-Type" and the body is not empty,
   // "application/json" is added.
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
   std::chrono::milliseconds delay{0};  // before answering (or before the fault)
-  std::shared_ptr<Hold> hold;          // waits on this gate before answering
+  std::shared_ptr<Hold> hold{};        // waits on this gate before answering
   Fault fault = Fault::None;
   // After delay and hold, let the model answer instead of status/body/headers.
   bool use_model = false;
@@ -118,23 +118,23 @@ struct ScriptedAnswer {
 
 // Organisation, user and membership as the model holds them.
 struct UserSpec {
-  std::string email;
-  std::string display_name;
+  std::string email{};
+  std::string display_name{};
   // One organisation is created per name; the user is a member of each.
   std::vector<std::string> organization_names = {"Demo organisation"};
 };
 
 struct SeededUser {
-  std::string user_id;
-  std::string email;
-  std::vector<std::string> organization_ids;  // in the order of UserSpec::organization_names
-  std::vector<std::string> member_ids;        // one per organisation, same order
+  std::string user_id{};
+  std::string email{};
+  std::vector<std::string> organization_ids{};  // in the order of UserSpec::organization_names
+  std::vector<std::string> member_ids{};        // one per organisation, same order
 };
 
 struct IssuedTokens {
-  std::string access_token;
-  std::string refresh_token;
-  std::optional<std::string> organization_id;
+  std::string access_token{};
+  std::string refresh_token{};
+  std::optional<std::string> organization_id{};
 };
 
 enum class RefreshTokenState { Active, Rotated, Revoked, Expired, Unknown };
@@ -144,7 +144,7 @@ struct DesktopStateSeed {
   std::string bucket = "open";
   std::optional<std::string> label = "Open";
   bool override_active = false;
-  std::optional<std::uint64_t> next_transition_in_ms;
+  std::optional<std::uint64_t> next_transition_in_ms{};
   struct Block {
     std::string bucket;
     std::optional<std::string> label;
@@ -158,21 +158,21 @@ struct DesktopStateSeed {
 };
 
 struct NotificationSeed {
-  std::string id;  // empty: one is made
+  std::string id{};  // empty: one is made
   std::optional<std::string> kind = "message";
   std::optional<std::string> priority = "normal";
   std::string target_type = "message";
-  std::optional<std::string> target_channel_id;
-  std::optional<std::string> target_message_id;
-  std::optional<std::string> thread_parent_message_id;
+  std::optional<std::string> target_channel_id{};
+  std::optional<std::string> target_message_id{};
+  std::optional<std::string> thread_parent_message_id{};
   std::string title = "New message";
-  std::optional<std::string> body_preview;
+  std::optional<std::string> body_preview{};
   bool read = false;
   bool archived = false;
 };
 
 struct CallSeed {
-  std::string call_id;  // empty: one is made
+  std::string call_id{};  // empty: one is made
   std::string channel_id = "channel-1";
   std::optional<std::string> caller_name = "Demo caller";
   std::optional<std::string> mode = "audio";
@@ -182,13 +182,13 @@ enum class CallState { Ringing, Accepted, Declined, Unknown };
 
 struct WsConnectionInfo {
   std::uint64_t id = 0;
-  std::string user_id;
+  std::string user_id{};
   bool open = false;
   LoggedRequest upgrade;
-  std::vector<std::string> received_texts;
+  std::vector<std::string> received_texts{};
   std::size_t pings_received = 0;
   std::size_t pongs_received = 0;
-  std::optional<std::uint16_t> client_close_code;
+  std::optional<std::uint16_t> client_close_code{};
 };
 
 class Service {
@@ -213,7 +213,7 @@ class Service {
 
   // ---- the model
   SeededUser add_user(UserSpec spec);
-  [[nodiscard]] std::optional<SeededUser> demo_user() const;  // when Options::seed_demo
+  [[nodiscard]] std::optional<SeededUser> demo_user() const;    // when Options::seed_demo
   [[nodiscard]] static std::string_view demo_email() noexcept;  // "demo@brisel.test"
   // Tokens as a completed sign-in would give them; the organisation defaults to the
   // user's only one, and to none when the user has several.

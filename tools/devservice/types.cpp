@@ -24,7 +24,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 std::size_t LoggedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const Header& h) { return iequals(h.name, name); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const Header& h) { return iequals(h.name, name); }));
 }
 
 Hold::Hold() : state_(std::make_shared<State>()) {}

@@ -19,12 +19,23 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -116,7 +127,9 @@ document.getElementById("logout").onclick = function () {
 
 WebApp::WebApp(Model& model, const Options& options) : model_(model), options_(options) {}
 
-void WebApp::set_origin(std::string origin) { origin_ = std::move(origin); }
+void WebApp::set_origin(std::string origin) {
+  origin_ = std::move(origin);
+}
 
 std::optional<std::string> WebApp::session_user(const LoggedRequest& request) const {
   for (const auto& value : session_cookies(request))
@@ -152,11 +165,11 @@ Answer WebApp::login_page(const LoggedRequest& request) {
   std::string body = "<h1>Sign in to Brisel Work</h1>";
   if (signed_out) body += "<p class=\"note\">You signed out of the desktop app.</p>";
   if (const auto user = session_user(request))
-    body += "<p class=\"note\">Signed in as " + escape_html(model_.user_email(*user).value_or("")) +
-            ". <a href=\"" + escape_html(safe_next(next)) + "\">Continue</a></p>";
+    body += "<p class=\"note\">Signed in as " + escape_html(model_.user_email(*user).value_or("")) + ". <a href=\"" +
+            escape_html(safe_next(next)) + "\">Continue</a></p>";
   body += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"next\" value=\"" + escape_html(next) +
-          "\"><p><label>Email <input name=\"email\" type=\"email\" value=\"" +
-          std::string(Service::demo_email()) + "\" required></label></p><p><button type=\"submit\">Sign in</button></p></form>";
+          "\"><p><label>Email <input name=\"email\" type=\"email\" value=\"" + std::string(Service::demo_email()) +
+          "\" required></label></p><p><button type=\"submit\">Sign in</button></p></form>";
   return page(200, "Sign in", body);
 }
 
@@ -242,11 +255,12 @@ Answer WebApp::logout(const LoggedRequest& request) {
 Answer WebApp::home(const LoggedRequest& request) {
   const auto user = session_user(request);
   if (!user) return redirect("/login?next=" + support::form_encode(request.target));
-  std::string body = "<h1>Brisel Work</h1><p>Signed in as <b>" + escape_html(model_.user_email(*user).value_or("")) +
-                     "</b> &middot; <span class=\"note\">" + escape_html(request.path) +
-                     "</span></p><p><button id=\"message\">Push a message in a few seconds</button>"
-                     "<button id=\"call\">Ring a call in a few seconds</button></p>"
-                     "<p><button id=\"logout\">Sign out of the web app</button></p><p id=\"result\" class=\"note\"></p>";
+  std::string body =
+      "<h1>Brisel Work</h1><p>Signed in as <b>" + escape_html(model_.user_email(*user).value_or("")) +
+      "</b> &middot; <span class=\"note\">" + escape_html(request.path) +
+      "</span></p><p><button id=\"message\">Push a message in a few seconds</button>"
+      "<button id=\"call\">Ring a call in a few seconds</button></p>"
+      "<p><button id=\"logout\">Sign out of the web app</button></p><p id=\"result\" class=\"note\"></p>";
   body += kHomeScript;
   return page(200, "Brisel Work", body);
 }
