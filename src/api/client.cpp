@@ -299,14 +299,18 @@ std::string ApiError::debug_string() const {
   if (const auto* t = transport()) return "Transport(" + debug_quote(t->text) + ")";
   if (const auto* d = decode()) return "Decode(" + debug_quote(d->text) + ")";
   const auto* s = status();
-  auto optional_text = [](const std::optional<std::string>& text) { return text ? debug_quote(*text) : std::string("none"); };
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? debug_quote(*text) : std::string("none");
+  };
   return "Status { status: " + std::to_string(s->status) + ", code: " + optional_text(s->code) +
          ", message: " + optional_text(s->message) + " }";
 }
 
 // ---- paths ------------------------------------------------------------------------------
 
-std::string encode_path_segment(std::string_view text) { return support::percent_encode(text); }
+std::string encode_path_segment(std::string_view text) {
+  return support::percent_encode(text);
+}
 
 std::optional<std::string> call_path(std::string_view call_id, CallVerb verb) {
   // These three would not stay one segment: "" joins its neighbours and "." / ".." are
@@ -340,9 +344,13 @@ ApiClient::ApiClient(std::shared_ptr<Impl> impl, asio::thread_pool& pool) : impl
 
 ApiClient::~ApiClient() = default;
 
-const std::string& ApiClient::base_url() const noexcept { return impl_->base_url; }
+const std::string& ApiClient::base_url() const noexcept {
+  return impl_->base_url;
+}
 
-std::optional<std::string> ApiClient::current_token() const { return impl_->current_token(); }
+std::optional<std::string> ApiClient::current_token() const {
+  return impl_->current_token();
+}
 
 bool ApiClient::has_access_token() const {
   const std::lock_guard lock(impl_->token_mutex);
@@ -355,16 +363,15 @@ void ApiClient::set_access_token(std::optional<std::string> token) {
 }
 
 asio::awaitable<ApiResult<std::string>> ApiClient::exchange(Method method, std::string path,
-                                                            std::optional<std::string> json_body,
-                                                            Bearer bearer) const {
+                                                            std::optional<std::string> json_body, Bearer bearer) const {
   return run_request(impl_, pool_, method, std::move(path), std::move(json_body), bearer == Bearer::IfHeld,
                      /*read_body=*/true);
 }
 
-asio::awaitable<ApiResult<void>> ApiClient::send(Method method, std::string path,
-                                                 std::optional<std::string> json_body, Bearer bearer) const {
-  return drop_body(run_request(impl_, pool_, method, std::move(path), std::move(json_body),
-                               bearer == Bearer::IfHeld, /*read_body=*/false));
+asio::awaitable<ApiResult<void>> ApiClient::send(Method method, std::string path, std::optional<std::string> json_body,
+                                                 Bearer bearer) const {
+  return drop_body(run_request(impl_, pool_, method, std::move(path), std::move(json_body), bearer == Bearer::IfHeld,
+                               /*read_body=*/false));
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::send_authed(Method method, std::string path,

@@ -70,7 +70,9 @@ void read_fields(Reader& reader, OrganizationSelectResponse& out) {
   reader.required("accessExpiresAt", out.access_expires_at);
 }
 
-void read_fields(Reader& reader, RealtimeSession& out) { reader.required("ticket", out.ticket); }
+void read_fields(Reader& reader, RealtimeSession& out) {
+  reader.required("ticket", out.ticket);
+}
 
 void read_fields(Reader& reader, NotificationSummary& out) {
   reader.required("id", out.id);
@@ -109,7 +111,9 @@ void read_fields(Reader& reader, DesktopStateSchedule& out) {
   reader.required("currentBlockIndex", out.current_block_index);
 }
 
-void read_fields(Reader& reader, DesktopStateMessages& out) { reader.required("unreadTotal", out.unread_total); }
+void read_fields(Reader& reader, DesktopStateMessages& out) {
+  reader.required("unreadTotal", out.unread_total);
+}
 
 void read_fields(Reader& reader, DesktopStateNotifications& out) {
   reader.required("status", out.status);

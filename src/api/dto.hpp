@@ -28,8 +28,8 @@ namespace brisel::api::dto {
 // Body of the sign-in code exchange (sent without a bearer token).
 struct DesktopExchangeRequest {
   static constexpr std::string_view kRecordName = "DesktopExchangeRequest";
-  DesktopExchangeRequest(std::string grant_, std::string state_, std::string device_nonce_,
-                         std::string code_verifier_, std::optional<std::string> device_id_ = std::nullopt,
+  DesktopExchangeRequest(std::string grant_, std::string state_, std::string device_nonce_, std::string code_verifier_,
+                         std::optional<std::string> device_id_ = std::nullopt,
                          std::optional<std::string> device_name_ = std::nullopt,
                          std::optional<std::string> device_platform_ = std::nullopt,
                          std::optional<std::string> app_version_ = std::nullopt)

@@ -38,9 +38,9 @@ std::string object(Fields fields, const Fields& overrides = {}) {
 }
 
 std::string status_json(const Fields& overrides = {}) {
-  return object({{"bucket", R"("open")"}, {"label", R"("Open")"}, {"overrideActive", "false"},
-                 {"nextTransitionInMs", "1500"}},
-                overrides);
+  return object(
+      {{"bucket", R"("open")"}, {"label", R"("Open")"}, {"overrideActive", "false"}, {"nextTransitionInMs", "1500"}},
+      overrides);
 }
 
 std::string block_json(const Fields& overrides = {}) {
@@ -133,8 +133,8 @@ TEST(DesktopStateResponse, IntegerBoundsNullsAndTypes) {
       {"unreadTotal -5", state_json({{"messages", R"({"unreadTotal":-5})"}}), false, "messages.unreadTotal",
        "wrong type"},
       {"currentBlockIndex -1", state_json({{"schedule", schedule_json({{"currentBlockIndex", "-1"}})}}), true},
-      {"currentBlockIndex i32 min",
-       state_json({{"schedule", schedule_json({{"currentBlockIndex", "-2147483648"}})}}), true},
+      {"currentBlockIndex i32 min", state_json({{"schedule", schedule_json({{"currentBlockIndex", "-2147483648"}})}}),
+       true},
       {"currentBlockIndex i32 max + 1",
        state_json({{"schedule", schedule_json({{"currentBlockIndex", "2147483648"}})}}), false,
        "schedule.currentBlockIndex", "wrong type"},
@@ -144,14 +144,14 @@ TEST(DesktopStateResponse, IntegerBoundsNullsAndTypes) {
       {"startHour 25",
        state_json({{"schedule", schedule_json({{"blocks", "[" + block_json({{"startHour", "25"}}) + "]"}})}}), true},
       {"startHour fraction",
-       state_json({{"schedule", schedule_json({{"blocks", "[" + block_json({{"startHour", "9.5"}}) + "]"}})}}),
-       false, "schedule.blocks[0].startHour", "wrong type"},
+       state_json({{"schedule", schedule_json({{"blocks", "[" + block_json({{"startHour", "9.5"}}) + "]"}})}}), false,
+       "schedule.blocks[0].startHour", "wrong type"},
       {"empty blocks", state_json({{"schedule", schedule_json({{"blocks", "[]"}})}}), true},
-      {"null block", state_json({{"schedule", schedule_json({{"blocks", "[null]"}})}}), false,
-       "schedule.blocks[0]", "null"},
+      {"null block", state_json({{"schedule", schedule_json({{"blocks", "[null]"}})}}), false, "schedule.blocks[0]",
+       "null"},
       {"second block bad",
-       state_json({{"schedule", schedule_json({{"blocks", "[" + block_json() + "," + block_json({{"bucket", ""}}) +
-                                                              "]"}})}}),
+       state_json(
+           {{"schedule", schedule_json({{"blocks", "[" + block_json() + "," + block_json({{"bucket", ""}}) + "]"}})}}),
        false, "schedule.blocks[1].bucket", "missing"},
       {"blocks not a list", state_json({{"schedule", schedule_json({{"blocks", "{}"}})}}), false, "schedule.blocks",
        "wrong type"},
@@ -172,16 +172,14 @@ TEST(DesktopStateStatus, EdgeCases) {
       {"all fields", status_json(), true},
       {"nextTransitionInMs missing", status_json({{"nextTransitionInMs", ""}}), true},
       {"nextTransitionInMs null", status_json({{"nextTransitionInMs", "null"}}), true},
-      {"nextTransitionInMs -5", status_json({{"nextTransitionInMs", "-5"}}), false, "nextTransitionInMs",
-       "wrong type"},
+      {"nextTransitionInMs -5", status_json({{"nextTransitionInMs", "-5"}}), false, "nextTransitionInMs", "wrong type"},
       {"nextTransitionInMs 1.5", status_json({{"nextTransitionInMs", "1.5"}}), false, "nextTransitionInMs",
        "wrong type"},
       {"nextTransitionInMs u64 max", status_json({{"nextTransitionInMs", "18446744073709551615"}}), true},
       {"nextTransitionInMs u64 max + 1", status_json({{"nextTransitionInMs", "18446744073709551616"}}), false,
        "nextTransitionInMs", "wrong type"},
       {"overrideActive 0", status_json({{"overrideActive", "0"}}), false, "overrideActive", "wrong type"},
-      {"overrideActive as text", status_json({{"overrideActive", R"("true")"}}), false, "overrideActive",
-       "wrong type"},
+      {"overrideActive as text", status_json({{"overrideActive", R"("true")"}}), false, "overrideActive", "wrong type"},
       {"overrideActive null", status_json({{"overrideActive", "null"}}), false, "overrideActive", "null"},
       {"overrideActive missing", status_json({{"overrideActive", ""}}), false, "overrideActive", "missing"},
       {"label null", status_json({{"label", "null"}}), true},
@@ -201,9 +199,8 @@ TEST(DesktopStateStatus, EdgeCases) {
 }
 
 std::string tokens_json(const Fields& overrides = {}, const Fields& session_overrides = {}) {
-  const std::string session =
-      object({{"identity", R"({"id":"user-1","email":"a@b.test"})"}, {"organizationId", R"("org-1")"}},
-             session_overrides);
+  const std::string session = object(
+      {{"identity", R"({"id":"user-1","email":"a@b.test"})"}, {"organizationId", R"("org-1")"}}, session_overrides);
   return object({{"accessToken", R"("at")"},
                  {"accessExpiresAt", R"("2026-12-17T06:00:00Z")"},
                  {"refreshToken", R"("rt")"},
@@ -215,16 +212,16 @@ std::string tokens_json(const Fields& overrides = {}, const Fields& session_over
 TEST(DesktopSessionTokens, ReadsNestedSessionAndFailsOnAnyDefect) {
   auto read = read_answer<DesktopSessionTokens>(tokens_json({{"extra", "{}"}}));
   ASSERT_TRUE(read.has_value()) << read.error().text();
-  EXPECT_EQ(*read, (DesktopSessionTokens{"at", "2026-12-17T06:00:00Z", "rt", "2027-01-16T06:00:00Z",
-                                         {{"user-1", "a@b.test"}, "org-1"}}));
+  EXPECT_EQ(*read, (DesktopSessionTokens{
+                       "at", "2026-12-17T06:00:00Z", "rt", "2027-01-16T06:00:00Z", {{"user-1", "a@b.test"}, "org-1"}}));
 
   expect_reads<DesktopSessionTokens>({
       {"no organization", tokens_json({}, {{"organizationId", ""}}), true},
       {"null organization", tokens_json({}, {{"organizationId", "null"}}), true},
       {"accessToken missing", tokens_json({{"accessToken", ""}}), false, "accessToken", "missing"},
       {"refreshExpiresAt null", tokens_json({{"refreshExpiresAt", "null"}}), false, "refreshExpiresAt", "null"},
-      {"identity email missing", tokens_json({}, {{"identity", R"({"id":"user-1"})"}}), false,
-       "session.identity.email", "missing"},
+      {"identity email missing", tokens_json({}, {{"identity", R"({"id":"user-1"})"}}), false, "session.identity.email",
+       "missing"},
       {"identity null", tokens_json({}, {{"identity", "null"}}), false, "session.identity", "null"},
       {"session missing", tokens_json({{"session", ""}}), false, "session", "missing"},
       {"accessToken a number", tokens_json({{"accessToken", "12"}}), false, "accessToken", "wrong type"},
@@ -260,9 +257,8 @@ TEST(NotificationList, ReadsItemsInOrderAndFailsOnOneBadItem) {
                                             R"(,{"id":"n2","targetType":"channel","title":"U"}],"nextCursor":"c2"})");
   ASSERT_TRUE(read.has_value()) << read.error().text();
   ASSERT_EQ(read->notifications.size(), 2u);
-  EXPECT_EQ(read->notifications[0],
-            (NotificationSummary{"n1", "message", "high", "message", "c", "m", "p", "T", "B", std::nullopt,
-                                 "2026-12-17T00:00:00Z"}));
+  EXPECT_EQ(read->notifications[0], (NotificationSummary{"n1", "message", "high", "message", "c", "m", "p", "T", "B",
+                                                         std::nullopt, "2026-12-17T00:00:00Z"}));
   EXPECT_EQ(read->notifications[1], (NotificationSummary{.id = "n2", .target_type = "channel", .title = "U"}));
   EXPECT_EQ(read->next_cursor, "c2");
 
@@ -272,8 +268,8 @@ TEST(NotificationList, ReadsItemsInOrderAndFailsOnOneBadItem) {
       {"list missing", R"({"nextCursor":"c"})", false, "notifications", "missing"},
       {"item without title", R"({"notifications":[{"id":"n","targetType":"t"}]})", false, "notifications[0].title",
        "missing"},
-      {"item with a key twice", R"({"notifications":[{"id":"n","id":"m","targetType":"t","title":"x"}]})", false,
-       "", "duplicate key"},
+      {"item with a key twice", R"({"notifications":[{"id":"n","id":"m","targetType":"t","title":"x"}]})", false, "",
+       "duplicate key"},
       {"item not an object", R"({"notifications":["n1"]})", false, "notifications[0]", "wrong type"},
   });
 }
@@ -316,7 +312,9 @@ TEST(Requests, AreWrittenCompactInTableOrderWithAbsentOptionalsLeftOut) {
       {"refresh", to_json_text(DesktopRefreshRequest{"rt-1"}), R"({"refreshToken":"rt-1"})"},
       {"organization", to_json_text(OrganizationSelectRequest{"org-1"}), R"({"organizationId":"org-1"})"},
       {"escaping", to_json_text(DesktopRefreshRequest{"a\"b\\c\n\x01/\xC3\xA9"}),
-       R"({"refreshToken":"a\"b\\c\n\u0001/)" "\xC3\xA9" R"("})"},
+       R"({"refreshToken":"a\"b\\c\n\u0001/)"
+       "\xC3\xA9"
+       R"("})"},
       {"empty texts are still written", to_json_text(SetStatusRequest{"", ""}), R"({"bucket":"","reason":""})"},
   };
   for (const auto& c : cases) {
