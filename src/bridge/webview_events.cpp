@@ -1,0 +1,56 @@
+#include "bridge/webview_events.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/app_context.hpp"
+#include "core/diagnostics.hpp"
+
+namespace brisel::webview_events {
+
+namespace {
+
+std::shared_ptr<platform::Window> main_window(const platform::AppHandle& app) {
+  return app.window(config::kMainWindowLabel);
+}
+
+boost::asio::awaitable<void> clear_browsing_data_later(std::shared_ptr<platform::Window> window,
+                                                       std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  window->clear_browsing_data();
+}
+
+}  // namespace
+
+void focus_main_window(const platform::AppHandle& app) {
+  auto window = main_window(app);
+  if (!window) return;
+  window->unminimize();
+  window->show();
+  window->set_focus();
+}
+
+void navigate_main_window_with_script(const platform::AppHandle& app, std::string_view target,
+                                      std::optional<std::string> script, bool focus) {
+  if (focus) focus_main_window(app);
+  auto window = main_window(app);
+  if (!window) return;
+  diagnostics::record_app(app, "webview.navigate", DiagnosticFields().with("target", navigation_label(target)));
+  if (script) window->evaluate_script(std::move(*script));
+}
+
+void reload_main_window(const platform::AppHandle& app) {
+  focus_main_window(app);
+  if (auto window = main_window(app)) window->evaluate_script(std::string(kReloadScript));
+}
+
+void logout_web_session(const platform::AppHandle& app, std::chrono::milliseconds clear_after) {
+  focus_main_window(app);
+  auto window = main_window(app);
+  if (!window) return;
+  window->evaluate_script(web_logout_script());
+  app.spawn(clear_browsing_data_later(std::move(window), clear_after), "webview.clear_browsing_data");
+}
+
+}  // namespace brisel::webview_events

@@ -1,0 +1,110 @@
+#include "shell/navigation_hooks.hpp"
+
+#include "bridge/webview_events.hpp"
+#include "config/app_config.hpp"
+#include "core/diagnostics.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/navigation_policy.hpp"
+
+namespace brisel {
+
+std::string url_text(const support::ParsedUrl& url) {
+  std::string text = url.scheme + ":";
+  if (url.host) {
+    text += "//";
+    if (!url.user.empty() || url.password) {
+      text += url.user;
+      if (url.password) text += ":" + *url.password;
+      text += "@";
+    }
+    text += *url.host;
+    if (url.port) text += ":" + std::to_string(*url.port);
+  }
+  text += url.path;
+  if (url.query) text += "?" + *url.query;
+  if (url.fragment) text += "#" + *url.fragment;
+  return text;
+}
+
+std::string in_app_target(const support::ParsedUrl& url) {
+  std::string target = url.path;
+  if (url.query) target += "?" + *url.query;
+  if (url.fragment) target += "#" + *url.fragment;
+  return target;
+}
+
+namespace {
+
+NavigationDecision decide(const support::ParsedUrl& url) {
+  const AppConfig config = AppConfig::resolve();
+  return navigation_policy(url, is_configured_web_app_origin(url), config.identity_issuer_url);
+}
+
+void record_denied(const platform::AppHandle& app, std::string_view context, const support::ParsedUrl& url,
+                   std::string_view reason = {}) {
+  diagnostics::record_app(app, "webview.navigation_denied",
+                          DiagnosticFields().with("context", context).with("scheme", url.scheme).with("reason", reason));
+}
+
+// Paths of the web origin that must never be shown through a new-window request.
+bool is_refused_in_app_path(std::string_view path) {
+  return path.starts_with("/api/") || path.starts_with("/login") || path.starts_with("/desktop/authorize");
+}
+
+void navigate_main_to(const platform::AppHandle& app, const std::string& target) {
+  webview_events::navigate_main_window_with_script(app, target, webview_events::navigation_script(target, false),
+                                                   true);
+}
+
+}  // namespace
+
+bool on_main_navigation(const platform::AppHandle& app, const support::ParsedUrl& url) {
+  switch (decide(url)) {
+    case NavigationDecision::Allow:
+      return true;
+    case NavigationDecision::DeepLink:
+      handle_deep_link_url(app, url_text(url));
+      return false;
+    case NavigationDecision::OpenExternal:
+      open_external_or_record(app, url, "top_level");
+      return false;
+    case NavigationDecision::Deny:
+      record_denied(app, "top_level", url);
+      return false;
+  }
+  return false;
+}
+
+void on_main_new_window(const platform::AppHandle& app, const support::ParsedUrl& url) {
+  switch (decide(url)) {
+    case NavigationDecision::Allow:
+      if (is_configured_web_app_origin(url)) {
+        if (is_refused_in_app_path(url.path)) {
+          record_denied(app, "new_window", url, "invalid_in_app_target");
+          return;
+        }
+        navigate_main_to(app, in_app_target(url));
+      } else {
+        navigate_main_to(app, url_text(url));
+      }
+      return;
+    case NavigationDecision::DeepLink:
+      handle_deep_link_url(app, url_text(url));
+      return;
+    case NavigationDecision::OpenExternal:
+      open_external_or_record(app, url, "new_window");
+      return;
+    case NavigationDecision::Deny:
+      record_denied(app, "new_window", url);
+      return;
+  }
+}
+
+void open_external_or_record(const platform::AppHandle& app, const support::ParsedUrl& url,
+                             std::string_view context) {
+  const bool started = app.open_external(url_text(url)).has_value();
+  diagnostics::record_app(app, started ? "webview.external_opened" : "webview.external_open_failed",
+                          DiagnosticFields().with("context", context).with("scheme", url.scheme));
+}
+
+}  // namespace brisel

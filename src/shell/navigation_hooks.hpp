@@ -1,0 +1,29 @@
+// The main web view's navigation and new-window hooks, and the hand-off of a URL to the
+// system's "open".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "support/url.hpp"
+
+namespace brisel {
+
+// The URL written back as text: scheme, "//" and authority when it has a host, path,
+// "?" query and "#" fragment when present (empty ones too).
+[[nodiscard]] std::string url_text(const support::ParsedUrl& url);
+
+// Path, then "?" and the query when present, then "#" and the fragment when present.
+[[nodiscard]] std::string in_app_target(const support::ParsedUrl& url);
+
+// True lets the main web view load the URL in its top frame.
+[[nodiscard]] bool on_main_navigation(const platform::AppHandle& app, const support::ParsedUrl& url);
+
+// Never opens a window: in-app targets are shown in the main window instead.
+void on_main_new_window(const platform::AppHandle& app, const support::ParsedUrl& url);
+
+// Starts the system "open" for the URL (never awaited) and records whether it started.
+void open_external_or_record(const platform::AppHandle& app, const support::ParsedUrl& url, std::string_view context);
+
+}  // namespace brisel
