@@ -28,6 +28,7 @@ namespace brisel::api::dto {
 // Body of the sign-in code exchange (sent without a bearer token).
 struct DesktopExchangeRequest {
   static constexpr std::string_view kRecordName = "DesktopExchangeRequest";
+  DesktopExchangeRequest() = default;
   DesktopExchangeRequest(std::string grant_, std::string state_, std::string device_nonce_, std::string code_verifier_,
                          std::optional<std::string> device_id_ = std::nullopt,
                          std::optional<std::string> device_name_ = std::nullopt,
@@ -55,6 +56,7 @@ struct DesktopExchangeRequest {
 // Body of the token refresh and of the sign-out notice (sent without a bearer token).
 struct DesktopRefreshRequest {
   static constexpr std::string_view kRecordName = "DesktopRefreshRequest";
+  DesktopRefreshRequest() = default;
   explicit DesktopRefreshRequest(std::string refresh_token_) : refresh_token(std::move(refresh_token_)) {}
   std::string refresh_token;
   friend bool operator==(const DesktopRefreshRequest&, const DesktopRefreshRequest&) = default;
@@ -62,6 +64,7 @@ struct DesktopRefreshRequest {
 
 struct OrganizationSelectRequest {
   static constexpr std::string_view kRecordName = "OrganizationSelectRequest";
+  OrganizationSelectRequest() = default;
   explicit OrganizationSelectRequest(std::string organization_id_) : organization_id(std::move(organization_id_)) {}
   std::string organization_id;
   friend bool operator==(const OrganizationSelectRequest&, const OrganizationSelectRequest&) = default;
@@ -70,6 +73,7 @@ struct OrganizationSelectRequest {
 // Body of the presence status write; `bucket` is "open", "protected", "reachable" or "off".
 struct SetStatusRequest {
   static constexpr std::string_view kRecordName = "SetStatusRequest";
+  SetStatusRequest() = default;
   explicit SetStatusRequest(std::string bucket_, std::optional<std::string> reason_ = std::nullopt)
       : bucket(std::move(bucket_)), reason(std::move(reason_)) {}
   std::string bucket;
