@@ -1,0 +1,786 @@
+#include "platform/gtk/gtk_backend.hpp"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/url.hpp"
+
+namespace brisel::platform::gtk {
+
+namespace {
+
+// --- small RAII helpers ---------------------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer object) const noexcept {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const noexcept { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[brisel-gtk] callback failed: %s\n", e.what());
+  } catch (...) {
+    std::fputs("[brisel-gtk] callback failed\n", stderr);
+  }
+}
+
+// --- the main-thread queue ------------------------------------------------------------
+
+// One FIFO drained by one source of the default main context. g_idle_add would interleave
+// with other idle sources and g_main_context_invoke runs inline on the main thread; both
+// break the order callers rely on.
+class MainQueue {
+ public:
+  MainQueue() {
+    static GSourceFuncs funcs = {nullptr, nullptr, &MainQueue::dispatch, nullptr, nullptr, nullptr};
+    source_ = g_source_new(&funcs, sizeof(Source));
+    reinterpret_cast<Source*>(source_)->self = this;
+    g_source_set_ready_time(source_, -1);
+    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+    g_source_attach(source_, nullptr);
+  }
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+  ~MainQueue() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      items_.push_back(std::move(fn));
+    }
+    g_source_set_ready_time(source_, 0);  // thread-safe; wakes the context
+  }
+
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(items_);
+  }
+
+  // Runs what is queued now (used while shutting down).
+  void drain() { run_batch(); }
+
+ private:
+  struct Source {
+    GSource base;
+    MainQueue* self;
+  };
+
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    g_source_set_ready_time(source, -1);
+    reinterpret_cast<Source*>(source)->self->run_batch();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void run_batch() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(items_);
+    }
+    for (auto& fn : batch) guarded(fn);
+  }
+
+  GSource* source_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+};
+
+// --- scripts --------------------------------------------------------------------------
+
+constexpr std::string_view kPageBridgeScript = R"JS(
+(function () {
+  if (window.__briselNative) return;
+  var pending = new Map();
+  var next = 1;
+  document.addEventListener("brisel-native-reply", function (event) {
+    var reply;
+    try { reply = JSON.parse(event.detail); } catch (_) { return; }
+    var waiter = pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiter.resolve(reply.value === undefined ? null : reply.value);
+    else waiter.reject(reply.error);
+  });
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (_) {
+        reject("malformed command message");
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent("brisel-native-call", { detail: text }));
+    });
+  }
+  Object.defineProperty(window, "__briselNative", {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+// Runs in the isolated world of the top frame only: the one place that can reach the
+// native handler. Frames of other origins cannot dispatch events on this document.
+constexpr std::string_view kIsolatedRelayScript = R"JS(
+(function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.brisel;
+  if (!handler) return;
+  document.addEventListener("brisel-native-call", function (event) {
+    var text = event.detail;
+    if (typeof text !== "string") return;
+    var id;
+    try { id = JSON.parse(text).id; } catch (_) { return; }
+    function answer(envelope) {
+      envelope.id = id;
+      document.dispatchEvent(new CustomEvent("brisel-native-reply", { detail: JSON.stringify(envelope) }));
+    }
+    handler.postMessage(text).then(function (reply) {
+      var envelope;
+      try { envelope = JSON.parse(reply); } catch (_) { envelope = { ok: false, error: "malformed command message" }; }
+      answer(envelope);
+    }, function (error) {
+      answer({ ok: false, error: String((error && error.message) || error) });
+    });
+  });
+})();
+)JS";
+
+std::string reply_envelope(const CommandAnswer& answer) {
+  support::json::OrderedJson envelope;
+  if (answer.ok) {
+    envelope["ok"] = true;
+    envelope["value"] = answer.value;
+  } else {
+    envelope["ok"] = false;
+    envelope["error"] = answer.error;
+  }
+  if (auto text = support::json::dump(envelope)) return *text;
+  return R"({"ok":false,"error":"malformed command message"})";
+}
+
+bool is_scheme(const support::ParsedUrl& url, std::initializer_list<std::string_view> schemes) {
+  for (auto s : schemes)
+    if (url.scheme == s) return true;
+  return false;
+}
+
+class GtkBackend;
+
+// --- a window with its web view -------------------------------------------------------
+
+class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(std::shared_ptr<MainQueue> queue, GtkBackend& backend, WindowSpec spec)
+      : queue_(std::move(queue)), backend_(backend), label_(spec.label), spec_(std::move(spec)) {}
+  ~GtkWin() override {
+    // The last reference may go on any thread; WebKit objects are let go on the main one.
+    if (ucm_) {
+      g_signal_handlers_disconnect_by_data(ucm_.get(), this);
+      queue_->post([ucm = std::shared_ptr<WebKitUserContentManager>(ucm_.release(), GObjectUnref{})] {});
+    }
+  }
+
+  // Main thread: builds the widgets. Separate from the constructor so signal handlers
+  // can take weak references.
+  void build(GtkApplication* application, WebKitWebContext* context, const std::vector<std::string>& init_scripts);
+
+  [[nodiscard]] const std::string& label() const noexcept override { return label_; }
+  void show() override {
+    on_main([](GtkWin& w) { gtk_widget_show_all(w.window_); });
+  }
+  void hide() override {
+    on_main([](GtkWin& w) { gtk_widget_hide(w.window_); });
+  }
+  void unminimize() override {
+    on_main([](GtkWin& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+  }
+  void set_focus() override {
+    on_main([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  }
+  void center() override {
+    on_main([](GtkWin& w) { gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_CENTER_ALWAYS); });
+  }
+  void close() override {
+    on_main([](GtkWin& w) { gtk_widget_destroy(w.window_); });
+  }
+  void set_urgent(bool urgent) override {
+    on_main([urgent](GtkWin& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), urgent ? TRUE : FALSE); });
+  }
+  void evaluate_script(std::string script) override {
+    on_main([script = std::move(script)](GtkWin& w) {
+      webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  void clear_browsing_data() override {
+    on_main([](GtkWin& w) {
+      WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view_);
+      webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+    });
+  }
+  void load_html(std::string html) override {
+    on_main([html = std::move(html)](GtkWin& w) { w.write_html(html); });
+  }
+  [[nodiscard]] std::string url() const override {
+    std::lock_guard lock(mutex_);
+    return url_;
+  }
+  [[nodiscard]] bool is_visible() const override {
+    std::lock_guard lock(mutex_);
+    return visible_;
+  }
+
+  // Main thread: the widgets are going; no signal may reach this object any more.
+  void detach() {
+    if (ucm_) g_signal_handlers_disconnect_by_data(ucm_.get(), this);
+    ucm_.reset();
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+
+ private:
+  template <class F>
+  void on_main(F&& f) {
+    queue_->post([weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+      auto self = weak.lock();
+      if (self && self->window_ != nullptr) f(*self);
+    });
+  }
+
+  void write_html(const std::string& html) {
+    expect_written_ = true;
+    webkit_web_view_load_html(view_, html.c_str(), "about:blank");
+  }
+
+  void set_url(const char* uri) {
+    std::lock_guard lock(mutex_);
+    url_ = uri != nullptr ? uri : "";
+  }
+
+  // Signal handlers: C callbacks, nothing may escape them.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static void on_active(GObject*, GParamSpec*, gpointer data);
+  static void on_visible(GObject*, GParamSpec*, gpointer data);
+  static void on_uri(GObject*, GParamSpec*, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+
+  bool allow_top_level(const char* uri);
+  void new_window_request(const char* uri);
+
+  std::shared_ptr<MainQueue> queue_;
+  GtkBackend& backend_;
+  const std::string label_;
+  const WindowSpec spec_;
+
+  GtkWidget* window_ = nullptr;  // owned by GTK; null once destroyed
+  WebKitWebView* view_ = nullptr;
+  GPtr<WebKitUserContentManager> ucm_;
+  bool expect_written_ = false;  // main thread
+  bool written_ = false;         // main thread
+
+  mutable std::mutex mutex_;
+  std::string url_;
+  bool visible_ = false;
+};
+
+// --- the backend ----------------------------------------------------------------------
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  explicit GtkBackend(GtkOptions options) : options_(std::move(options)), queue_(std::make_shared<MainQueue>()) {}
+  ~GtkBackend() override {
+    queue_->close();
+    if (sleep_subscription_ != 0 && system_bus_) g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
+  }
+
+  int run(const BackendOptions& options, BackendEvents& events, std::vector<std::string> args) override;
+  void quit(int code) override {
+    exit_code_.store(code);
+    queue_->post([this] {
+      if (application_) g_application_quit(G_APPLICATION(application_.get()));
+    });
+  }
+  void post_main(std::function<void()> fn) override { queue_->post(std::move(fn)); }
+  [[nodiscard]] bool on_main_thread() const override { return main_thread_.load() == std::this_thread::get_id(); }
+  [[nodiscard]] std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) override;
+  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target) override {
+    if (options_.opener) return options_.opener(target);
+    return spawn_system_open(target);
+  }
+
+  // For GtkWin, main thread only.
+  [[nodiscard]] BackendEvents* events() const noexcept { return events_; }
+  void window_destroyed(const std::string& label) {
+    std::shared_ptr<GtkWin> gone;
+    auto it = windows_.find(label);
+    if (it != windows_.end()) {
+      gone = std::move(it->second);
+      windows_.erase(it);
+    }
+    if (events_) events_->on_window_destroyed(label);
+  }
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data);
+  static gboolean on_signal(gpointer data);
+  static void on_system_bus(GObject*, GAsyncResult* result, gpointer data);
+  static void on_prepare_for_sleep(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                   GVariant* parameters, gpointer data);
+
+  void request_exit() {
+    RunEventControl control;
+    if (events_) events_->on_run_event(RunEvent{ExitRequested{0}}, control);
+    quit(0);
+  }
+  void ensure_web_context();
+
+  GtkOptions options_;
+  BackendOptions backend_options_;
+  std::shared_ptr<MainQueue> queue_;
+  std::atomic<std::thread::id> main_thread_{};
+  std::atomic<int> exit_code_{0};
+  BackendEvents* events_ = nullptr;  // main thread, while running
+  GPtr<GtkApplication> application_;
+  GPtr<WebKitWebContext> web_context_;
+  GPtr<GDBusConnection> system_bus_;
+  guint sleep_subscription_ = 0;
+  GCancellable* bus_cancel_ = nullptr;
+  bool ready_ = false;
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;  // main thread
+};
+
+// --- GtkWin ----------------------------------------------------------------------------
+
+void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
+                   const std::vector<std::string>& init_scripts) {
+  ucm_.reset(webkit_user_content_manager_new());
+  for (const auto& source : init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_.get(), script);
+    webkit_user_script_unref(script);
+  }
+  WebKitUserScript* bridge = webkit_user_script_new(std::string(kPageBridgeScript).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm_.get(), bridge);
+  webkit_user_script_unref(bridge);
+  const std::string world(kBridgeWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      std::string(kIsolatedRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm_.get(), relay);
+  webkit_user_script_unref(relay);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_.get(), std::string(kBridgeHandler).c_str(),
+                                                                         world.c_str());
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect(ucm_.get(), signal.c_str(), G_CALLBACK(&GtkWin::on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_.get(), "web-context", context, nullptr));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWin::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkWin::on_uri), this);
+
+  window_ = gtk_application_window_new(application);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, spec_.title.c_str());
+  gtk_window_set_default_size(window, spec_.width, spec_.height);
+  if (spec_.min_width || spec_.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec_.min_width.value_or(0);
+    geometry.min_height = spec_.min_height.value_or(0);
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, spec_.resizable ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, spec_.always_on_top ? TRUE : FALSE);
+  if (spec_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWin::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWin::on_destroy), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkWin::on_active), this);
+  g_signal_connect(window_, "notify::visible", G_CALLBACK(&GtkWin::on_visible), this);
+
+  if (spec_.html) {
+    write_html(*spec_.html);
+  } else if (!spec_.url.empty()) {
+    webkit_web_view_load_uri(view_, spec_.url.c_str());
+  }
+  if (spec_.visible) {
+    gtk_widget_show_all(window_);
+    if (spec_.focus) gtk_window_present(window);
+  }
+}
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  bool prevented = false;
+  guarded([&] {
+    RunEventControl control;
+    if (auto* events = self->backend_.events()) events->on_run_event(RunEvent{CloseRequested{self->label_}}, control);
+    prevented = control.prevented();
+  });
+  return prevented ? TRUE : FALSE;
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  guarded([&] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->visible_ = false;
+    }
+    self->detach();
+    self->backend_.window_destroyed(self->label_);  // may release the last reference
+  });
+}
+
+void GtkWin::on_active(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  guarded([&] {
+    const bool active = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+    RunEventControl control;
+    if (auto* events = self->backend_.events())
+      events->on_run_event(RunEvent{FocusChanged{self->label_, active}}, control);
+  });
+}
+
+void GtkWin::on_visible(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  std::lock_guard lock(self->mutex_);
+  self->visible_ = gtk_widget_get_visible(GTK_WIDGET(object)) != FALSE;
+}
+
+void GtkWin::on_uri(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (self->view_ != nullptr) self->set_url(webkit_web_view_get_uri(self->view_));
+}
+
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  guarded([&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->set_url(uri);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // Only the document the application wrote counts as its own page.
+      self->written_ = std::exchange(self->expect_written_, false);
+    }
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    auto* events = self->backend_.events();
+    if (!events) return;
+    const PageLoadPhase phase = event == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
+    events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : ""});
+  });
+}
+
+bool GtkWin::allow_top_level(const char* uri) {
+  const auto parsed = support::parse_url(uri != nullptr ? uri : "");
+  if (!parsed) return false;
+  return spec_.on_navigation ? spec_.on_navigation(*parsed) : true;
+}
+
+void GtkWin::new_window_request(const char* uri) {
+  const auto parsed = support::parse_url(uri != nullptr ? uri : "");
+  if (parsed && spec_.on_new_window) spec_.on_new_window(*parsed);
+}
+
+// Navigation actions carry no frame: an iframe's navigation looks like the page's own.
+// So http(s) navigations are let through here and judged when their response arrives,
+// where WebKit says whether it is the main frame's document; sub-frame documents are left
+// alone. about:, data: and blob: documents never leave the engine and stay the page's own
+// business. Every other scheme cannot load in any frame, so it is judged at once.
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  bool use = false;
+  guarded([&] {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const auto parsed = support::parse_url(uri != nullptr ? uri : "");
+        if (!parsed) {
+          use = false;
+        } else if (is_scheme(*parsed, {"http", "https", "about", "data", "blob"})) {
+          use = true;
+        } else {
+          use = self->allow_top_level(uri);
+        }
+        break;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        self->new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        use = false;
+        break;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+          use = true;
+          break;
+        }
+        use = self->allow_top_level(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+        break;
+      }
+      default:
+        use = false;
+    }
+  });
+  if (use) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  guarded([&] { self->new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))); });
+  return nullptr;  // no window, ever
+}
+
+gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  auto* raw_reply = webkit_script_message_reply_ref(reply);
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::weak_ptr<MainQueue> queue = self->queue_;
+  // Answers on the main thread, whichever thread the handler answers from.
+  Reply answer([queue, raw_reply, context](CommandAnswer a) {
+    auto send = [raw_reply, context, text = reply_envelope(a)] {
+      JSCValue* result = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(raw_reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(raw_reply);
+      g_object_unref(context);
+    };
+    if (auto q = queue.lock()) q->post(std::move(send));
+  });
+  guarded([&] {
+    std::string message;
+    if (jsc_value_is_string(value)) {
+      GString_ text(jsc_value_to_string(value));
+      if (text) message = text.get();
+    }
+    auto* events = self->backend_.events();
+    if (!events || self->view_ == nullptr) {
+      answer.reject(kCommandNotAllowed);
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    events->on_page_message(self->label_, uri != nullptr ? uri : "", self->written_, message, answer);
+  });
+  return TRUE;
+}
+
+// --- GtkBackend ------------------------------------------------------------------------
+
+void GtkBackend::ensure_web_context() {
+  if (web_context_) return;
+  if (options_.web_data_dir) {
+    const std::string data = (*options_.web_data_dir / "data").string();
+    const std::string cache = (*options_.web_data_dir / "cache").string();
+    GPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+        nullptr)));
+    // Cookies are kept in memory unless given a file: the web session would not survive a restart.
+    const std::string cookies = (*options_.web_data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  } else {
+    web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default())));
+  }
+}
+
+std::expected<std::shared_ptr<Window>, PlatformError> GtkBackend::create_window(WindowSpec spec) {
+  if (!on_main_thread() || !application_) return std::unexpected(PlatformError{"not on the main thread"});
+  ensure_web_context();
+  auto window = std::make_shared<GtkWin>(queue_, *this, std::move(spec));
+  windows_[window->label()] = window;
+  window->build(application_.get(), web_context_.get(), backend_options_.init_scripts);
+  return window;
+}
+
+int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  int status = 0;
+  guarded([&] {
+    std::vector<std::string> args;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    g_strfreev(argv);
+    const char* cwd = g_application_command_line_get_cwd(command_line);
+    if (!self->events_) return;
+    if (self->ready_) {
+      self->events_->on_second_launch(std::move(args), cwd != nullptr ? cwd : "");
+      return;
+    }
+    self->ready_ = true;
+    // Nothing but quit() ends this copy: windows may all be hidden.
+    g_application_hold(application);
+    auto ready = self->events_->on_ready(std::move(args));
+    if (!ready) {
+      std::fprintf(stderr, "%s\n", ready.error().c_str());
+      self->exit_code_.store(1);
+      status = 1;
+      g_application_quit(application);
+    }
+  });
+  return status;
+}
+
+gboolean GtkBackend::on_signal(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  guarded([&] { self->request_exit(); });
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkBackend::on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (bus == nullptr) return;  // no system bus: no resume events, and that is fine
+  auto* self = static_cast<GtkBackend*>(data);
+  self->system_bus_.reset(bus);
+  self->sleep_subscription_ = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &GtkBackend::on_prepare_for_sleep, self, nullptr);
+}
+
+void GtkBackend::on_prepare_for_sleep(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                      GVariant* parameters, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  gboolean going_to_sleep = TRUE;
+  g_variant_get(parameters, "(b)", &going_to_sleep);
+  if (going_to_sleep) return;
+  guarded([&] {
+    RunEventControl control;
+    if (self->events_) self->events_->on_run_event(RunEvent{Resumed{}}, control);
+  });
+}
+
+int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::vector<std::string> args) {
+  main_thread_.store(std::this_thread::get_id());
+  backend_options_ = options;
+  events_ = &events;
+  const std::string id = g_application_id_is_valid(options.application_id.c_str()) ? options.application_id
+                                                                                      : std::string("com.brisellabs.work");
+  application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(application_.get(), "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
+
+  std::vector<guint> signal_sources;
+  if (options_.handle_signals) {
+    signal_sources.push_back(g_unix_signal_add(SIGINT, &GtkBackend::on_signal, this));
+    signal_sources.push_back(g_unix_signal_add(SIGTERM, &GtkBackend::on_signal, this));
+  }
+  if (options_.watch_sleep) {
+    bus_cancel_ = g_cancellable_new();
+    g_bus_get(G_BUS_TYPE_SYSTEM, bus_cancel_, &GtkBackend::on_system_bus, this);
+  }
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(application_.get()), static_cast<int>(args.size()), argv.data());
+  const bool primary = ready_;
+
+  // Tear down on the main thread, while the GTK objects are still valid.
+  for (guint source : signal_sources) g_source_remove(source);
+  if (bus_cancel_) {
+    g_cancellable_cancel(bus_cancel_);
+    g_object_unref(bus_cancel_);
+    bus_cancel_ = nullptr;
+  }
+  if (sleep_subscription_ != 0 && system_bus_) g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
+  sleep_subscription_ = 0;
+  auto windows = windows_;
+  for (auto& [label, window] : windows) window->close();
+  queue_->drain();
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  queue_->close();
+  events_ = nullptr;
+  windows_.clear();
+  application_.reset();
+  // A second copy that handed its arguments over ends with the running copy's answer.
+  return primary ? exit_code_.load() : status;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> make_backend(GtkOptions options) { return std::make_shared<GtkBackend>(std::move(options)); }
+
+namespace {
+void reap_child(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+}  // namespace
+
+std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
+  if (target.empty() || target.front() == '-') return std::unexpected(PlatformError{"refused target"});
+  std::string opener = "xdg-open";
+  std::string arg(target);
+  char* argv[] = {opener.data(), arg.data(), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    PlatformError failure{error != nullptr ? error->message : "spawn failed"};
+    g_clear_error(&error);
+    return std::unexpected(std::move(failure));
+  }
+  g_child_watch_add(pid, &reap_child, nullptr);
+  return {};
+}
+
+std::string_view page_bridge_script() { return kPageBridgeScript; }
+std::string_view isolated_relay_script() { return kIsolatedRelayScript; }
+
+}  // namespace brisel::platform::gtk

@@ -1,0 +1,41 @@
+// The product's backend: GtkApplication (single instance over the session bus) with
+// WebKitGTK web views. This header carries no GTK type.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/backend.hpp"
+
+namespace brisel::platform::gtk {
+
+struct GtkOptions {
+  // Replaces the system "open" (tests record the target instead of starting a program).
+  std::function<std::expected<void, PlatformError>(std::string_view target)> opener;
+  // SIGINT and SIGTERM become exit requests.
+  bool handle_signals = true;
+  // Resumed events from logind's PrepareForSleep(false), when a system bus exists.
+  bool watch_sleep = true;
+  // Where the web views keep cookies, storage and caches; WebKit's default without it.
+  std::optional<std::filesystem::path> web_data_dir;
+};
+
+[[nodiscard]] std::shared_ptr<Backend> make_backend(GtkOptions options = {});
+
+// The system "open": xdg-open with the target as its one argument (no shell), not
+// awaited; the child is reaped by the main loop. Targets that would read as options are
+// refused.
+[[nodiscard]] std::expected<void, PlatformError> spawn_system_open(std::string_view target);
+
+// Scripts of the page-command channel (exposed for tests): the page's global in the main
+// world, and the relay in the isolated world that alone can reach the native handler.
+[[nodiscard]] std::string_view page_bridge_script();
+[[nodiscard]] std::string_view isolated_relay_script();
+inline constexpr std::string_view kBridgeWorld = "brisel-bridge";
+inline constexpr std::string_view kBridgeHandler = "brisel";
+
+}  // namespace brisel::platform::gtk
