@@ -153,6 +153,23 @@ TEST_F(ClientAgainstService, ATwoHundredWithTheWrongBodyIsADecodeErrorThatDoesNo
   EXPECT_EQ(*ticket, "t-1");
 }
 
+TEST_F(ClientAgainstService, AnOversizedAnswerIsNeverBufferedWhole) {
+  auto client = make_client();
+  client.set_access_token("at");
+  const std::string huge = R"({"ticket":")" + std::string(std::size_t{9} << 20, 'x') + R"("})";
+  service_.script("POST", std::string(paths::kRealtimeSession), answer(200, huge));
+  service_.script("POST", std::string(paths::kRealtimeSession), answer(500, huge));
+
+  auto success = run(client.create_realtime_session());
+  ASSERT_FALSE(success.has_value());
+  ASSERT_NE(success.error().decode(), nullptr) << success.error().debug_string();
+  EXPECT_EQ(success.error().decode()->text, "answer body too large");
+
+  auto failure = run(client.create_realtime_session());
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error(), ApiError(ApiError::Status{500, std::nullopt, std::nullopt}));
+}
+
 TEST_F(ClientAgainstService, BearerHeaderOnlyWhenATokenIsHeldAndNeverOnUnauthenticatedPosts) {
   auto client = make_client();
   const std::string tokens_body =
