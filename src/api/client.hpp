@@ -151,6 +151,13 @@ class ApiClient {
   [[nodiscard]] asio::awaitable<ApiResult<void>> send_authed(Method method, std::string path,
                                                              std::optional<std::string> json_body) const;
   [[nodiscard]] asio::awaitable<ApiResult<void>> send_authed_empty(Method method, std::string path) const;
+  // As send_authed, with a request record written as the JSON body.
+  template <dto::RequestRecord R>
+  [[nodiscard]] asio::awaitable<ApiResult<void>> send_authed(Method method, std::string path, const R& request) const {
+    auto body = write_request(request);
+    if (!body) return failed<void>(std::move(body.error()));
+    return send(method, std::move(path), std::move(*body), Bearer::IfHeld);
+  }
 
   // GET with the bearer token, answer read as T.
   template <dto::AnswerRecord T>

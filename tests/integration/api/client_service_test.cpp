@@ -270,6 +270,11 @@ TEST_F(ClientAgainstService, BodiesAndHeadersOnTheWire) {
   EXPECT_EQ(put.header("User-Agent"), "Brisel-Work/0.1.6");
   EXPECT_EQ(put.header_count("Expect"), 0u);
 
+  service_.script("PUT", std::string(paths::kRealtimeStatus), answer(204, ""));
+  EXPECT_TRUE(run(client.send_authed(Method::Put, std::string(paths::kRealtimeStatus), dto::SetStatusRequest{"off"}))
+                  .has_value());
+  EXPECT_EQ(service_.requests_to("PUT", paths::kRealtimeStatus).back().body, R"({"bucket":"off"})");
+
   EXPECT_TRUE(run(client.create_realtime_session()).has_value());
   const auto post = only_request("POST", paths::kRealtimeSession);
   EXPECT_EQ(post.body, "");
