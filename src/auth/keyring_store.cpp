@@ -134,7 +134,7 @@ std::expected<void, SecureStoreError> KeyringSecureStore::store(std::string_view
                               "account", account.c_str(), nullptr);
       },
       [](Outcome outcome) -> std::expected<void, SecureStoreError> {
-        if (outcome.result == nullptr) return std::unexpected(timed_out());
+        if (outcome.result == nullptr || outcome.timed_out) return std::unexpected(timed_out());
         GError* raw = nullptr;
         const gboolean ok = secret_password_store_finish(outcome.result, &raw);
         ErrorPtr error(raw);
@@ -152,7 +152,7 @@ std::expected<std::string, SecureStoreError> KeyringSecureStore::load(std::strin
                                kKeyringService.data(), "account", account.c_str(), nullptr);
       },
       [](Outcome outcome) -> std::expected<std::string, SecureStoreError> {
-        if (outcome.result == nullptr) return std::unexpected(timed_out());
+        if (outcome.result == nullptr || outcome.timed_out) return std::unexpected(timed_out());
         GError* raw = nullptr;
         SecretPtr secret(secret_password_lookup_finish(outcome.result, &raw));
         ErrorPtr error(raw);
@@ -171,7 +171,7 @@ std::expected<void, SecureStoreError> KeyringSecureStore::remove(std::string_vie
                               kKeyringService.data(), "account", account.c_str(), nullptr);
       },
       [](Outcome outcome) -> std::expected<void, SecureStoreError> {
-        if (outcome.result == nullptr) return std::unexpected(timed_out());
+        if (outcome.result == nullptr || outcome.timed_out) return std::unexpected(timed_out());
         GError* raw = nullptr;
         secret_password_clear_finish(outcome.result, &raw);  // false with no error: nothing to remove
         ErrorPtr error(raw);

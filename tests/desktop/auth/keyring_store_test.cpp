@@ -1,0 +1,247 @@
+// The keychain store against the real Secret Service of the test session, and its failure
+// paths on a private bus of their own: nothing on it, or a service that never answers.
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/keyring_store.hpp"
+#include "support/session.hpp"
+
+extern char** environ;
+
+namespace brisel::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The same schema as the store's, so that only the service attribute tells the items apart.
+const SecretSchema* same_schema() {
+  static const SecretSchema schema = {"com.brisellabs.work.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+class KeyringStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    BRISEL_REQUIRE_TEST_SESSION();
+    ASSERT_TRUE(store_.remove(kRefreshTokenKey));
+  }
+  void TearDown() override {
+    if (test::in_test_session()) (void)store_.remove(kRefreshTokenKey);
+  }
+  KeyringSecureStore store_{KeyringSecureStore::Options{.timeout = 5s}};
+};
+
+TEST_F(KeyringStore, MissingItemIsNotFoundNotEmpty) {
+  auto loaded = store_.load(kRefreshTokenKey);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is_not_found(loaded.error()));
+}
+
+TEST_F(KeyringStore, StoreReplacesTheSecret) {
+  ASSERT_TRUE(store_.store(kRefreshTokenKey, "first-refresh"));
+  ASSERT_TRUE(store_.store(kRefreshTokenKey, "second-refresh \xC3\xA9"));
+  EXPECT_EQ(store_.load(kRefreshTokenKey).value(), "second-refresh \xC3\xA9");
+  // One item, not two: a lookup of every matching item finds a single one.
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(same_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                             "brisel-work", "account", "desktop-refresh-token", nullptr);
+  ASSERT_EQ(error, nullptr);
+  EXPECT_EQ(g_list_length(items), 1U);
+  g_list_free_full(items, g_object_unref);
+}
+
+TEST_F(KeyringStore, DeleteTwiceSucceedsBothTimes) {
+  ASSERT_TRUE(store_.store(kRefreshTokenKey, "refresh"));
+  EXPECT_TRUE(store_.remove(kRefreshTokenKey));
+  EXPECT_TRUE(store_.remove(kRefreshTokenKey));
+  EXPECT_TRUE(is_not_found(store_.load(kRefreshTokenKey).error()));
+}
+
+TEST_F(KeyringStore, AnItemOfAnotherServiceIsNeitherReadNorDeleted) {
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(same_schema(), SECRET_COLLECTION_DEFAULT, "other", "other-secret", nullptr,
+                                         &error, "service", "another-app", "account", "desktop-refresh-token",
+                                         nullptr));
+  EXPECT_TRUE(is_not_found(store_.load(kRefreshTokenKey).error()));
+  ASSERT_TRUE(store_.store(kRefreshTokenKey, "ours"));
+  EXPECT_TRUE(store_.remove(kRefreshTokenKey));
+
+  gchar* other = secret_password_lookup_sync(same_schema(), nullptr, &error, "service", "another-app", "account",
+                                             "desktop-refresh-token", nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(other, "other-secret");
+  secret_password_free(other);
+  secret_password_clear_sync(same_schema(), nullptr, nullptr, "service", "another-app", "account",
+                             "desktop-refresh-token", nullptr);
+}
+
+// ---- failure paths, each in a child process on a bus of its own (GLib keeps one session
+// bus connection per process, so the bus cannot be changed under a running test)
+
+class NestedBus {
+ public:
+  NestedBus() {
+    dir_ = std::filesystem::temp_directory_path() / ("brisel-nested-bus-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "services");
+    std::ofstream(dir_ / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                        "<busconfig><type>session</type><listen>unix:dir="
+                                     << dir_.string() << "</listen><auth>EXTERNAL</auth><servicedir>"
+                                     << (dir_ / "services").string()
+                                     << "</servicedir><policy context=\"default\">"
+                                        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                        "<allow own=\"*\"/></policy></busconfig>\n";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config.c_str()),
+                               const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+                               const_cast<char*>("--print-address=1"), nullptr};
+    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char buffer[512];
+    std::string line;
+    ssize_t n = 0;
+    while (line.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0) line.append(buffer, n);
+    close(fds[0]);
+    address_ = line.substr(0, line.find('\n'));
+  }
+  ~NestedBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Runs one child test of this executable with the given bus; its exit status.
+int run_child(const std::string& filter, const std::string& mode, const std::string& bus) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter_arg.c_str()), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.push_back(entry);
+  }
+  env_text.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  env_text.push_back("BRISEL_KEYRING_CHILD=" + mode);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* child_mode() { return std::getenv("BRISEL_KEYRING_CHILD"); }
+
+void expect_every_operation_unavailable(std::chrono::milliseconds timeout, bool cut_off) {
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = timeout});
+  const auto bound = timeout + 1500ms;  // the time-out plus the grace after cancelling
+  const auto check = [&](auto&& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = operation();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(std::holds_alternative<SecureStoreBackend>(result.error()));
+    const auto& text = std::get<SecureStoreBackend>(result.error()).text;
+    EXPECT_EQ(text.find("refresh-secret"), std::string::npos);
+    EXPECT_EQ(text.find("in time") != std::string::npos, cut_off) << text;
+  };
+  check([&] { return store.store(kRefreshTokenKey, "refresh-secret"); });
+  check([&] { return store.load(kRefreshTokenKey); });
+  check([&] { return store.remove(kRefreshTokenKey); });
+}
+
+TEST(KeyringStoreChild, NothingOnTheBus) {
+  if (child_mode() == nullptr || std::string(child_mode()) != "nobody") GTEST_SKIP() << "run by the parent test";
+  expect_every_operation_unavailable(1500ms, false);
+}
+
+// Owns the Secret Service name and accepts every call without ever answering, as a
+// keyring waiting on an unlock prompt would.
+TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
+  if (child_mode() == nullptr || std::string(child_mode()) != "hung") GTEST_SKIP() << "run by the parent test";
+  static std::atomic<bool> owned{false};
+  std::thread owner([] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer) { g_object_ref(invocation); },  // never answered
+        nullptr, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.Secret.Service'>"
+        "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+        "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+        "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
+        "<arg type='ao' direction='out'/></method>"
+        "</interface></node>",
+        nullptr);
+    g_dbus_connection_register_object(connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        connection, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr, nullptr);
+    for (;;) g_main_context_iteration(context, TRUE);
+  });
+  owner.detach();  // serves until the process exits
+  for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(owned);
+  expect_every_operation_unavailable(700ms, true);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+}
+
+TEST(KeyringStoreFailure, NoSecretServiceIsUnavailableWithinTheTimeOut) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (child_mode() != nullptr) GTEST_SKIP();
+  NestedBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  EXPECT_EQ(run_child("KeyringStoreChild.NothingOnTheBus", "nobody", bus.address()), 0);
+}
+
+TEST(KeyringStoreFailure, ASilentSecretServiceIsCutOffByTheTimeOut) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (child_mode() != nullptr) GTEST_SKIP();
+  NestedBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  EXPECT_EQ(run_child("KeyringStoreChild.ServiceThatNeverAnswers", "hung", bus.address()), 0);
+}
+
+}  // namespace
+}  // namespace brisel::auth
