@@ -184,8 +184,10 @@ struct WsConn {
 };
 
 std::string status_text(unsigned status) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return std::string(reason);
+  if (http::to_status_class(status) == http::status_class::unknown ||
+      http::int_to_status(status) == http::status::unknown)
+    return "Scripted";
+  return std::string(http::obsolete_reason(static_cast<http::status>(status)));
 }
 
 }  // namespace
