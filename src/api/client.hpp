@@ -119,7 +119,9 @@ enum class CallVerb { Accept, Decline };
 struct ApiClientOptions {
   // The whole request, from connecting to the last byte of the answer.
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
-  std::string user_agent{config::kUserAgent};
+  // The service's HTTP API gets no User-Agent of ours (libcurl sends none by default); only
+  // the realtime WebSocket identifies the client.
+  std::string user_agent{};
   // Test only: trust exactly this CA (a PEM file, or PEM text) instead of the system store.
   std::optional<std::string> ca_file{};
   std::optional<std::string> ca_pem{};

@@ -267,7 +267,7 @@ TEST_F(ClientAgainstService, BodiesAndHeadersOnTheWire) {
   const auto put = only_request("PUT", paths::kRealtimeStatus);
   EXPECT_EQ(put.body, R"({"bucket":"open","reason":"Set from Brisel Work desktop"})");
   EXPECT_EQ(put.header("Content-Type"), "application/json");
-  EXPECT_EQ(put.header("User-Agent"), "Brisel-Work/0.1.6");
+  EXPECT_EQ(put.header_count("User-Agent"), 0u);
   EXPECT_EQ(put.header_count("Expect"), 0u);
 
   service_.script("PUT", std::string(paths::kRealtimeStatus), answer(204, ""));
