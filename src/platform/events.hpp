@@ -41,6 +41,7 @@ class RunEventControl {
   bool prevented_ = false;
 };
 
+// Started: the new document is committed and its address known; Finished: it has loaded.
 enum class PageLoadPhase { Started, Finished };
 
 struct PageLoad {

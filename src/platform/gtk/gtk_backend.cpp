@@ -509,10 +509,12 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       // Only the document the application wrote counts as its own page.
       self->written_ = std::exchange(self->expect_written_, false);
     }
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    // A page-initiated navigation shows its address only once committed (WebKit guards
+    // against spoofed addresses), so "started" is reported there, with the new URL.
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     auto* events = self->backend_.events();
     if (!events) return;
-    const PageLoadPhase phase = event == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
+    const PageLoadPhase phase = event == WEBKIT_LOAD_COMMITTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
     events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : ""});
   });
 }

@@ -1,0 +1,155 @@
+// Runs an application on the GTK backend on the test's main thread while a driver thread
+// carries out the test: it posts to the main thread, polls with short bounded waits and
+// ends the application when done.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/webview_scripts.hpp"
+#include "platform/app.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "support/session.hpp"
+
+namespace brisel::test {
+
+using namespace std::chrono_literals;
+
+// Every page command "report" that reached the handler, and every "open".
+struct Recorder {
+  struct Report {
+    std::string window;
+    std::string url;
+    support::json::Json args;
+  };
+  mutable std::mutex mutex;
+  std::vector<Report> reports;
+  std::vector<std::string> opened;
+  std::vector<std::string> top_level_asked;  // URLs the navigation hook was asked about
+  std::vector<std::string> page_loads;       // "started <url>" / "finished <url>"
+
+  [[nodiscard]] std::vector<Report> all() const {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+  // The value of the last report whose "key" is the given one.
+  [[nodiscard]] std::optional<support::json::Json> value(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    for (auto it = reports.rbegin(); it != reports.rend(); ++it)
+      if (it->args.is_object() && it->args.value("key", "") == key && it->args.contains("value"))
+        return it->args["value"];
+    return std::nullopt;
+  }
+  [[nodiscard]] std::vector<std::string> opens() const {
+    std::lock_guard lock(mutex);
+    return opened;
+  }
+  [[nodiscard]] std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex);
+    return top_level_asked;
+  }
+  [[nodiscard]] std::vector<std::string> loads() const {
+    std::lock_guard lock(mutex);
+    return page_loads;
+  }
+};
+
+template <class F>
+bool wait_for(F&& condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string unique_app_id(const std::string& name) {
+  return "com.brisellabs.work.test." + name + "p" + std::to_string(::getpid());
+}
+
+inline std::filesystem::path temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("brisel-gtk-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A builder with the desktop flag plugin, a command handler that records "report" calls
+// (admitted from every page of every window, unlike the product's commands) and the page
+// loads.
+inline platform::AppBuilder recording_builder(const std::shared_ptr<Recorder>& recorder, const std::string& name) {
+  platform::AppBuilder builder;
+  builder.application_id(unique_app_id(name))
+      .data_dir(temp_dir(name))
+      .plugin({"desktop-auth-callback", {webview_events::desktop_flag_script()}, {}})
+      .command_admission([](std::string_view command, const config::CallingPage& page) {
+        return command == "report" || config::command_admitted(command, page);
+      })
+      .on_page_command([recorder](const platform::AppHandle&, platform::CommandCall call, platform::Reply reply) {
+        if (call.command != "report") return false;
+        {
+          std::lock_guard lock(recorder->mutex);
+          recorder->reports.push_back({call.window_label, call.page_url, call.args});
+        }
+        reply.resolve(nullptr);
+        return true;
+      })
+      .on_page_load([recorder](const platform::AppHandle&, const platform::PageLoad& load) {
+        std::lock_guard lock(recorder->mutex);
+        recorder->page_loads.push_back(
+            (load.phase == platform::PageLoadPhase::Started ? "started " : "finished ") + load.url);
+      });
+  return builder;
+}
+
+inline platform::gtk::GtkOptions recording_options(const std::shared_ptr<Recorder>& recorder, const std::string& name) {
+  platform::gtk::GtkOptions options;
+  options.handle_signals = false;
+  options.watch_sleep = false;
+  options.web_data_dir = temp_dir(name) / "webkit";
+  options.opener = [recorder](std::string_view target) -> std::expected<void, platform::PlatformError> {
+    std::lock_guard lock(recorder->mutex);
+    recorder->opened.emplace_back(target);
+    return {};
+  };
+  return options;
+}
+
+// Builds and runs the application on this thread; body runs on a driver thread and the
+// application exits when it returns. Fails the test when the application does not start.
+inline void run_gtk_app(platform::AppBuilder builder, platform::gtk::GtkOptions options,
+                        const std::function<void(const platform::AppHandle&)>& body,
+                        platform::RunEventHandler on_event = {}, std::vector<std::string> args = {"brisel-test"}) {
+  auto built = builder.build(platform::gtk::make_backend(std::move(options)));
+  ASSERT_TRUE(built.has_value());
+  const platform::AppHandle app = built->handle();
+  std::thread driver([&] {
+    // The loop is up once the main thread runs what is posted to it.
+    std::atomic<bool> up{false};
+    app.post_main([&] { up = true; });
+    if (wait_for([&] { return up.load(); }, 20s)) body(app);
+    else ADD_FAILURE() << "the application did not start";
+    app.exit(0);
+  });
+  const int status = built->run(std::move(on_event), std::move(args));
+  driver.join();
+  EXPECT_EQ(status, 0);
+}
+
+// A page-side helper: report(key, value) through the command channel.
+inline constexpr const char* kReportScript =
+    "<script>function report(k, v) { return window.__briselNative.invoke('report', {key: k, value: v}); }"
+    "function beacon(k, v) { var i = new Image(); i.src = '/log?' + encodeURIComponent(k) + '=' + "
+    "encodeURIComponent(String(v)); }</script>";
+
+}  // namespace brisel::test
