@@ -211,7 +211,7 @@ class Service {
   [[nodiscard]] std::string ca_pem() const;
   [[nodiscard]] std::string ca_file() const;  // a PEM file removed by the destructor
 
-  // ---- the model
+  // ---- the model (a user id the model does not know is a test set-up fault: it throws)
   SeededUser add_user(UserSpec spec);
   [[nodiscard]] std::optional<SeededUser> demo_user() const;    // when Options::seed_demo
   [[nodiscard]] static std::string_view demo_email() noexcept;  // "demo@brisel.test"

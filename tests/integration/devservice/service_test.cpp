@@ -411,8 +411,8 @@ TEST(DevServiceLifetime, StoppingWithASilentWebSocketEndsTheClient) {
   auto service = std::make_unique<Service>();
   const auto user = service->add_user({"quiet@brisel.test", "", {"Org"}});
   const auto tokens = service->issue_tokens(user.user_id);
-  const auto ticket = send(service->api_base_url(), {"POST", "/api/v1/realtime/session", "",
-                                                     {{"Authorization", bearer(tokens.access_token)}}});
+  const auto ticket = send(service->api_base_url(),
+                           {"POST", "/api/v1/realtime/session", "", {{"Authorization", bearer(tokens.access_token)}}});
   WsClient client;
   ASSERT_EQ(client.connect(*service, parse(ticket->body)["ticket"].get<std::string>(), service->web_app_url()), 101u);
   ASSERT_TRUE(client.read());
