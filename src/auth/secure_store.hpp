@@ -47,9 +47,9 @@ class SecureStore {
 class MemorySecureStore final : public SecureStore {
  public:
   struct Faults {
-    std::optional<std::string> store;   // backend text returned by store
-    std::optional<std::string> load;    // backend text returned by load
-    std::optional<std::string> remove;  // backend text returned by remove
+    std::optional<std::string> store{};   // backend text returned by store
+    std::optional<std::string> load{};    // backend text returned by load
+    std::optional<std::string> remove{};  // backend text returned by remove
   };
 
   [[nodiscard]] std::expected<void, SecureStoreError> store(std::string_view key, std::string_view secret) override;
