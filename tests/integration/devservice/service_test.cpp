@@ -407,6 +407,71 @@ TEST_F(DevService, AScriptedAnswerRefusesTheUpgrade) {
   EXPECT_EQ(client.connect(service, ticket_for(tokens.access_token), service.web_app_url()), 503u);
 }
 
+TEST_F(DevService, ExpiredAccessTokensAreRefusedUntilARefresh) {
+  const auto tokens = service.issue_tokens(user.user_id);
+  const Request get{"GET", "/api/v1/me/desktop-state", "", {{"Authorization", bearer(tokens.access_token)}}};
+  EXPECT_EQ(api(get)->status, 200u);
+  service.expire_access_tokens();
+  EXPECT_EQ(api(get)->status, 401u);
+  const auto refreshed =
+      api({"POST", "/api/v1/auth/desktop/refresh", R"({"refreshToken":")" + tokens.refresh_token + R"("})"});
+  const auto access = parse(refreshed->body)["accessToken"].get<std::string>();
+  EXPECT_EQ(api({"GET", "/api/v1/me/desktop-state", "", {{"Authorization", bearer(access)}}})->status, 200u);
+}
+
+TEST_F(DevService, StatusWritesChangeTheStateAndTellTheRealtimeLink) {
+  const auto tokens = service.issue_tokens(user.user_id);
+  const auto auth = std::pair<std::string, std::string>{"Authorization", bearer(tokens.access_token)};
+  WsClient client;
+  ASSERT_EQ(client.connect(service, ticket_for(tokens.access_token), service.web_app_url()), 101u);
+  ASSERT_TRUE(client.read());  // ready
+
+  EXPECT_EQ(
+      api({"PUT", "/api/v1/status/realtime", R"({"bucket":"off","reason":"Set from Brisel Work desktop"})", {auth}})
+          ->status,
+      204u);
+  EXPECT_EQ(service.desktop_state(user.user_id).bucket, "off");
+  EXPECT_TRUE(service.desktop_state(user.user_id).override_active);
+  const auto update = parse(client.read().value());
+  EXPECT_EQ(update["type"], "member.status.updated");
+  EXPECT_EQ(update["data"]["payload"]["memberId"], user.member_ids.at(0));
+
+  EXPECT_EQ(api({"PUT", "/api/v1/status/realtime", R"({"bucket":"asleep"})", {auth}})->status, 400u);
+  EXPECT_EQ(api({"DELETE", "/api/v1/status/realtime", "", {auth}})->status, 204u);
+  EXPECT_FALSE(service.desktop_state(user.user_id).override_active);
+}
+
+TEST(DevServiceWeb, TheHomePageButtonsPushACallThatTheApiAnswers) {
+  Options options;
+  options.web_push_delay = 0ms;
+  Service service(options);
+  const auto user = service.add_user({"web@brisel.test", "", {"Org"}});
+  const auto tokens = service.issue_tokens(user.user_id);
+  const auto ticket = send(service.api_base_url(),
+                           {"POST", "/api/v1/realtime/session", "", {{"Authorization", bearer(tokens.access_token)}}});
+  WsClient client;
+  ASSERT_EQ(client.connect(service, parse(ticket->body)["ticket"].get<std::string>(), service.web_app_url()), 101u);
+  ASSERT_TRUE(client.read());  // ready
+
+  const auto signed_in = send(service.web_app_url(), {"POST", "/login", "email=web%40brisel.test"});
+  const auto cookie = std::string(signed_in->headers[http::field::set_cookie]);
+  const auto session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(send(service.web_app_url(),
+                 {"POST", "/dev/push/call", "", {{"Cookie", session}, {"Origin", service.web_app_url()}}})
+                ->status,
+            202u);
+  const auto ringing = parse(client.read().value());
+  ASSERT_EQ(ringing["type"], "call.ringing");
+  const auto call_id = ringing["data"]["payload"]["callId"].get<std::string>();
+
+  const auto accept =
+      send(service.api_base_url(),
+           {"POST", "/api/v1/calls/" + call_id + "/decline", "", {{"Authorization", bearer(tokens.access_token)}}});
+  EXPECT_EQ(accept->status, 204u);
+  EXPECT_EQ(parse(client.read().value())["type"], "call.declined");
+  EXPECT_EQ(service.call_state(call_id), brisel::devservice::CallState::Declined);
+}
+
 TEST(DevServiceLifetime, StoppingWithASilentWebSocketEndsTheClient) {
   auto service = std::make_unique<Service>();
   const auto user = service->add_user({"quiet@brisel.test", "", {"Org"}});
