@@ -1,0 +1,18 @@
+#include "tray/reconcile_steps.hpp"
+
+namespace brisel::tray::reconcile::steps {
+
+void update_menu(const platform::AppHandle& /*app*/, auth::AuthManager& /*auth*/, const auth::AuthScope& /*scope*/,
+                 const auth::DesktopState& /*state*/) {}
+
+void set_dock_badge(const platform::AppHandle& /*app*/, std::uint32_t /*count*/) {}
+
+void stop_ringing(const platform::AppHandle& /*app*/) {}
+
+void stop_realtime(const platform::AppHandle& /*app*/) {}
+
+bool realtime_connected(const platform::AppHandle& /*app*/) {
+  return false;
+}
+
+}  // namespace brisel::tray::reconcile::steps

@@ -1,0 +1,31 @@
+// The steps of applying a desktop state that belong to services this build does not have
+// yet: the status-bar menu, the dock badge, the ring worker and the realtime link. Each is
+// one function so that the service, once it exists, is wired in here and nowhere else; until
+// then each does nothing, as a step whose service is not managed does.
+#pragma once
+
+#include <cstdint>
+
+#include "auth/manager.hpp"
+#include "auth/scope.hpp"
+#include "platform/app.hpp"
+
+namespace brisel::tray::reconcile::steps {
+
+// The menu's texts, check marks and session item follow the state (the tray menu module).
+void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const auth::AuthScope& scope,
+                 const auth::DesktopState& state);
+
+// Called under the session lock while the scope is current; 0 removes the badge.
+void set_dock_badge(const platform::AppHandle& app, std::uint32_t count);
+
+// Any ringing call stops (the ring worker).
+void stop_ringing(const platform::AppHandle& app);
+
+// The realtime link stops (the realtime client).
+void stop_realtime(const platform::AppHandle& app);
+
+// Whether the realtime client's connection is up; false while there is no realtime client.
+[[nodiscard]] bool realtime_connected(const platform::AppHandle& app);
+
+}  // namespace brisel::tray::reconcile::steps

@@ -1,0 +1,16 @@
+// The tray's session steps that other parts call into.
+#pragma once
+
+#include <string_view>
+
+#include "auth/manager.hpp"
+#include "platform/app.hpp"
+
+namespace brisel::tray {
+
+// Opens the desktop sign-in page in the main window after the session was lost, unless
+// the user signed out by choice or the session cannot start a sign-in now. Records
+// "auth.reauth_skipped", "auth.reauth_requested" or "auth.reauth_failed" with `trigger`.
+void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& auth, std::string_view trigger);
+
+}  // namespace brisel::tray

@@ -1,0 +1,166 @@
+// An application on the headless backend with the services the desktop-state reconcile
+// uses: a diagnostics log, an AuthManager over an in-memory keychain, a coordinator with a
+// fixed jitter, a boundary scheduler, a "main" window, and waits shortened and recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/manager.hpp"
+#include "auth/secure_store.hpp"
+#include "core/diagnostics.hpp"
+#include "platform/headless/headless_backend.hpp"
+#include "state/boundary.hpp"
+#include "state/coordinator.hpp"
+#include "tray/reconcile.hpp"
+#include "tray/scope_source.hpp"
+
+namespace brisel::test {
+
+struct TrayOptions {
+  // Nothing listens on the discard port: a request that should not be sent fails there.
+  std::string api_base_url = "http://127.0.0.1:9";
+  std::string web_app_url = "http://127.0.0.1:9";
+  std::optional<std::string> refresh_token;
+  bool manage_auth = true;
+  bool manage_coordinator = true;
+  bool manage_boundary = true;
+  double jitter = 0.5;
+  std::optional<auth::pkce::RandomSource> random;
+  // Every wait the reconcile task is asked for is carried out this many times shorter.
+  int wait_divisor = 200;
+};
+
+struct TrayHarness {
+  using Duration = std::chrono::steady_clock::duration;
+
+  std::shared_ptr<DesktopDiagnostics> log = std::make_shared<DesktopDiagnostics>(std::nullopt);
+  std::shared_ptr<auth::AuthManager> auth;
+  auth::MemorySecureStore* store = nullptr;  // owned by auth
+  std::shared_ptr<state::StateCoordinator> coordinator;
+  std::shared_ptr<state::BoundaryScheduler> boundary;
+  std::shared_ptr<std::mutex> waits_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<Duration>> waits = std::make_shared<std::vector<Duration>>();
+  std::unique_ptr<platform::headless::HeadlessRunner> runner;
+
+  explicit TrayHarness(TrayOptions options = {}) {
+    tray::ORG_SELECTION_ROUTED.store(false);
+    platform::AppBuilder builder;
+    builder.data_dir(std::filesystem::temp_directory_path() / "brisel-tray-test")
+        .setup([this, options](const platform::AppHandle& app) -> std::expected<void, std::string> {
+          app.manage(log);
+          auto memory = std::make_unique<auth::MemorySecureStore>();
+          store = memory.get();
+          if (options.refresh_token) memory->put(auth::kRefreshTokenKey, *options.refresh_token);
+          auth::AuthManagerOptions auth_options;
+          auth_options.api.timeout = std::chrono::seconds(5);
+          if (options.random) auth_options.random = *options.random;
+          auto made =
+              auth::AuthManager::create(AppConfig{options.api_base_url, options.web_app_url, {}}, std::move(memory),
+                                        app.executor(), *app.blocking_pool(), std::move(auth_options));
+          if (!made) return std::unexpected(std::string("auth manager"));
+          auth = *made;
+          if (options.manage_auth) app.manage(auth);
+
+          const double jitter = options.jitter;
+          coordinator = std::make_shared<state::StateCoordinator>([jitter] { return jitter; });
+          if (options.manage_coordinator) app.manage(coordinator);
+          boundary = std::make_shared<state::BoundaryScheduler>(
+              app.executor(), std::make_shared<tray::AuthScopeSource>(auth),
+              [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); });
+          if (options.manage_boundary) app.manage(boundary);
+
+          const int divisor = options.wait_divisor;
+          app.manage(std::make_shared<tray::reconcile::ReconcileTimings>(
+              tray::reconcile::ReconcileTimings{[m = waits_mutex, w = waits, divisor](Duration asked) {
+                std::lock_guard lock(*m);
+                w->push_back(asked);
+                return asked / divisor;
+              }}));
+
+          platform::WindowSpec spec;
+          spec.label = "main";
+          spec.url = options.web_app_url + "/";
+          if (!app.build_window(spec)) return std::unexpected(std::string("main window"));
+          return {};
+        });
+    runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder));
+  }
+
+  ~TrayHarness() {
+    // The manager, coordinator and scheduler go with the application; drop ours first so
+    // that nothing outlives the runtime it was built on.
+    runner.reset();
+    boundary.reset();
+    coordinator.reset();
+    auth.reset();
+  }
+
+  TrayHarness(const TrayHarness&) = delete;
+  TrayHarness& operator=(const TrayHarness&) = delete;
+
+  [[nodiscard]] platform::AppHandle app() const { return runner->app(); }
+
+  [[nodiscard]] std::vector<std::string> main_ops() const {
+    runner->backend().sync();
+    auto w = runner->backend().window("main");
+    return w ? w->operations() : std::vector<std::string>{};
+  }
+  [[nodiscard]] std::vector<std::string> main_scripts() const {
+    runner->backend().sync();
+    auto w = runner->backend().window("main");
+    return w ? w->scripts() : std::vector<std::string>{};
+  }
+
+  // Events with their fields as "event key=value ...".
+  [[nodiscard]] std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : log->events()) {
+      std::string line = e.event;
+      for (const auto& [k, v] : e.fields.entries()) line += " " + k + "=" + v;
+      out.push_back(line);
+    }
+    return out;
+  }
+  [[nodiscard]] std::size_t count_event(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e == line ? 1 : 0;
+    return n;
+  }
+
+  [[nodiscard]] std::vector<Duration> recorded_waits() const {
+    std::lock_guard lock(*waits_mutex);
+    return *waits;
+  }
+
+  // Polls a condition for at most `limit`; true when it held.
+  static bool eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool wait_event(const std::string& line, std::size_t count = 1) const {
+    return eventually([&] { return count_event(line) >= count; });
+  }
+
+  // The coordinator has nothing scheduled or running and no follow-up can still come.
+  [[nodiscard]] bool wait_idle() const {
+    return eventually([&] { return coordinator->snapshot().phase == state::FetchPhase::Idle; });
+  }
+};
+
+}  // namespace brisel::test
