@@ -145,7 +145,7 @@ class LoopbackServer {
       auto it = pages_.find(path);
       if (it != pages_.end()) {
         body = it->second;
-      } else if (!fallback_.empty() && request.method == "GET" && path.rfind("/log", 0) != 0) {
+      } else if (!fallback_.empty() && request.method == "GET" && path != "/log") {
         body = fallback_;
       } else {
         status = request.method == "GET" ? "404 Not Found" : "204 No Content";

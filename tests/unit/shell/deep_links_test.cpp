@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/webview_scripts.hpp"
 #include "config/app_context.hpp"
 #include "shell/app_builder.hpp"
@@ -54,10 +56,11 @@ TEST(SecondLaunch, FocusesTheMainWindowFirstThenHandsEveryArgumentOver) {
                              "brisel-work://auth/callback?grant=g1&state=s1", "BRISEL-WORK://auth/callback?grant=x&state=y",
                              "brisel-work://auth/callback?grant=g2&state=s2"},
                             "/home/someone");
-  const auto callbacks = h.callbacks(2);
-  ASSERT_EQ(callbacks.size(), 2u);
-  EXPECT_EQ(callbacks[0].grant, "g1");
-  EXPECT_EQ(callbacks[1].grant, "g2");
+  // One completion task per link; the tasks run side by side, in no fixed order.
+  std::vector<std::string> grants;
+  for (const auto& c : h.callbacks(2)) grants.push_back(c.grant);
+  std::sort(grants.begin(), grants.end());
+  EXPECT_EQ(grants, (std::vector<std::string>{"g1", "g2"}));
   std::lock_guard lock(h.completed->mutex);
   for (const auto& ops : h.completed->main_ops_at_completion) EXPECT_EQ(ops, kFocus) << "handled before focusing";
   EXPECT_FALSE(h.backend().window("main")->minimized());
