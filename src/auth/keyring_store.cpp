@@ -9,15 +9,21 @@ namespace brisel::auth {
 namespace {
 
 const SecretSchema* refresh_token_schema() {
-  static const SecretSchema schema = {
-      "com.brisellabs.work.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.brisellabs.work.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -119,7 +125,9 @@ SecureStoreError backend(std::string_view what, const GError* error) {
   return SecureStoreBackend{std::move(text)};
 }
 
-SecureStoreError timed_out() { return SecureStoreBackend{"the keyring did not answer in time"}; }
+SecureStoreError timed_out() {
+  return SecureStoreBackend{"the keyring did not answer in time"};
+}
 
 }  // namespace
 
@@ -129,9 +137,9 @@ std::expected<void, SecureStoreError> KeyringSecureStore::store(std::string_view
   return run_bounded(
       options_.timeout,
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_store(refresh_token_schema(), SECRET_COLLECTION_DEFAULT, "Brisel Work sign-in",
-                              value.c_str(), cancellable, callback, data, "service", kKeyringService.data(),
-                              "account", account.c_str(), nullptr);
+        secret_password_store(refresh_token_schema(), SECRET_COLLECTION_DEFAULT, "Brisel Work sign-in", value.c_str(),
+                              cancellable, callback, data, "service", kKeyringService.data(), "account",
+                              account.c_str(), nullptr);
       },
       [](Outcome outcome) -> std::expected<void, SecureStoreError> {
         if (outcome.result == nullptr || outcome.timed_out) return std::unexpected(timed_out());
@@ -148,8 +156,8 @@ std::expected<std::string, SecureStoreError> KeyringSecureStore::load(std::strin
   return run_bounded(
       options_.timeout,
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_lookup(refresh_token_schema(), cancellable, callback, data, "service",
-                               kKeyringService.data(), "account", account.c_str(), nullptr);
+        secret_password_lookup(refresh_token_schema(), cancellable, callback, data, "service", kKeyringService.data(),
+                               "account", account.c_str(), nullptr);
       },
       [](Outcome outcome) -> std::expected<std::string, SecureStoreError> {
         if (outcome.result == nullptr || outcome.timed_out) return std::unexpected(timed_out());
@@ -167,8 +175,8 @@ std::expected<void, SecureStoreError> KeyringSecureStore::remove(std::string_vie
   return run_bounded(
       options_.timeout,
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_clear(refresh_token_schema(), cancellable, callback, data, "service",
-                              kKeyringService.data(), "account", account.c_str(), nullptr);
+        secret_password_clear(refresh_token_schema(), cancellable, callback, data, "service", kKeyringService.data(),
+                              "account", account.c_str(), nullptr);
       },
       [](Outcome outcome) -> std::expected<void, SecureStoreError> {
         if (outcome.result == nullptr || outcome.timed_out) return std::unexpected(timed_out());

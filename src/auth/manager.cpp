@@ -33,7 +33,7 @@ asio::awaitable<T> holding(std::shared_ptr<const void> keep_alive, asio::awaitab
 // stops the wait: the work still runs to its end, so a request already sent has its answer
 // stored and applied.
 template <class T>
-asio::awaitable<T> run_to_end(const asio::any_io_executor& executor, asio::awaitable<T> work) {
+asio::awaitable<T> run_to_end(asio::any_io_executor executor, asio::awaitable<T> work) {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Slot {
     explicit Slot(const asio::any_io_executor& ex) : done(ex, 1) {}
@@ -60,7 +60,9 @@ asio::awaitable<T> run_to_end(const asio::any_io_executor& executor, asio::await
   co_return std::move(*slot->value);
 }
 
-RefreshOutcome signed_out_outcome() { return RefreshOutcome{RefreshOutcome::Kind::SignedOut, {}, {}}; }
+RefreshOutcome signed_out_outcome() {
+  return RefreshOutcome{RefreshOutcome::Kind::SignedOut, {}, {}};
+}
 
 bool ends_with_organization_code(const ApiError& error) {
   const auto* status = error.status();
@@ -76,19 +78,19 @@ template <class R>
 using Retried = std::variant<R, RefreshOutcome, SignedOutAfterRetry>;
 
 template <class R, class Op, class IsUnauthorized>
-asio::awaitable<Retried<R>> with_refresh_retry(AuthManager& manager, Op op, IsUnauthorized is_unauthorized,
-                                               std::string_view reason) {
-  if (!manager.has_access_token()) {
-    auto refreshed = co_await manager.refresh_access_token(false);
+asio::awaitable<Retried<R>> with_refresh_retry(std::shared_ptr<AuthManager> manager, Op op,
+                                               IsUnauthorized is_unauthorized, std::string_view reason) {
+  if (!manager->has_access_token()) {
+    auto refreshed = co_await manager->refresh_access_token(false);
     if (!refreshed) co_return Retried<R>(std::in_place_index<1>, std::move(refreshed.error()));
   }
   R first = co_await op();
   if (!is_unauthorized(first)) co_return Retried<R>(std::in_place_index<0>, std::move(first));
-  auto refreshed = co_await manager.refresh_access_token(true);
+  auto refreshed = co_await manager->refresh_access_token(true);
   if (!refreshed) co_return Retried<R>(std::in_place_index<1>, std::move(refreshed.error()));
   R second = co_await op();
   if (!is_unauthorized(second)) co_return Retried<R>(std::in_place_index<0>, std::move(second));
-  co_await manager.force_sign_out(reason);
+  co_await manager->force_sign_out(reason);
   co_return Retried<R>(std::in_place_index<2>, SignedOutAfterRetry{});
 }
 
@@ -124,7 +126,8 @@ DesktopStateReady ready_fields(const api::dto::DesktopStateResponse& answer,
   }
   if (answer.status.next_transition_in_ms) {
     const auto cap = static_cast<std::uint64_t>(kMaxTransitionDelay.count());
-    const std::chrono::milliseconds total(static_cast<std::int64_t>(std::min(*answer.status.next_transition_in_ms, cap)));
+    const std::chrono::milliseconds total(
+        static_cast<std::int64_t>(std::min(*answer.status.next_transition_in_ms, cap)));
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(elapsed, {}));
     ready.next_transition = spent >= total ? std::chrono::milliseconds(0) : total - spent;
   }
@@ -174,9 +177,13 @@ std::optional<std::string_view> AuthManager::sign_out_reason() const {
   return inner_.sign_out_reason;
 }
 
-std::string_view AuthManager::auth_reason_word() const { return sign_out_reason().value_or("unknown"); }
+std::string_view AuthManager::auth_reason_word() const {
+  return sign_out_reason().value_or("unknown");
+}
 
-bool AuthManager::sign_in_may_start() const { return auth::sign_in_may_start(state()); }
+bool AuthManager::sign_in_may_start() const {
+  return auth::sign_in_may_start(state());
+}
 
 std::optional<LoginProofs> AuthManager::pending_login() const {
   std::lock_guard lock(session_mutex_);
@@ -318,8 +325,8 @@ asio::awaitable<std::expected<std::string, AuthError>> AuthManager::handle_callb
   co_return return_path;
 }
 
-asio::awaitable<std::expected<void, AuthError>> AuthManager::keep_session_locked(AsyncMutex::Guard guard,
-                                                                                  api::dto::DesktopSessionTokens tokens) {
+asio::awaitable<std::expected<void, AuthError>> AuthManager::keep_session_locked(
+    AsyncMutex::Guard guard, api::dto::DesktopSessionTokens tokens) {
   (void)guard;
   auto stored = co_await store_refresh_token(tokens.refresh_token);
   if (!stored) co_return std::unexpected(AuthError{AuthError::SecureStore{std::move(stored.error())}});
@@ -402,7 +409,7 @@ asio::awaitable<api::ApiResult<void>> AuthManager::run_call_action(std::string c
 
 asio::awaitable<CallActionOutcome> AuthManager::call_action(std::string call_id, CallAction action) {
   auto op = [this, &call_id, action] { return run_call_action(call_id, action); };
-  auto retried = with_refresh_retry<ApiResult<void>>(*this, op, is_401<void>, reason::kCallAction);
+  auto retried = with_refresh_retry<ApiResult<void>>(shared_from_this(), op, is_401<void>, reason::kCallAction);
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) co_return *done ? CallActionOutcome::Success : CallActionOutcome::Failed;
   if (auto* refresh = std::get_if<1>(&result)) {
@@ -422,7 +429,7 @@ asio::awaitable<api::ApiResult<void>> AuthManager::run_status_write(std::optiona
 
 asio::awaitable<StatusWriteOutcome> AuthManager::status_write(std::optional<std::string> status_key) {
   auto op = [this, &status_key] { return run_status_write(status_key); };
-  auto retried = with_refresh_retry<ApiResult<void>>(*this, op, is_401<void>, reason::kStatusWrite);
+  auto retried = with_refresh_retry<ApiResult<void>>(shared_from_this(), op, is_401<void>, reason::kStatusWrite);
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) {
     if (*done) co_return StatusWriteOutcome::Written;
@@ -452,7 +459,7 @@ asio::awaitable<DesktopState> AuthManager::fetch_state() {
   const AuthScope taken = scope();
   auto op = [this, &taken] { return try_desktop_state(taken); };
   auto unauthorized = [](const Result& r) { return !r && r.error() == DesktopStateError::Unauthorized; };
-  auto retried = with_refresh_retry<Result>(*this, op, unauthorized, reason::kState);
+  auto retried = with_refresh_retry<Result>(shared_from_this(), op, unauthorized, reason::kState);
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) {
     if (*done) co_return DesktopState(std::move(**done));
@@ -485,7 +492,8 @@ asio::awaitable<api::ApiResult<CatchUpPage>> AuthManager::try_notification_catch
 
 asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> AuthManager::fetch_notification_catch_up() {
   auto op = [this] { return try_notification_catch_up(kCatchUpLimit); };
-  auto retried = with_refresh_retry<ApiResult<CatchUpPage>>(*this, op, is_401<CatchUpPage>, reason::kCatchUp);
+  auto retried =
+      with_refresh_retry<ApiResult<CatchUpPage>>(shared_from_this(), op, is_401<CatchUpPage>, reason::kCatchUp);
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) {
     if (*done) co_return std::move(**done);
@@ -495,14 +503,15 @@ asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> AuthManager::fe
   }
   if (auto* refresh = std::get_if<1>(&result)) {
     co_return std::unexpected(refresh->kind == RefreshOutcome::Kind::SignedOut ? CatchUpFetchFailure::SignedOut
-                                                                                : CatchUpFetchFailure::Transient);
+                                                                               : CatchUpFetchFailure::Transient);
   }
   co_return std::unexpected(CatchUpFetchFailure::SignedOut);
 }
 
 asio::awaitable<std::expected<std::string, TicketFailure>> AuthManager::create_realtime_ticket() {
   auto op = [this] { return api_.create_realtime_session(); };
-  auto retried = with_refresh_retry<ApiResult<std::string>>(*this, op, is_401<std::string>, reason::kRealtimeTicket);
+  auto retried =
+      with_refresh_retry<ApiResult<std::string>>(shared_from_this(), op, is_401<std::string>, reason::kRealtimeTicket);
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) {
     if (*done) co_return std::move(**done);
@@ -510,7 +519,7 @@ asio::awaitable<std::expected<std::string, TicketFailure>> AuthManager::create_r
   }
   if (auto* refresh = std::get_if<1>(&result)) {
     co_return std::unexpected(refresh->kind == RefreshOutcome::Kind::SignedOut ? TicketFailure::SignedOut
-                                                                                : TicketFailure::Transient);
+                                                                               : TicketFailure::Transient);
   }
   co_return std::unexpected(TicketFailure::SignedOut);
 }

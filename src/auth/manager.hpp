@@ -43,28 +43,37 @@ using api::ApiError;
 // Why a sign-in step failed; `code()` is the diagnostic word. No variant carries a token,
 // grant or proof.
 struct AuthError {
-  struct NoPendingLogin {};
-  struct StateMismatch {};
+  struct NoPendingLogin {
+    friend bool operator==(const NoPendingLogin&, const NoPendingLogin&) = default;
+  };
+  struct StateMismatch {
+    friend bool operator==(const StateMismatch&, const StateMismatch&) = default;
+  };
   struct Rng {
     std::string text;
+    friend bool operator==(const Rng&, const Rng&) = default;
   };
   struct Api {
     ApiError error;
+    friend bool operator==(const Api&, const Api&) = default;
   };
   struct SecureStore {
     SecureStoreError error;
+    friend bool operator==(const SecureStore&, const SecureStore&) = default;
   };
   std::variant<NoPendingLogin, StateMismatch, Rng, Api, SecureStore> value;
 
   [[nodiscard]] std::string_view code() const noexcept;
+  friend bool operator==(const AuthError&, const AuthError&) = default;
 };
 
 // Why a refresh gave no token.
 struct RefreshOutcome {
   enum class Kind : std::uint8_t { SignedOut, Api, Storage };
   Kind kind = Kind::SignedOut;
-  std::optional<ApiError> api;            // with Kind::Api
+  std::optional<ApiError> api;              // with Kind::Api
   std::optional<SecureStoreError> storage;  // with Kind::Storage
+  friend bool operator==(const RefreshOutcome&, const RefreshOutcome&) = default;
 };
 
 enum class CallAction : std::uint8_t { Accept = 0, Decline = 1 };
@@ -134,9 +143,11 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // `executor` runs the manager's own tasks and locks; `blocking_pool` runs the keychain
   // calls and the HTTP transfers and must outlive the manager. Fails only when the HTTP
   // client cannot be built (the store is then dropped). Makes no request, reads no keychain.
-  [[nodiscard]] static std::expected<std::shared_ptr<AuthManager>, ApiError> create(
-      AppConfig config, std::unique_ptr<SecureStore> store, asio::any_io_executor executor,
-      asio::thread_pool& blocking_pool, AuthManagerOptions options = {});
+  [[nodiscard]] static std::expected<std::shared_ptr<AuthManager>, ApiError> create(AppConfig config,
+                                                                                    std::unique_ptr<SecureStore> store,
+                                                                                    asio::any_io_executor executor,
+                                                                                    asio::thread_pool& blocking_pool,
+                                                                                    AuthManagerOptions options = {});
 
   AuthManager(const AuthManager&) = delete;
   AuthManager& operator=(const AuthManager&) = delete;
@@ -180,7 +191,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   [[nodiscard]] std::expected<std::string, AuthError> begin_login_for_path(std::optional<std::string_view> path);
   // Checks the callback against the pending sign-in, exchanges the grant, keeps the new
   // refresh token and applies the session; the return path.
-  [[nodiscard]] asio::awaitable<std::expected<std::string, AuthError>> handle_callback(deep_link::AuthCallback callback);
+  [[nodiscard]] asio::awaitable<std::expected<std::string, AuthError>> handle_callback(
+      deep_link::AuthCallback callback);
   // Pending proofs, for tests and the page-load hand-off; nothing here is ever logged.
   [[nodiscard]] std::optional<LoginProofs> pending_login() const;
   [[nodiscard]] std::optional<std::string> after_auth_path() const;
@@ -209,8 +221,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   [[nodiscard]] asio::awaitable<std::expected<void, AuthError>> logout();
 
  private:
-  AuthManager(AppConfig config, api::ApiClient api, std::unique_ptr<SecureStore> store,
-              asio::any_io_executor executor, asio::thread_pool& blocking_pool, AuthManagerOptions options);
+  AuthManager(AppConfig config, api::ApiClient api, std::unique_ptr<SecureStore> store, asio::any_io_executor executor,
+              asio::thread_pool& blocking_pool, AuthManagerOptions options);
 
   asio::awaitable<std::expected<void, RefreshOutcome>> refresh_locked(support::AsyncMutex::Guard guard, bool force);
   asio::awaitable<std::expected<void, AuthError>> logout_locked(support::AsyncMutex::Guard guard);

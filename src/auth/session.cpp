@@ -32,8 +32,7 @@ void end_scope(AuthInner& inner) {
 
 void apply_signed_in(AuthInner& inner, std::string access_token, std::optional<std::string> organization_id,
                      std::optional<std::string> member_id) {
-  const bool was_signed_out =
-      inner.state == SessionState::SignedOut || inner.state == SessionState::StorageUnavailable;
+  const bool was_signed_out = inner.state == SessionState::SignedOut || inner.state == SessionState::StorageUnavailable;
   bool same_organization = true;
   if (inner.organization_id) same_organization = organization_id && *organization_id == *inner.organization_id;
   bool same_member = true;

@@ -33,7 +33,14 @@ const SecretSchema* same_schema() {
                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -101,14 +108,14 @@ class NestedBus {
   NestedBus() {
     dir_ = std::filesystem::temp_directory_path() / ("brisel-nested-bus-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "services");
-    std::ofstream(dir_ / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                        "<busconfig><type>session</type><listen>unix:dir="
-                                     << dir_.string() << "</listen><auth>EXTERNAL</auth><servicedir>"
-                                     << (dir_ / "services").string()
-                                     << "</servicedir><policy context=\"default\">"
-                                        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                        "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << dir_.string() << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir_ / "services").string()
+        << "</servicedir><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -116,8 +123,8 @@ class NestedBus {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config.c_str()),
-                               const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),       const_cast<char*>(config.c_str()),
+                               const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
                                const_cast<char*>("--print-address=1"), nullptr};
     if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -125,7 +132,8 @@ class NestedBus {
     char buffer[512];
     std::string line;
     ssize_t n = 0;
-    while (line.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0) line.append(buffer, n);
+    while (line.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0)
+      line.append(buffer, n);
     close(fds[0]);
     address_ = line.substr(0, line.find('\n'));
   }
@@ -167,7 +175,9 @@ int run_child(const std::string& filter, const std::string& mode, const std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char* child_mode() { return std::getenv("BRISEL_KEYRING_CHILD"); }
+const char* child_mode() {
+  return std::getenv("BRISEL_KEYRING_CHILD");
+}
 
 void expect_every_operation_unavailable(std::chrono::milliseconds timeout, bool cut_off) {
   KeyringSecureStore store(KeyringSecureStore::Options{.timeout = timeout});
@@ -204,7 +214,9 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            GDBusMethodInvocation* invocation, gpointer) { g_object_ref(invocation); },  // never answered
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Secret.Service'>"
         "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"

@@ -13,8 +13,8 @@ constexpr std::string_view kNotificationsPath = "/api/v1/notifications";
 constexpr std::string_view kDesktopStatePath = "/api/v1/me/desktop-state";
 
 std::string desktop_state_body(int version, const std::string& organization, const std::string& member) {
-  return R"({"version":)" + std::to_string(version) + R"(,"organizationId":")" + organization +
-         R"(","memberId":")" + member +
+  return R"({"version":)" + std::to_string(version) + R"(,"organizationId":")" + organization + R"(","memberId":")" +
+         member +
          R"(","status":{"bucket":"open","overrideActive":false},"schedule":{"blocks":[],"currentBlockIndex":-1},)"
          R"("messages":{"unreadTotal":3},"notifications":{"status":"ready","importantTotal":7}})";
 }

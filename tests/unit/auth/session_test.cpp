@@ -176,8 +176,8 @@ TEST_P(ReturnPath, KeepsOnlyInAppPaths) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReturnPath,
     testing::Values(PathCase{"  /messages  ", "/messages"}, PathCase{"\u00a0/messages\u3000", "/messages"},
-                    PathCase{"/", "/"}, PathCase{"/api/v1", std::nullopt}, PathCase{"/api", "/api"}, PathCase{"/api/x", std::nullopt},
-                    PathCase{"/apiary", "/apiary"}, PathCase{"//evil", std::nullopt},
+                    PathCase{"/", "/"}, PathCase{"/api/v1", std::nullopt}, PathCase{"/api", "/api"},
+                    PathCase{"/api/x", std::nullopt}, PathCase{"/apiary", "/apiary"}, PathCase{"//evil", std::nullopt},
                     PathCase{"/\\evil.example", std::nullopt}, PathCase{"/messages\\x", std::nullopt},
                     PathCase{"", std::nullopt}, PathCase{"   ", std::nullopt}, PathCase{"messages", std::nullopt},
                     PathCase{"https://evil.example/", std::nullopt}, PathCase{"/login", std::nullopt},
@@ -186,10 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/desktop/other", "/desktop/other"},
                     // A URL parser drops tab, line feed and carriage return: these become "//evil".
                     PathCase{"/\t/evil.example", std::nullopt}, PathCase{"/\n/evil.example", std::nullopt},
-                    PathCase{"/\r/evil.example", std::nullopt}, PathCase{"/a\x01" "b", std::nullopt},
+                    PathCase{"/\r/evil.example", std::nullopt},
+                    PathCase{"/a\x01"
+                             "b",
+                             std::nullopt},
                     PathCase{"/a\x7f", std::nullopt}, PathCase{"/caf\u00e9?x=1#y", "/caf\u00e9?x=1#y"}));
 
-TEST(ReturnPath, AbsentStaysAbsent) { EXPECT_EQ(manager::normalize_after_auth_path(std::nullopt), std::nullopt); }
+TEST(ReturnPath, AbsentStaysAbsent) {
+  EXPECT_EQ(manager::normalize_after_auth_path(std::nullopt), std::nullopt);
+}
 
 }  // namespace
 }  // namespace brisel::auth
