@@ -1,0 +1,147 @@
+#include "platform/desktop_entry.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/atomic_fs.hpp"
+
+namespace brisel::platform {
+
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One Exec argument: always quoted, with the characters the quoting rules reserve
+// escaped, then every backslash doubled for the string value the line itself is.
+std::optional<std::string> exec_argument(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_entry_text(const std::filesystem::path& executable) {
+  if (!executable.is_absolute()) return std::nullopt;
+  auto exec = exec_argument(executable.string());
+  if (!exec) return std::nullopt;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=Brisel Work\n"
+         "Comment=Team messages and calls from Brisel Work\n"
+         "Exec=" +
+         *exec +
+         " %u\n"
+         "Icon=com.brisellabs.work\n"
+         "Terminal=false\n"
+         "Categories=Network;InstantMessaging;\n"
+         "MimeType=x-scheme-handler/brisel-work;\n"
+         "StartupNotify=true\n";
+}
+
+std::string with_default_scheme_handler(std::string_view mimeapps, std::string_view scheme,
+                                        std::string_view entry_name) {
+  const std::string key = "x-scheme-handler/" + std::string(scheme);
+  const std::string line = key + "=" + std::string(entry_name);
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(mimeapps)};
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+
+  bool in_defaults = false;
+  std::optional<std::size_t> defaults_header;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trim(lines[i]);
+    if (!t.empty() && t.front() == '[') {
+      in_defaults = t == "[Default Applications]";
+      if (in_defaults) defaults_header = i;
+      continue;
+    }
+    if (!in_defaults) continue;
+    const std::size_t eq = t.find('=');
+    if (eq == std::string::npos || trim(t.substr(0, eq)) != key) continue;
+    const std::string value = trim(t.substr(eq + 1));
+    if (value.empty() || value == entry_name || value == std::string(entry_name) + ";") {
+      lines[i] = line;
+    }
+    // Another application is the default: leave the user's choice alone.
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  if (defaults_header) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*defaults_header) + 1, line);
+  } else {
+    if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back("[Default Applications]");
+    lines.push_back(line);
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::optional<DesktopEntryPaths> user_desktop_entry_paths() {
+  const char* home = std::getenv("HOME");
+  auto base = [&](const char* variable, const char* fallback) -> std::optional<std::filesystem::path> {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value == '/') return std::filesystem::path(value);
+    if (home == nullptr || *home != '/') return std::nullopt;
+    return std::filesystem::path(home) / fallback;
+  };
+  auto data = base("XDG_DATA_HOME", ".local/share");
+  auto config = base("XDG_CONFIG_HOME", ".config");
+  if (!data || !config) return std::nullopt;
+  return DesktopEntryPaths{*data / "applications", *config / "mimeapps.list"};
+}
+
+std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,
+                                                       const DesktopEntryPaths& paths, std::string_view scheme) {
+  auto text = desktop_entry_text(executable);
+  if (!text) return std::unexpected(std::string("executable path cannot be written in a desktop entry"));
+  std::error_code ec;
+  std::filesystem::create_directories(paths.applications_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto entry = paths.applications_dir / kDesktopEntryName;
+  if (read_file(entry) != text) {
+    if (auto failed = atomic_fs::write_atomic(entry, *text)) return std::unexpected(failed.message());
+  }
+  std::filesystem::create_directories(paths.mimeapps_file.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string current = read_file(paths.mimeapps_file).value_or("");
+  const std::string updated = with_default_scheme_handler(current, scheme, kDesktopEntryName);
+  if (updated != current) {
+    if (auto failed = atomic_fs::write_atomic(paths.mimeapps_file, updated)) return std::unexpected(failed.message());
+  }
+  return {};
+}
+
+}  // namespace brisel::platform

@@ -1,0 +1,38 @@
+// The per-user desktop entry through which the system hands links of the application's
+// URL scheme to it ("Exec=… %u"), and the default-handler line that points the scheme at
+// that entry.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisel::platform {
+
+inline constexpr std::string_view kDesktopEntryName = "com.brisellabs.work.desktop";
+
+// The entry's text for the given executable; none when the path cannot be written as
+// one Exec argument (not absolute, or holding a control character).
+[[nodiscard]] std::optional<std::string> desktop_entry_text(const std::filesystem::path& executable);
+
+// mimeapps.list with "x-scheme-handler/<scheme>=<entry>" under [Default Applications],
+// unless another application already is the default there (the user's choice stays).
+[[nodiscard]] std::string with_default_scheme_handler(std::string_view mimeapps, std::string_view scheme,
+                                                      std::string_view entry_name);
+
+struct DesktopEntryPaths {
+  std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
+  std::filesystem::path mimeapps_file;     // $XDG_CONFIG_HOME/mimeapps.list
+};
+
+// The per-user locations from XDG_DATA_HOME/XDG_CONFIG_HOME (else ~/.local/share, ~/.config).
+[[nodiscard]] std::optional<DesktopEntryPaths> user_desktop_entry_paths();
+
+// Writes the entry (when its text changed) and the default-handler line, atomically.
+[[nodiscard]] std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,
+                                                                     const DesktopEntryPaths& paths,
+                                                                     std::string_view scheme);
+
+}  // namespace brisel::platform
