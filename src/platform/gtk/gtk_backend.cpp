@@ -233,7 +233,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     on_main([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
   }
   void center() override {
-    on_main([](GtkWin& w) { gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_CENTER_ALWAYS); });
+    on_main([](GtkWin& w) { w.center_now(); });
   }
   void close() override {
     on_main([](GtkWin& w) { gtk_widget_destroy(w.window_); });
@@ -282,6 +282,27 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       auto self = weak.lock();
       if (self && self->window_ != nullptr) f(*self);
     });
+  }
+
+  // A mapped window is moved to the middle of its monitor's work area; one not yet shown
+  // is placed there when it is.
+  void center_now() {
+    GtkWindow* window = GTK_WINDOW(window_);
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (surface == nullptr) {
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+      return;
+    }
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, surface);
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   }
 
   void write_html(const std::string& html) {

@@ -154,7 +154,10 @@ int HeadlessBackend::run(const BackendOptions& options, BackendEvents& events, s
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // quit with nothing left to run
+      if (queue_.empty()) {  // quit with nothing left to run; later posts are dropped
+        events_ = nullptr;
+        break;
+      }
       next = std::move(queue_.front());
       queue_.pop_front();
     }

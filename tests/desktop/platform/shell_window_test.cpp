@@ -246,5 +246,74 @@ window.__briselNative.invoke('desktop_report_attention', {})
   });
 }
 
+TEST(WindowOperations, CenterUrgencyAndVisibilityReachTheWindow) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  auto recorder = std::make_shared<Recorder>();
+  platform::AppBuilder builder = recording_builder(recorder, "operations");
+  builder.setup([](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowSpec spec;
+    spec.label = "incoming-call";
+    spec.title = "Incoming call";
+    spec.width = 420;
+    spec.height = 268;
+    spec.resizable = false;
+    spec.html = "<p>call</p>";
+    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
+    return {};
+  });
+  run_gtk_app(std::move(builder), recording_options(recorder, "operations"), [&](const platform::AppHandle& app) {
+    auto call = app.window("incoming-call");
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->url(), "about:blank");
+    call->center();
+    call->set_urgent(true);
+    struct Seen {
+      int x = 0, y = 0, width = 0, height = 0;
+      bool urgent = false;
+    };
+    auto read = [&] {
+      std::promise<Seen> seen;
+      app.post_main([&] {
+        Seen s;
+        GList* list = gtk_window_list_toplevels();
+        for (GList* l = list; l != nullptr; l = l->next) {
+          GtkWindow* w = GTK_WINDOW(l->data);
+          if (g_strcmp0(gtk_window_get_title(w), "Incoming call") != 0) continue;
+          gtk_window_get_position(w, &s.x, &s.y);
+          gtk_window_get_size(w, &s.width, &s.height);
+          s.urgent = gtk_window_get_urgency_hint(w) != FALSE;
+        }
+        g_list_free(list);
+        seen.set_value(s);
+      });
+      return seen.get_future().get();
+    };
+    GdkRectangle area{};
+    std::promise<GdkRectangle> workarea;
+    app.post_main([&] {
+      gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()) != nullptr
+                                   ? gdk_display_get_primary_monitor(gdk_display_get_default())
+                                   : gdk_display_get_monitor(gdk_display_get_default(), 0),
+                               &area);
+      workarea.set_value(area);
+    });
+    area = workarea.get_future().get();
+    Seen seen;
+    const bool centred = wait_for([&] {
+      seen = read();
+      return std::abs(seen.x - (area.x + (area.width - seen.width) / 2)) <= 1 &&
+             std::abs(seen.y - (area.y + (area.height - seen.height) / 2)) <= 1;
+    }, 5s);
+    EXPECT_TRUE(centred) << seen.x << "," << seen.y << " in " << area.width << "x" << area.height;
+    EXPECT_TRUE(seen.urgent);
+    call->hide();
+    EXPECT_TRUE(wait_for([&] { return !call->is_visible(); }));
+    call->show();
+    EXPECT_TRUE(wait_for([&] { return call->is_visible(); }));
+    call->close();
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+  });
+}
+
 }  // namespace
 }  // namespace brisel::test
