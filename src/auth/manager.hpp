@@ -173,7 +173,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   [[nodiscard]] bool is_current_member(std::string_view member_id) const;
   [[nodiscard]] bool accept_desktop_state_scope(const AuthScope& scope, std::string_view organization_id,
                                                 std::string_view member_id);
-  // Deletes the keychain item (its failure ignored), then mark_signed_out.
+  // Deletes the keychain item (its failure ignored), then mark_signed_out; under the
+  // refresh lock, so never call it while holding that lock. `reason` is one of the
+  // words in `reason` (static text).
   [[nodiscard]] asio::awaitable<void> force_sign_out(std::string_view reason);
 
   // Runs `action` under the session lock when the scope's generation is still current.

@@ -195,6 +195,15 @@ TEST_F(Operations, OrganizationSelectNeverRefreshesOrSignsOut) {
   EXPECT_EQ(auth_->scope().organization_id, user_.organization_ids.front());
 }
 
+TEST_F(Operations, OrganizationSelectWithoutATokenGoesWithoutBearer) {
+  auto selected = run(auth_->select_organization("org-unknown"));
+  ASSERT_FALSE(selected);
+  const auto requests = service_.requests_to("POST", "/api/v1/auth/organization/select");
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(count("POST", kRefreshPath), 0U);
+}
+
 TEST_F(Operations, OrganizationSwitchLockIsHeldUntilTheGuardGoes) {
   auto first = run(auth_->begin_organization_switch());
   auto second = start(auth_->begin_organization_switch());
