@@ -1,6 +1,10 @@
 // An application on the headless backend with the services the desktop-state reconcile
 // uses: a diagnostics log, an AuthManager over an in-memory keychain, a coordinator with a
 // fixed jitter, a boundary scheduler, a "main" window, and waits shortened and recorded.
+//
+// The manager and the scheduler run on an executor and a pool of the harness, not of the
+// application: the application's runtime destroys its io_context before it releases the
+// managed services, and their channels and strands must not outlive their io_context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "auth/manager.hpp"
 #include "auth/secure_store.hpp"
@@ -50,6 +58,10 @@ struct TrayHarness {
   std::shared_ptr<state::BoundaryScheduler> boundary;
   std::shared_ptr<std::mutex> waits_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<Duration>> waits = std::make_shared<std::vector<Duration>>();
+  boost::asio::io_context services_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> services_work{services_io.get_executor()};
+  std::thread services_thread{[this] { services_io.run(); }};
+  boost::asio::thread_pool services_pool{2};
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   explicit TrayHarness(TrayOptions options = {}) {
@@ -66,7 +78,7 @@ struct TrayHarness {
           if (options.random) auth_options.random = *options.random;
           auto made =
               auth::AuthManager::create(AppConfig{options.api_base_url, options.web_app_url, {}}, std::move(memory),
-                                        app.executor(), *app.blocking_pool(), std::move(auth_options));
+                                        services_io.get_executor(), services_pool, std::move(auth_options));
           if (!made) return std::unexpected(std::string("auth manager"));
           auth = *made;
           if (options.manage_auth) app.manage(auth);
@@ -75,7 +87,7 @@ struct TrayHarness {
           coordinator = std::make_shared<state::StateCoordinator>([jitter] { return jitter; });
           if (options.manage_coordinator) app.manage(coordinator);
           boundary = std::make_shared<state::BoundaryScheduler>(
-              app.executor(), std::make_shared<tray::AuthScopeSource>(auth),
+              services_io.get_executor(), std::make_shared<tray::AuthScopeSource>(auth),
               [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); });
           if (options.manage_boundary) app.manage(boundary);
 
@@ -97,12 +109,16 @@ struct TrayHarness {
   }
 
   ~TrayHarness() {
-    // The manager, coordinator and scheduler go with the application; drop ours first so
-    // that nothing outlives the runtime it was built on.
-    runner.reset();
+    // The application releases the last references to its services; then their own
+    // executor and pool stop.
     boundary.reset();
     coordinator.reset();
     auth.reset();
+    runner.reset();
+    services_work.reset();
+    services_io.stop();
+    services_thread.join();
+    services_pool.join();
   }
 
   TrayHarness(const TrayHarness&) = delete;
