@@ -268,6 +268,28 @@ TEST(RunEvents, CloseCanBePreventedAndExitReachesTheHandlerFirst) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "close:other", "focus:main:on", "resumed", "exit:5"}));
 }
 
+TEST(RunEvents, RestartEndsTheLoopAndAsksForANewStart) {
+  auto builder = quiet_builder();
+  auto backend = std::make_shared<headless::HeadlessBackend>();
+  auto built = builder.build(backend);
+  ASSERT_TRUE(built);
+  std::vector<int> exits;
+  std::thread loop([&] {
+    const int status = built->run(
+        [&](const AppHandle&, const RunEvent& event, RunEventControl&) {
+          if (auto* exit = std::get_if<ExitRequested>(&event)) exits.push_back(exit->code);
+        },
+        {"brisel-work-desktop"});
+    EXPECT_EQ(status, 0);
+  });
+  ASSERT_TRUE(backend->wait_ready());
+  EXPECT_FALSE(built->restart_requested());
+  built->handle().restart();
+  loop.join();
+  EXPECT_TRUE(built->restart_requested());
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
 TEST(Setup, PluginsRunInOrderBeforeTheSetupHookAndAFailureEndsTheLoop) {
   std::vector<std::string> order;
   auto builder = quiet_builder();
