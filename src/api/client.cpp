@@ -206,6 +206,10 @@ struct ApiClient::Impl {
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &transfer);
+    // libcurl silently sends a request again when a reused connection turns out dead. A
+    // POST (a token refresh above all: a second send presents the rotated-away token and
+    // signs the user out) must reach the service at most once, so it gets its own connection.
+    set(CURLOPT_FRESH_CONNECT, method == Method::Post ? 1L : 0L);
     static constexpr char kEmpty[] = "";
     const bool sends_body = json_body.has_value() || method == Method::Post || method == Method::Put;
     if (method == Method::Get && !json_body) {

@@ -308,6 +308,20 @@ TEST_F(ClientAgainstService, AHangPastTheTimeOutAndADroppedConnectionAreTranspor
   EXPECT_TRUE(after.error().is_status(401));
 }
 
+TEST_F(ClientAgainstService, APostIsSentAtMostOnceEvenWhenItsConnectionDrops) {
+  auto client = make_client();
+  client.set_access_token("at");
+  // A first request leaves a connection that a later request could reuse.
+  service_.script("GET", std::string(paths::kDesktopState), answer(500, ""));
+  ASSERT_FALSE(run(client.desktop_state()).has_value());
+  service_.script("POST", std::string(paths::kDesktopRefresh), ScriptedAnswer::failing(Fault::Close));
+  auto result = run(client.refresh(dto::DesktopRefreshRequest{"rt"}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().transport(), nullptr) << result.error().debug_string();
+  // A second send would present a refresh token the service may already have rotated.
+  EXPECT_EQ(service_.requests_to("POST", std::string(paths::kDesktopRefresh)).size(), 1u);
+}
+
 TEST_F(ClientAgainstService, ConcurrentRequestsEachGetTheirOwnAnswer) {
   auto client = make_client();
   client.set_access_token("at");
