@@ -409,8 +409,10 @@ std::expected<App, PlatformError> AppBuilder::build(std::shared_ptr<Backend> bac
   auto dir = settings_->data_dir ? settings_->data_dir : default_data_dir();
   if (dir) {
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) dir.reset();
+    // The folder holds the diagnostics log and the shown-notification ids: private to the user.
+    if (std::filesystem::create_directories(*dir, ec) && !ec)
+      std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ec);
+    if (ec || !std::filesystem::is_directory(*dir, ec)) dir.reset();
   }
   try {
     auto core = std::make_shared<AppCore>(*settings_, std::move(backend), std::move(dir));

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -330,6 +332,20 @@ TEST(DeepLinks, StartLinksReachSubscribersAfterSetupWithTheSchemeInLowerCase) {
   // The first argument is the program path and never a link.
   EXPECT_EQ(future.get(),
             (std::vector<std::string>{"brisel-work://auth/callback?grant=G&state=S", "brisel-work://other"}));
+}
+
+TEST(DataDir, IsCreatedPrivateToTheUser) {
+  const auto dir = std::filesystem::temp_directory_path() / ("brisel-data-" + std::to_string(::getpid())) / "app";
+  std::filesystem::remove_all(dir.parent_path());
+  AppBuilder builder;
+  builder.data_dir(dir);
+  auto backend = std::make_shared<headless::HeadlessBackend>();
+  auto built = builder.build(backend);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->handle().data_dir(), dir);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir.parent_path());
 }
 
 TEST(DataDir, FollowsXdgDataHome) {
