@@ -172,12 +172,12 @@ SessionState AuthManager::state() const {
   return inner_.state;
 }
 
-std::optional<std::string_view> AuthManager::sign_out_reason() const {
+std::optional<std::string> AuthManager::sign_out_reason() const {
   std::lock_guard lock(session_mutex_);
   return inner_.sign_out_reason;
 }
 
-std::string_view AuthManager::auth_reason_word() const {
+std::string AuthManager::auth_reason_word() const {
   return sign_out_reason().value_or("unknown");
 }
 

@@ -159,9 +159,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // ---- the session record (each takes the session lock once)
   [[nodiscard]] AuthScope scope() const;
   [[nodiscard]] SessionState state() const;
-  [[nodiscard]] std::optional<std::string_view> sign_out_reason() const;
+  [[nodiscard]] std::optional<std::string> sign_out_reason() const;
   // The reason word, or "unknown" when none is set (the diagnostic field "authReason").
-  [[nodiscard]] std::string_view auth_reason_word() const;
+  [[nodiscard]] std::string auth_reason_word() const;
   [[nodiscard]] bool sign_in_may_start() const;
 
   void apply_signed_in(std::string access_token, std::optional<std::string> organization_id,

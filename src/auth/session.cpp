@@ -54,7 +54,7 @@ void mark_signed_out(AuthInner& inner, std::string_view reason) {
   end_scope(inner);
   inner.pending_login.reset();
   inner.after_auth_path.reset();
-  inner.sign_out_reason = reason;
+  inner.sign_out_reason = std::string(reason);
 }
 
 void mark_signed_out_preserving_user_logout(AuthInner& inner, std::string_view reason) {
@@ -62,7 +62,7 @@ void mark_signed_out_preserving_user_logout(AuthInner& inner, std::string_view r
   end_scope(inner);
   inner.pending_login.reset();
   inner.after_auth_path.reset();
-  if (!keep) inner.sign_out_reason = reason;
+  if (!keep) inner.sign_out_reason = std::string(reason);
 }
 
 void mark_storage_unavailable(AuthInner& inner) {

@@ -50,7 +50,8 @@ struct AuthInner {
   std::optional<std::string> after_auth_path;
   std::optional<std::string> member_id;
   std::optional<std::string> desktop_member_id;
-  std::optional<std::string_view> sign_out_reason;  // one of the words in `reason`
+  // One of the words in `reason`; owned, so a caller's temporary text can never dangle here.
+  std::optional<std::string> sign_out_reason;
   std::uint64_t generation = 0;
 };
 
