@@ -56,6 +56,11 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     pages_[path] = std::move(html);
   }
+  // A 302 to the location for a path.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = std::move(location);
+  }
   void fallback(std::string html) {
     std::lock_guard lock(mutex_);
     fallback_ = std::move(html);
@@ -139,11 +144,15 @@ class LoopbackServer {
     std::string path = request.target.substr(0, request.target.find('?'));
     std::string status = "200 OK";
     std::string body;
+    std::string extra_headers;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       auto it = pages_.find(path);
-      if (it != pages_.end()) {
+      if (auto r = redirects_.find(path); r != redirects_.end()) {
+        status = "302 Found";
+        extra_headers = "Location: " + r->second + "\r\n";
+      } else if (it != pages_.end()) {
         body = it->second;
       } else if (!fallback_.empty() && request.method == "GET" && path != "/log") {
         body = fallback_;
@@ -151,8 +160,8 @@ class LoopbackServer {
         status = request.method == "GET" ? "404 Not Found" : "204 No Content";
       }
     }
-    std::string response = "HTTP/1.1 " + status +
-                            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+    std::string response = "HTTP/1.1 " + status + "\r\n" + extra_headers +
+                            "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < response.size()) {
@@ -168,6 +177,7 @@ class LoopbackServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> redirects_;
   std::string fallback_;
   std::vector<HttpRequest> requests_;
 };

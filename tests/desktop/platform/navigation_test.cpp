@@ -120,6 +120,28 @@ setTimeout(function () { location.href = '/player-next'; }, 10);
   });
 }
 
+TEST(Navigation, ARedirectLeavingTheOriginIsJudgedWhereItLands) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  LoopbackServer web;
+  LoopbackServer off;
+  off.fallback("<!doctype html><p>outside</p>");
+  web.redirect("/out", off.origin() + "/landing");
+  web.page("/start", std::string("<!doctype html><meta charset=utf-8>") + kReportScript +
+                         "<a id=out href='/out'>out</a><script>report('ready', 1);</script>");
+  auto recorder = std::make_shared<Recorder>();
+  auto builder = with_main_window(recording_builder(recorder, "redirect"), recorder, web.origin() + "/start",
+                                  web.origin());
+  run_gtk_app(std::move(builder), recording_options(recorder, "redirect"), [&](const platform::AppHandle& app) {
+    ASSERT_TRUE(wait_for([&] { return recorder->value("ready").has_value(); }));
+    app.window("main")->evaluate_script("document.getElementById('out').click();");
+    ASSERT_TRUE(wait_for([&] { return !recorder->opens().empty(); }));
+    EXPECT_EQ(recorder->opens(), std::vector<std::string>{off.origin() + "/landing"});
+    app.window("main")->evaluate_script("report('still', location.pathname);");
+    ASSERT_TRUE(wait_for([&] { return recorder->value("still").has_value(); }));
+    EXPECT_EQ(recorder->value("still"), Json("/start"));
+  });
+}
+
 TEST(Navigation, PageLoadsAreReportedWithTheirUrl) {
   BRISEL_REQUIRE_TEST_SESSION();
   LoopbackServer web;
