@@ -1,0 +1,22 @@
+#include "shell/application.hpp"
+
+#include "shell/app_builder.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/sign_in.hpp"
+
+namespace brisel::shell {
+
+platform::AppBuilder make_application(ShellOptions options) {
+  auto builder = make_app_builder();
+  builder
+      .on_page_command([](const platform::AppHandle& app, platform::CommandCall call, platform::Reply reply) {
+        return dispatch_page_command(app, std::move(call), std::move(reply));
+      })
+      .on_page_load(on_page_load)
+      .setup([options = std::move(options)](const platform::AppHandle& app) {
+        return setup_application(app, options);
+      });
+  return builder;
+}
+
+}  // namespace brisel::shell

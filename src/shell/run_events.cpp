@@ -1,0 +1,49 @@
+#include "shell/run_events.hpp"
+
+#include <chrono>
+
+#include "config/app_context.hpp"
+#include "notifications/attention.hpp"
+
+namespace brisel::shell {
+
+void reconcile_after_wake(const platform::AppHandle& /*app*/) {
+  // The realtime client restarts its link, reconciles and catches up from here once it
+  // is managed.
+}
+
+void note_main_window_focus(const platform::AppHandle& app, bool focused) {
+  if (auto attention = app.state<notifications::DesktopAttention>())
+    attention->set_focused(focused, std::chrono::steady_clock::now());
+  // Reopening the notification display and sending the attention frame follow here with
+  // the notification manager and the realtime client.
+}
+
+void stop_live_alert_resources(const platform::AppHandle& /*app*/) {
+  // The ring player, the call window and the realtime client are stopped here once they
+  // are managed; nothing else is live at exit.
+}
+
+void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
+                      platform::RunEventControl& control) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, platform::ExitRequested>) {
+          stop_live_alert_resources(app);
+        } else if constexpr (std::is_same_v<E, platform::CloseRequested>) {
+          if (e.label != config::kMainWindowLabel) return;
+          control.prevent_default();
+          if (auto window = app.window(config::kMainWindowLabel)) window->hide();
+        } else if constexpr (std::is_same_v<E, platform::FocusChanged>) {
+          if (e.label != config::kMainWindowLabel) return;
+          note_main_window_focus(app, e.focused);
+          if (e.focused) reconcile_after_wake(app);
+        } else {
+          reconcile_after_wake(app);  // Resumed, Reopen
+        }
+      },
+      event);
+}
+
+}  // namespace brisel::shell

@@ -1,0 +1,18 @@
+// What the application does on run events: a closed main window only hides, focus feeds
+// the attention state, and an exit silences live alerts first.
+#pragma once
+
+#include "platform/app.hpp"
+
+namespace brisel::shell {
+
+void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
+                      platform::RunEventControl& control);
+
+// The realtime link's wake reconcile; nothing until that link is managed.
+void reconcile_after_wake(const platform::AppHandle& app);
+void note_main_window_focus(const platform::AppHandle& app, bool focused);
+// Stops the ring, closes the call window and stops the realtime link, each when managed.
+void stop_live_alert_resources(const platform::AppHandle& app);
+
+}  // namespace brisel::shell

@@ -1,0 +1,69 @@
+#include "shell/setup.hpp"
+
+#include "auth/keyring_store.hpp"
+#include "config/app_context.hpp"
+#include "core/diagnostics.hpp"
+#include "notifications/attention.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/main_window.hpp"
+#include "shell/sign_in.hpp"
+#include "shell/startup.hpp"
+#include "state/boundary.hpp"
+#include "state/coordinator.hpp"
+#include "tray/reconcile.hpp"
+#include "tray/scope_source.hpp"
+
+namespace brisel::shell {
+
+namespace {
+
+// Linux does not suspend background applications the way the original platform naps them,
+// so holding the alert activity needs nothing beyond saying it is held.
+void hold_desktop_alert_activity() {}
+
+DiagnosticFields platform_fields() {
+  return DiagnosticFields{}.with("platform", config::kPlatformWord);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_application(const platform::AppHandle& app, const ShellOptions& options) {
+  auto pool = app.blocking_pool();
+  if (!pool) return std::unexpected(std::string(kAuthManagerFailed) + ": no runtime");
+  auto store = options.make_store ? options.make_store() : std::make_unique<auth::KeyringSecureStore>();
+  auto auth = auth::AuthManager::create(options.config(), std::move(store), app.executor(), *pool, options.auth);
+  if (!auth) return std::unexpected(std::string(kAuthManagerFailed) + ": " + auth.error().debug_string());
+  std::shared_ptr<auth::AuthManager> manager = *auth;
+  app.manage(manager);
+
+  app.manage(std::make_shared<state::StateCoordinator>(state::coordinator::random_jitter));
+  app.manage(std::make_shared<state::BoundaryScheduler>(
+      app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
+      [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); }));
+  app.manage(std::make_shared<notifications::DesktopAttention>());
+
+  const auto data_dir = app.data_dir();
+  std::optional<std::filesystem::path> log_path;
+  if (data_dir) log_path = *data_dir / DesktopDiagnostics::kFileName;
+  auto log = std::make_shared<DesktopDiagnostics>(log_path);
+  log->record("app.started", platform_fields().with("version", config::kAppVersion));
+  app.manage(log);
+
+  app.manage(options.make_notifier ? options.make_notifier()
+                                   : notifications::make_libnotify_notifier(std::string(config::kProductName)));
+  app.manage(std::make_shared<SignInCompletion>(
+      SignInCompletion{[manager](const platform::AppHandle& handle, deep_link::AuthCallback callback) {
+        handle.spawn(complete_sign_in(handle, manager, std::move(callback)), "auth.sign_in_completion");
+      }}));
+
+  if (auto built = build_main_window(app); !built) return built;
+
+  hold_desktop_alert_activity();
+  log->record("power.activity_held", platform_fields());
+
+  subscribe_deep_links(app);
+  app.spawn(startup_task(app, manager), "startup");
+  return {};
+}
+
+}  // namespace brisel::shell

@@ -1,0 +1,32 @@
+// The setup hook: every long-lived service, in a fixed order, before the main window and
+// before any task; then the window, the deep links and the start-up task.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "auth/manager.hpp"
+#include "auth/secure_store.hpp"
+#include "config/app_config.hpp"
+#include "notifications/plain_notifier.hpp"
+#include "platform/app.hpp"
+
+namespace brisel::shell {
+
+// What the application is built with; the defaults are the product's. Tests pass the local
+// service's endpoints, an in-memory or test keyring and a recording notifier.
+struct ShellOptions {
+  std::function<AppConfig()> config = [] { return AppConfig::resolve(); };
+  std::function<std::unique_ptr<auth::SecureStore>()> make_store;  // default: the login keyring
+  auth::AuthManagerOptions auth;
+  std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;  // default: libnotify
+};
+
+inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";
+
+[[nodiscard]] std::expected<void, std::string> setup_application(const platform::AppHandle& app,
+                                                                 const ShellOptions& options);
+
+}  // namespace brisel::shell

@@ -1,0 +1,83 @@
+#include "shell/sign_in.hpp"
+
+#include "bridge/webview_events.hpp"
+#include "config/app_context.hpp"
+#include "core/diagnostics.hpp"
+#include "notifications/plain_notifier.hpp"
+#include "shell/login_handoff.hpp"
+#include "state/boundary.hpp"
+#include "state/coordinator.hpp"
+#include "support/async.hpp"
+#include "tray/reconcile.hpp"
+
+namespace brisel::shell {
+
+namespace {
+
+void navigate_focused(const platform::AppHandle& app, std::string_view target) {
+  webview_events::navigate_main_window_with_script(app, target, webview_events::navigation_script(target, false),
+                                                   true);
+}
+
+// Posting blocks on D-Bus, so it runs on the blocking pool; its failure is not the user's
+// concern beyond the page that follows.
+boost::asio::awaitable<void> post_sign_in_unavailable(platform::AppHandle app) {
+  auto notifier = app.state<notifications::PlainNotifier>();
+  auto pool = app.blocking_pool();
+  if (!notifier || !pool) co_return;
+  auto post = [notifier] {
+    return notifier->post(kSignInUnavailableTitle, kSignInUnavailableBody);
+  };
+  (void)co_await support::run_blocking(*pool, std::move(post));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
+                                              deep_link::AuthCallback callback) {
+  auto result = co_await auth->handle_callback(std::move(callback));
+  if (result) {
+    const std::string& return_path = *result;
+    if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();
+    if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
+    diagnostics::record_app(app, "auth.callback_completed",
+                            DiagnosticFields{}.with("returnPath", route_label(std::string_view(return_path))));
+    navigate_focused(app, return_path);
+    tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
+    co_return;
+  }
+  std::string_view target = kCallbackFailedPath;
+  if (std::holds_alternative<auth::AuthError::SecureStore>(result.error().value)) {
+    co_await post_sign_in_unavailable(app);
+    target = kSecureStorageErrorPath;
+  }
+  navigate_focused(app, target);
+  webview_events::focus_main_window(app);
+}
+
+void navigate_to_sign_in(const platform::AppHandle& app, auth::AuthManager& auth,
+                         std::optional<std::string_view> return_path) {
+  auto url = auth.begin_login_for_path(return_path);
+  if (url) navigate_focused(app, *url);
+}
+
+void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {
+  if (auto main = app.window(config::kMainWindowLabel)) main->evaluate_script(webview_events::desktop_flag_script());
+  if (load.phase != platform::PageLoadPhase::Finished) return;
+  const auto page = inspect_login_page(load.url);
+  if (page.check != LoginPageCheck::HandOff) return;
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth) return;
+  if (!auth->sign_in_may_start()) {
+    diagnostics::record_app(app, "auth.handoff_skipped", DiagnosticFields{}.with("reason", "cannot_start_login"));
+    return;
+  }
+  const auto return_path = auth::manager::normalize_after_auth_path(page.next);
+  diagnostics::record_app(
+      app, "auth.handoff_started",
+      DiagnosticFields{}.with("returnPath", route_label(return_path ? std::optional<std::string_view>(*return_path)
+                                                                    : std::nullopt)));
+  navigate_to_sign_in(app, *auth, return_path ? std::optional<std::string_view>(*return_path) : std::nullopt);
+}
+
+}  // namespace brisel::shell

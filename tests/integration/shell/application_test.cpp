@@ -1,0 +1,342 @@
+// The assembled application against the local service: start-up, sign-in hand-off and
+// completion, page commands, the organisation switch and run events.
+#include <gtest/gtest.h>
+
+#include "app_harness.hpp"
+#include "core/deep_link.hpp"
+#include "notifications/attention.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/sign_in.hpp"
+#include "state/coordinator.hpp"
+
+namespace brisel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using auth::SessionState;
+using devservice::Service;
+
+class Application : public ::testing::Test {
+ protected:
+  Service service_{};
+  TempDir data_;
+  std::shared_ptr<auth::MemorySecureStore> keychain_ = std::make_shared<auth::MemorySecureStore>();
+  devservice::SeededUser user_ = service_.add_user({"ada@brisel.test", "Ada", {"Org A", "Org B"}});
+
+  std::unique_ptr<AppUnderTest> start(std::string api_base = {}) {
+    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path(), std::move(api_base));
+    EXPECT_TRUE(app->backend().wait_ready());
+    return app;
+  }
+
+  // With no stored session the start-up opens the sign-in page, and the first reconcile,
+  // finding the session signed out, opens it again with fresh proofs: only that second
+  // page holds the sign-in that a callback can complete.
+  static void wait_for_sign_in_page(const AppUnderTest& app) {
+    ASSERT_TRUE(eventually([&] {
+      return app.has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out") &&
+             app.navigations().size() >= 2;
+    })) << ::testing::PrintToString(app.events());
+  }
+
+  // The page may be sent on afterwards (a reconcile that asks for an organisation), so
+  // look through every navigation, not only the last.
+  static bool navigated(const AppUnderTest& app, std::string_view fragment) {
+    for (const auto& script : app.navigations())
+      if (script.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+
+  static bool settled(const AppUnderTest& app) {
+    auto auth = app.auth();
+    return auth && auth->state() != SessionState::Unknown;
+  }
+
+  // The link the service's authorisation page leads to for the pending sign-in.
+  std::string callback_link(const AppUnderTest& app) {
+    auto navigations = app.navigations();
+    EXPECT_FALSE(navigations.empty());
+    const auto& script = navigations.back();
+    const auto start = script.find("\"http");
+    const auto url = script.substr(start + 1, script.find('"', start + 1) - start - 1);
+    auto grant = service_.approve_authorize_url(user_.user_id, url);
+    EXPECT_TRUE(grant);
+    const auto state = app.auth()->pending_login()->state;
+    return "brisel-work://auth/callback?grant=" + grant.value_or("") + "&state=" + state;
+  }
+};
+
+TEST_F(Application, SetupOrderAndFirstStartWithoutAStoredSession) {
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return settled(*app); }));
+  ASSERT_TRUE(eventually([&] { return app->has_event("webview.navigate target=desktop_authorize"); }));
+  const auto events = app->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "app.started platform=macos version=0.1.6");
+  EXPECT_EQ(events[1], "power.activity_held platform=macos");
+  EXPECT_EQ(events[2], "webview.navigate target=desktop_authorize");
+  EXPECT_EQ(app->auth()->state(), SessionState::SignedOut);
+  // No stored token: nothing is asked of the service to restore the session.
+  EXPECT_TRUE(service_.requests_to("POST", "/api/v1/auth/desktop/refresh").empty());
+  // Every service is there for the page from the first moment.
+  EXPECT_TRUE(app->app().state<auth::AuthManager>());
+  EXPECT_TRUE(app->app().state<state::StateCoordinator>());
+  EXPECT_TRUE(app->app().state<notifications::DesktopAttention>());
+  // The first desktop-state reconcile ran and, finding no session, asked for a sign-in.
+  EXPECT_TRUE(eventually([&] { return app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out"); }))
+      << ::testing::PrintToString(app->events());
+}
+
+TEST_F(Application, StartUpOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // gives an API base override, or ""
+    SessionState state;
+    bool navigates;
+  };
+  const std::vector<Case> cases = {
+      {"accepted token",
+       [&] {
+         keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+         return std::string();
+       },
+       SessionState::SignedIn, false},
+      {"refused token",
+       [&] {
+         keychain_->put(kRefreshKey, "not-a-token");
+         return std::string();
+       },
+       SessionState::SignedOut, true},
+      {"unreachable service",
+       [&] {
+         keychain_->put(kRefreshKey, "kept");
+         return std::string("http://127.0.0.1:9");
+       },
+       SessionState::Degraded, false},
+      {"unusable keyring",
+       [&] {
+         keychain_->set_faults({.load = "keyring locked"});
+         return std::string();
+       },
+       SessionState::StorageUnavailable, false},
+  };
+  for (const auto& c : cases) {
+    keychain_ = std::make_shared<auth::MemorySecureStore>();
+    const auto base = c.arrange();
+    auto app = start(base);
+    ASSERT_TRUE(eventually([&] { return settled(*app); })) << c.name;
+    EXPECT_EQ(app->auth()->state(), c.state) << c.name;
+    // Give the start-up task time to act on the outcome before looking for a navigation.
+    ASSERT_TRUE(eventually([&] { return app->has_event("power.activity_held platform=macos"); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(app->has_event("webview.navigate target=desktop_authorize"), c.navigates) << c.name;
+    if (std::string(c.name) == "refused token") {
+      EXPECT_FALSE(keychain_->peek(kRefreshKey)) << c.name;
+    }
+    if (std::string(c.name) == "unreachable service") {
+      EXPECT_EQ(keychain_->peek(kRefreshKey), "kept");
+    }
+  }
+}
+
+TEST_F(Application, SignInCompletesFromTheCallbackLinkAndSurvivesARestart) {
+  {
+    auto app = start();
+    wait_for_sign_in_page(*app);
+    const auto link = callback_link(*app);
+    // A second launch carrying the link hands it over to the running copy.
+    app->backend().second_launch({"brisel-work-desktop", link}, "/");
+    ASSERT_TRUE(eventually([&] { return app->auth()->state() == SessionState::SignedIn; }));
+    ASSERT_TRUE(eventually([&] { return app->has_event("auth.callback_completed returnPath=dashboard"); }));
+    EXPECT_TRUE(keychain_->peek(kRefreshKey).has_value());
+    EXPECT_TRUE(eventually([&] { return navigated(*app, R"(var path = "/dashboard";)"); }));
+
+    // The same link again finds no pending sign-in and shows the failure page.
+    app->backend().second_launch({"brisel-work-desktop", link}, "/");
+    ASSERT_TRUE(eventually([&] { return navigated(*app, "desktop_error=callback_failed"); }))
+        << ::testing::PrintToString(app->events());
+    EXPECT_EQ(app->auth()->state(), SessionState::SignedIn);
+    EXPECT_EQ(app->count_event("auth.callback_completed returnPath=dashboard"), 1u);
+  }
+  // Started again: signed in from the keychain, without the sign-in page.
+  service_.clear_requests();
+  auto again = start();
+  ASSERT_TRUE(eventually([&] { return settled(*again); }));
+  EXPECT_EQ(again->auth()->state(), SessionState::SignedIn);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(again->has_event("webview.navigate target=desktop_authorize"));
+  EXPECT_EQ(service_.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), 1u);
+}
+
+TEST_F(Application, CallbackStateMustMatchToTheLastByte) {
+  auto app = start();
+  wait_for_sign_in_page(*app);
+  const auto link = callback_link(*app);
+  auto last_byte_changed = link;
+  last_byte_changed.back() = last_byte_changed.back() == 'A' ? 'B' : 'A';
+  auto failure_pages = [&] {
+    std::size_t n = 0;
+    for (const auto& script : app->navigations()) n += script.find("desktop_error=callback_failed") != std::string::npos;
+    return n;
+  };
+  for (const auto& wrong : {last_byte_changed, link + "x"}) {
+    const auto before = failure_pages();
+    app->backend().second_launch({"brisel-work-desktop", wrong}, "/");
+    ASSERT_TRUE(eventually([&] { return failure_pages() == before + 1; }));
+    EXPECT_TRUE(app->auth()->pending_login().has_value()) << "a mismatch keeps the pending sign-in";
+  }
+  EXPECT_TRUE(service_.requests_to("POST", "/api/v1/auth/desktop/exchange").empty());
+  app->backend().second_launch({"brisel-work-desktop", link}, "/");
+  ASSERT_TRUE(eventually([&] { return app->auth()->state() == SessionState::SignedIn; }));
+}
+
+TEST_F(Application, AKeychainThatRefusesTheTokenShowsTheNotificationAndTheStoragePage) {
+  auto app = start();
+  wait_for_sign_in_page(*app);
+  const auto link = callback_link(*app);
+  keychain_->set_faults({.store = "keyring refused"});
+  app->backend().second_launch({"brisel-work-desktop", link}, "/");
+  ASSERT_TRUE(eventually([&] { return navigated(*app, "desktop_error=secure_storage"); }));
+  const auto posted = app->notifier->posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].first, "Desktop sign-in unavailable");
+  EXPECT_EQ(posted[0].second, "Brisel Work could not access secure storage for this device.");
+  EXPECT_NE(app->auth()->state(), SessionState::SignedIn);
+}
+
+TEST_F(Application, LoginPageHandOff) {
+  auto app = start();
+  wait_for_sign_in_page(*app);
+  const std::string web = service_.web_app_url();
+  const auto before = app->navigations().size();
+
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?desktop_signed_out=1");
+  app->backend().page_load("main", platform::PageLoadPhase::Started, web + "/login");
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?next=%2Fdesktop%2Fauthorize");
+  app->backend().sync();
+  EXPECT_EQ(app->navigations().size(), before);
+  EXPECT_EQ(app->count_event("auth.handoff_started returnPath=messages"), 0u);
+
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?next=/messages/7");
+  ASSERT_TRUE(eventually([&] { return app->navigations().size() == before + 1; }));
+  EXPECT_TRUE(app->has_event("auth.handoff_started returnPath=messages"));
+  EXPECT_EQ(app->auth()->after_auth_path(), "/messages/7");
+  // Every page load re-injects the desktop flag.
+  std::size_t flags = 0;
+  for (const auto& s : app->main_scripts()) flags += s.find("__BRISEL_DESKTOP__") != std::string::npos ? 1 : 0;
+  EXPECT_GE(flags, 4u);
+}
+
+TEST_F(Application, HandOffWaitsForTheSessionToSettle) {
+  // Hold the refresh so the session stays unknown while the login page loads.
+  auto gate = std::make_shared<devservice::Hold>();
+  service_.script("POST", "/api/v1/auth/desktop/refresh", devservice::ScriptedAnswer::held(gate));
+  keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+  auto app = start();
+  ASSERT_TRUE(gate->wait_arrived(1, 5s));
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, service_.web_app_url() + "/login");
+  ASSERT_TRUE(eventually([&] { return app->has_event("auth.handoff_skipped reason=cannot_start_login"); }));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return settled(*app); }));
+}
+
+TEST_F(Application, AttentionCommandArgumentRules) {
+  auto app = start();
+  const std::string url = app->backend().window("main")->url();
+  auto invoke = [&](const char* args) {
+    return app->backend().invoke("main", "desktop_report_attention", support::json::Json::parse(args));
+  };
+  auto ok = invoke(R"({"activeConversationId":"123E4567-e89b-12d3-a456-426614174000","interactedAgoMs":5000000})");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok) << ok->error;
+  const auto snap = app->app().state<notifications::DesktopAttention>()->snapshot(std::chrono::steady_clock::now());
+  EXPECT_EQ(snap.active_conversation_id, "123E4567-e89b-12d3-a456-426614174000");
+  ASSERT_TRUE(snap.interacted_ago);
+  EXPECT_GE(*snap.interacted_ago, 3600s);
+  EXPECT_LT(*snap.interacted_ago, 3601s);
+
+  for (const char* bad : {R"({"interactedAgoMs":-1})", R"({"interactedAgoMs":1.5})", R"({"interactedAgoMs":"5"})"}) {
+    auto answer = invoke(bad);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << bad;
+    EXPECT_NE(answer->error, shell::kInvalidAttentionReport) << bad;
+  }
+  for (const char* bad : {R"({"activeConversationId":"{123e4567-e89b-12d3-a456-426614174000}"})",
+                          R"({"activeConversationId":"urn:uuid:123e4567-e89b-12d3-a456-426614174000"})"}) {
+    auto answer = invoke(bad);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error, shell::kInvalidAttentionReport) << bad;
+  }
+  // The call commands are refused from the main window before reaching the application.
+  auto refused = app->backend().invoke("main", "accept_incoming_call", support::json::Json::parse(R"({"callId":"c","channelId":"h"})"));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+}
+
+TEST_F(Application, OrganisationSwitchesRunOneAfterTheOther) {
+  keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return app->auth()->state() == SessionState::SignedIn; }));
+  auto gate = std::make_shared<devservice::Hold>();
+  service_.script("POST", "/api/v1/auth/organization/select", devservice::ScriptedAnswer::held(gate));
+  const auto generation = app->auth()->scope().generation;
+
+  std::optional<platform::CommandAnswer> first;
+  std::optional<platform::CommandAnswer> second;
+  std::thread a([&] {
+    first = app->backend().invoke("main", "desktop_select_organization",
+                                  {{"organizationId", user_.organization_ids[1]}});
+  });
+  ASSERT_TRUE(gate->wait_arrived(1, 5s));
+  std::thread b([&] {
+    second = app->backend().invoke("main", "desktop_select_organization",
+                                   {{"organizationId", user_.organization_ids[0]}});
+  });
+  std::this_thread::sleep_for(50ms);
+  // The second waits for the first to give up the lock: one request so far.
+  EXPECT_EQ(service_.requests_to("POST", "/api/v1/auth/organization/select").size(), 1u);
+  gate->release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->ok) << first->error;
+  EXPECT_TRUE(second->ok) << second->error;
+  EXPECT_EQ(service_.requests_to("POST", "/api/v1/auth/organization/select").size(), 2u);
+  EXPECT_EQ(app->auth()->scope().organization_id, user_.organization_ids[0]);
+  EXPECT_GE(app->auth()->scope().generation, generation + 2);
+  EXPECT_EQ(app->count_event("auth.org_select_completed"), 2u);
+
+  service_.script("POST", "/api/v1/auth/organization/select", devservice::ScriptedAnswer::json(401, "{}"));
+  auto failed = app->backend().invoke("main", "desktop_select_organization", {{"organizationId", "x"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, shell::kOrganizationSelectionFailed);
+  EXPECT_TRUE(app->has_event("auth.org_select_failed reason=api"));
+  EXPECT_TRUE(keychain_->peek(kRefreshKey).has_value());
+}
+
+TEST_F(Application, RunEvents) {
+  auto app = start();
+  wait_for_sign_in_page(*app);  // its navigations focus the window; let them pass first
+  auto& backend = app->backend();
+  EXPECT_TRUE(backend.run_event(platform::CloseRequested{"main"}));
+  backend.sync();
+  EXPECT_FALSE(backend.window("main")->is_visible());
+  // Another window's close, or a label differing in case, is left to the framework.
+  EXPECT_FALSE(backend.run_event(platform::CloseRequested{"Main"}));
+
+  backend.run_event(platform::FocusChanged{"main", true});
+  backend.sync();
+  auto attention = app->app().state<notifications::DesktopAttention>();
+  EXPECT_TRUE(attention->snapshot(std::chrono::steady_clock::now()).focused);
+  backend.run_event(platform::FocusChanged{"MAIN", false});
+  backend.sync();
+  EXPECT_TRUE(attention->snapshot(std::chrono::steady_clock::now()).focused);
+  backend.run_event(platform::FocusChanged{"main", false});
+  backend.sync();
+  EXPECT_FALSE(attention->snapshot(std::chrono::steady_clock::now()).focused);
+  backend.run_event(platform::Resumed{});
+  backend.run_event(platform::Reopen{});
+}
+
+}  // namespace
+}  // namespace brisel::test
