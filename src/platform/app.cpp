@@ -140,8 +140,11 @@ class AppCore final : public BackendEvents, public std::enable_shared_from_this<
     }
     run_event_handler_ = nullptr;
     windows.clear();
-    runtime_->stop();
+    // Services may own timers and sockets of the runtime: release them while its
+    // io_context still exists (its threads already stopped), then destroy it.
+    runtime_->halt();
     state.clear();
+    runtime_->stop();
   }
 
   // --- BackendEvents -----------------------------------------------------------------

@@ -78,7 +78,7 @@ bool Runtime::stopped() const {
   return stopped_;
 }
 
-void Runtime::stop() {
+void Runtime::halt() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -88,15 +88,26 @@ void Runtime::stop() {
     io_->stop();
     threads = std::move(threads_);
   }
-  for (auto& t : threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   blocking_->stop();
   blocking_->join();
+}
+
+void Runtime::stop() {
+  halt();
   std::unique_ptr<asio::io_context> io;
   std::shared_ptr<asio::thread_pool> old_pool;
   {
     std::lock_guard lock(mutex_);
+    if (destroyed_) return;
+    destroyed_ = true;
     // Work still queued on the blocking pool may refer to the io_context: destroy the pool
     // first when nobody else holds it, leaving a stopped one for late callers.
     if (blocking_.use_count() == 1) {

@@ -43,8 +43,12 @@ class Runtime {
   // it never ends the process. Does nothing once the runtime is stopped.
   void spawn(asio::awaitable<void> task, std::string name = "task");
 
-  // Stops both pools, joins their threads and destroys every task that has not finished
-  // (releasing what they hold). Idempotent; the destructor calls it.
+  // Stops both pools and joins their threads; tasks stay suspended and the io_context
+  // stays alive, so objects bound to it can still be destroyed safely. Idempotent.
+  void halt();
+
+  // halt(), then destroys every task that has not finished (releasing what they hold) and
+  // the io_context. Idempotent; the destructor calls it.
   void stop();
 
   [[nodiscard]] bool stopped() const;
@@ -59,6 +63,7 @@ class Runtime {
   std::shared_ptr<asio::thread_pool> blocking_;
   FailureSink failure_sink_;
   bool stopped_ = false;
+  bool destroyed_ = false;
 };
 
 }  // namespace brisel::platform

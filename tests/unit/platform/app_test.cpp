@@ -172,6 +172,37 @@ TEST(AppHandle, UnfinishedTasksAreReleasedWhenTheApplicationEnds) {
   EXPECT_EQ(held->value, 0);
 }
 
+// A service that owns I/O objects of the runtime, as the realtime client and the timers do.
+struct TimerService {
+  explicit TimerService(const asio::any_io_executor& executor) : timer(executor) {
+    timer.expires_after(std::chrono::hours(1));
+    timer.async_wait([](boost::system::error_code) {});
+  }
+  asio::steady_timer timer;
+};
+
+TEST(AppHandle, ServicesOwningRuntimeObjectsAreReleasedBeforeTheRuntimeGoes) {
+  auto builder = quiet_builder();
+  std::weak_ptr<TimerService> watched;
+  builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
+    auto service = std::make_shared<TimerService>(app.executor());
+    watched = service;
+    app.manage(service);
+    // A task that holds the service too, still waiting when the application ends.
+    app.spawn([](std::shared_ptr<TimerService> held) -> asio::awaitable<void> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await wait.async_wait(asio::use_awaitable);
+      held.reset();
+    }(service));
+    return {};
+  });
+  HeadlessRunner runner(std::move(builder));
+  ASSERT_TRUE(runner.started());
+  runner.app().exit(0);
+  EXPECT_EQ(runner.join(), 0);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Windows, BuiltOnTheMainThreadAndFoundByLabel) {
   HeadlessRunner runner(quiet_builder());
   ASSERT_TRUE(runner.started());
