@@ -23,13 +23,4 @@ platform::AppBuilder make_app_builder() {
   return builder;
 }
 
-void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
-                  platform::RunEventControl& control) {
-  if (const auto* close = std::get_if<platform::CloseRequested>(&event)) {
-    if (close->label != config::kMainWindowLabel) return;
-    control.prevent_default();
-    if (auto window = app.window(config::kMainWindowLabel)) window->hide();
-  }
-}
-
 }  // namespace brisel

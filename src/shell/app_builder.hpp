@@ -11,8 +11,4 @@ namespace brisel {
 // subscribes to deep links.
 [[nodiscard]] platform::AppBuilder make_app_builder();
 
-// The run-event callback: a close of "main" hides it instead.
-void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
-                  platform::RunEventControl& control);
-
 }  // namespace brisel

@@ -11,7 +11,8 @@
 #include "platform/app.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/gtk/gtk_backend.hpp"
-#include "shell/app_builder.hpp"
+#include "shell/application.hpp"
+#include "shell/run_events.hpp"
 
 namespace brisel {
 
@@ -33,7 +34,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   platform::gtk::GtkOptions options;
   if (auto data = platform::default_data_dir()) options.web_data_dir = *data / "webkit";
-  auto builder = make_app_builder();
+  auto builder = shell::make_application();
   // Links of the scheme reach a program through its desktop entry; keep the per-user one
   // pointing at this executable. Only the running copy does this: plugin setup steps never
   // run in a copy that handed its arguments over.
@@ -52,7 +53,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while building Brisel Work desktop app: %s\n", built.error().message.c_str());
     return 1;
   }
-  const int status = built->run(on_run_event, args);
+  const int status = built->run(shell::handle_run_event, args);
   if (built->restart_requested()) restart_process(std::move(args));
   return status;
 }

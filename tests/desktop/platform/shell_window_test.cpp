@@ -16,6 +16,7 @@
 #include "loopback_server.hpp"
 #include "shell/app_builder.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/run_events.hpp"
 
 extern char** environ;
 
@@ -118,7 +119,7 @@ TEST(SecondLaunch, HandsTheCallbackToTheRunningCopyWhichShowsItsWindow) {
       EXPECT_EQ(completions->callbacks, (std::vector<deep_link::AuthCallback>{{"G%2F1", "S#f"}}));
     }
     EXPECT_TRUE(wait_for([&] { return main->is_visible(); }));
-  }, on_run_event);
+  }, shell::handle_run_event);
 }
 
 TEST(MainWindow, CloseHidesItAndTheApplicationKeepsRunning) {
@@ -148,7 +149,7 @@ TEST(MainWindow, CloseHidesItAndTheApplicationKeepsRunning) {
     EXPECT_EQ(app.window("main"), main) << "the main window was destroyed";
     webview_events::focus_main_window(app);
     EXPECT_TRUE(wait_for([&] { return main->is_visible(); }));
-  }, on_run_event);
+  }, shell::handle_run_event);
 }
 
 TEST(MainWindow, WebLogoutClearsCookiesAndStorage) {

@@ -13,6 +13,7 @@
 #include "platform/headless/headless_backend.hpp"
 #include "shell/app_builder.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/run_events.hpp"
 
 namespace brisel::test {
 
@@ -50,7 +51,7 @@ struct ShellHarness {
                       }
                       return {};
                     }});
-    runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder), on_run_event, std::move(args));
+    runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder), shell::handle_run_event, std::move(args));
   }
 
   platform::AppHandle app() const { return runner->app(); }
