@@ -23,6 +23,8 @@ platform::WindowSpec main_window_spec(const platform::AppHandle& app) {
 }
 
 std::expected<void, std::string> build_main_window(const platform::AppHandle& app) {
+  if (config::app_context().window(config::kMainWindowLabel) == nullptr)
+    return std::unexpected(std::string("main webview window configuration is missing"));
   auto built = app.build_window(main_window_spec(app));
   if (!built) return std::unexpected(built.error().message);
   return {};
