@@ -185,7 +185,7 @@ Answer WebApp::login_submit(const LoggedRequest& request) {
   }
   auto answer = redirect(safe_next(next));
   answer.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + model_.open_web_session(user->user_id) +
-                                              "; Path=/; HttpOnly; SameSite=Lax"});
+                                              "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"});
   return answer;
 }
 
