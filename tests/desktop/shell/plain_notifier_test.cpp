@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "notifications/plain_notifier.hpp"
@@ -28,6 +29,7 @@ TEST(PlainNotifier, PostsToTheDesktopNotificationServer) {
                      std::stoi("0" + command_output("dunstctl count waiting")) +
                      std::stoi("0" + command_output("dunstctl count history"));
   EXPECT_GT(shown, before);
+  std::system("dunstctl close-all");  // dunst here keeps notifications until closed
 }
 
 }  // namespace

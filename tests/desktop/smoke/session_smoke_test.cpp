@@ -49,6 +49,8 @@ int run_command(std::vector<std::string> argv) {
 
 TEST(SessionSmoke, NotificationDefaultActionReachesTheSender) {
   BRISEL_REQUIRE_TEST_SESSION();
+  // "action 0" acts on the oldest notification shown; clear what other tests left.
+  run_command({"dunstctl", "close-all"});
   ASSERT_TRUE(notify_init("brisel-smoke"));
   NotifyNotification* note = notify_notification_new("Smoke test", "Click me", nullptr);
   bool invoked = false;
