@@ -121,28 +121,14 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string form_encode(std::string_view text) {
+std::string encode(std::string_view text, bool space_as_plus) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
+    if (space_as_plus && c == ' ') {
       out.push_back('+');
     } else if (is_unreserved(c)) {
       out.push_back(ch);
@@ -154,5 +140,11 @@ std::string form_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return encode(text, false); }
+
+std::string form_encode(std::string_view text) { return encode(text, true); }
 
 }  // namespace brisel::support

@@ -15,6 +15,7 @@
 #include "devservice/service.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
+#include "support/polling.hpp"
 #include "support/url.hpp"
 
 namespace brisel::test {
@@ -30,11 +31,8 @@ std::uint16_t port_of(const std::string& url) {
 bool has_event(const platform::AppHandle& app, std::string_view line) {
   auto log = app.state<DesktopDiagnostics>();
   if (!log) return false;
-  for (const auto& e : log->events()) {
-    std::string text = e.event;
-    for (const auto& [k, v] : e.fields.entries()) text += " " + k + "=" + v;
+  for (const auto& text : event_lines(*log))
     if (text == line) return true;
-  }
   return false;
 }
 

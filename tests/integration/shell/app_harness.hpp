@@ -20,6 +20,7 @@
 #include "platform/headless/headless_backend.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
+#include "support/polling.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisel::test {
@@ -37,16 +38,6 @@ class SharedStore final : public auth::SecureStore {
  private:
   std::shared_ptr<auth::MemorySecureStore> inner_;
 };
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline constexpr std::string_view kRefreshKey = "desktop-refresh-token";
 
@@ -75,15 +66,8 @@ struct AppUnderTest {
   std::shared_ptr<auth::AuthManager> auth() const { return app().state<auth::AuthManager>(); }
 
   std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    if (auto log = app().state<DesktopDiagnostics>()) {
-      for (const auto& e : log->events()) {
-        std::string line = e.event;
-        for (const auto& [k, v] : e.fields.entries()) line += " " + k + "=" + v;
-        out.push_back(line);
-      }
-    }
-    return out;
+    auto log = app().state<DesktopDiagnostics>();
+    return log ? event_lines(*log) : std::vector<std::string>{};
   }
   bool has_event(const std::string& line) const {
     for (const auto& e : events())

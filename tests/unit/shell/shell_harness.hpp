@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
+#include "support/polling.hpp"
 #include "platform/headless/headless_backend.hpp"
 #include "shell/app_builder.hpp"
 #include "shell/deep_links.hpp"
@@ -77,15 +78,7 @@ struct ShellHarness {
   }
 
   // Events with their fields as "event key=value ...".
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& e : log->events()) {
-      std::string line = e.event;
-      for (const auto& [k, v] : e.fields.entries()) line += " " + k + "=" + v;
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> events() const { return event_lines(*log); }
 };
 
 }  // namespace brisel::test

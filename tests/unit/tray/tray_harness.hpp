@@ -7,6 +7,8 @@
 // managed services, and their channels and strands must not outlive their io_context.
 #pragma once
 
+#include "support/polling.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,15 +140,7 @@ struct TrayHarness {
   }
 
   // Events with their fields as "event key=value ...".
-  [[nodiscard]] std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& e : log->events()) {
-      std::string line = e.event;
-      for (const auto& [k, v] : e.fields.entries()) line += " " + k + "=" + v;
-      out.push_back(line);
-    }
-    return out;
-  }
+  [[nodiscard]] std::vector<std::string> events() const { return event_lines(*log); }
   [[nodiscard]] std::size_t count_event(const std::string& line) const {
     std::size_t n = 0;
     for (const auto& e : events()) n += e == line ? 1 : 0;
@@ -158,15 +152,9 @@ struct TrayHarness {
     return *waits;
   }
 
-  // Polls a condition for at most `limit`; true when it held.
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test::eventually(condition, limit);
   }
 
   [[nodiscard]] bool wait_event(const std::string& line, std::size_t count = 1) const {

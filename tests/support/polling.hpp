@@ -1,0 +1,37 @@
+// Waiting on asynchronous effects in tests: poll a condition within a bound, and read the
+// diagnostics log as comparable lines.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/diagnostics.hpp"
+
+namespace brisel::test {
+
+// Polls `condition` for at most `limit`; true when it held.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Each event as "event key=value ..." with its fields in key order.
+inline std::vector<std::string> event_lines(const DesktopDiagnostics& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.events()) {
+    std::string line = e.event;
+    for (const auto& [k, v] : e.fields.entries()) line += " " + k + "=" + v;
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace brisel::test
