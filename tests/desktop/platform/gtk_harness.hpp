@@ -19,6 +19,7 @@
 #include "bridge/webview_scripts.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "shell/navigation_hooks.hpp"
 #include "support/session.hpp"
 
 namespace brisel::test {
@@ -144,6 +145,34 @@ inline void run_gtk_app(platform::AppBuilder builder, platform::gtk::GtkOptions 
   const int status = built->run(std::move(on_event), std::move(args));
   driver.join();
   EXPECT_EQ(status, 0);
+}
+
+// "main" on the given page; the navigation hook records what it was asked, lets the page's
+// own origin load and sends everything else to "open"; new windows go to "open".
+inline platform::AppBuilder with_main_window(platform::AppBuilder builder, const std::shared_ptr<Recorder>& recorder,
+                                      std::string url, std::string own_origin) {
+  builder.setup([recorder, url, own_origin](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Brisel Work";
+    spec.width = 900;
+    spec.height = 600;
+    spec.url = url;
+    spec.on_navigation = [app, recorder, own_origin](const support::ParsedUrl& target) {
+      const std::string text = url_text(target);
+      {
+        std::lock_guard lock(recorder->mutex);
+        recorder->top_level_asked.push_back(text);
+      }
+      if (text.rfind(own_origin + "/", 0) == 0) return true;
+      (void)app.open_external(text);
+      return false;
+    };
+    spec.on_new_window = [app](const support::ParsedUrl& target) { (void)app.open_external(url_text(target)); };
+    if (auto built = app.build_window(spec); !built) return std::unexpected(built.error().message);
+    return {};
+  });
+  return builder;
 }
 
 // A page-side helper: report(key, value) through the command channel.

@@ -12,34 +12,6 @@ namespace {
 
 using support::json::Json;
 
-// "main" on the given page of the first server; the navigation hook lets that origin load
-// and sends everything else to "open"; new windows go to "open".
-platform::AppBuilder with_main_window(platform::AppBuilder builder, const std::shared_ptr<Recorder>& recorder,
-                                      std::string url, std::string own_origin) {
-  builder.setup([recorder, url, own_origin](const platform::AppHandle& app) -> std::expected<void, std::string> {
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Brisel Work";
-    spec.width = 900;
-    spec.height = 600;
-    spec.url = url;
-    spec.on_navigation = [app, recorder, own_origin](const support::ParsedUrl& target) {
-      const std::string text = url_text(target);
-      {
-        std::lock_guard lock(recorder->mutex);
-        recorder->top_level_asked.push_back(text);
-      }
-      if (text.rfind(own_origin + "/", 0) == 0) return true;
-      (void)app.open_external(text);
-      return false;
-    };
-    spec.on_new_window = [app](const support::ParsedUrl& target) { (void)app.open_external(url_text(target)); };
-    if (auto built = app.build_window(spec); !built) return std::unexpected(built.error().message);
-    return {};
-  });
-  return builder;
-}
-
 std::string frame_page() {
   return R"(<!doctype html><meta charset="utf-8"><script>
 function beacon(k, v) { var i = new Image(); i.src = '/log?' + encodeURIComponent(k) + '=' + encodeURIComponent(String(v)); }
