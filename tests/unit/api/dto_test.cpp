@@ -9,33 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/json_object.hpp"
+
 namespace brisel::api::dto {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using test::Fields;
 
-// A JSON object from raw field texts. An override replaces the field of that key (an empty
-// text drops it, a new key is appended); a key written "+key" is appended even when present,
-// so the object names it twice.
-std::string object(Fields fields, const Fields& overrides = {}) {
-  for (const auto& [key, raw] : overrides) {
-    if (key.starts_with('+')) {
-      fields.emplace_back(key.substr(1), raw);
-      continue;
-    }
-    bool replaced = false;
-    for (auto& field : fields)
-      if (field.first == key) field.second = raw, replaced = true;
-    if (!replaced) fields.emplace_back(key, raw);
-  }
-  std::string out = "{";
-  for (const auto& [key, raw] : fields) {
-    if (raw.empty()) continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + key + "\":" + raw;
-  }
-  return out + "}";
-}
+std::string object(Fields fields, const Fields& overrides = {}) { return test::json_object(std::move(fields), overrides); }
 
 std::string status_json(const Fields& overrides = {}) {
   return object(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_object.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,24 +43,10 @@ void read_fields(Reader& r, Outer& v) {
 }
 
 // A valid Outer body with some fields' raw JSON replaced; an empty replacement drops the field.
-std::string body(const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"name", "\"n\""}, {"count", "1"},  {"delta", "-1"},           {"big", "2"},
-      {"flag", "true"},  {"inner", R"({"id":"i"})"}, {"items", "[]"},
-  };
-  for (const auto& [key, raw] : overrides) {
-    bool replaced = false;
-    for (auto& field : fields)
-      if (field.first == key) field.second = raw, replaced = true;
-    if (!replaced) fields.emplace_back(key, raw);
-  }
-  std::string out = "{";
-  for (const auto& [key, raw] : fields) {
-    if (raw.empty()) continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + key + "\":" + raw;
-  }
-  return out + "}";
+std::string body(const test::Fields& overrides = {}) {
+  return test::json_object({{"name", "\"n\""}, {"count", "1"}, {"delta", "-1"}, {"big", "2"}, {"flag", "true"},
+                            {"inner", R"({"id":"i"})"}, {"items", "[]"}},
+                           overrides);
 }
 
 TEST(StrictJson, ReadsAWholeRecordAndSkipsUnknownKeys) {
