@@ -13,6 +13,8 @@ platform::AppBuilder make_application(ShellOptions options) {
         return dispatch_page_command(app, std::move(call), std::move(reply));
       })
       .on_page_load(on_page_load)
+      // Replaces the window-only setup of make_app_builder (which the platform tests use):
+      // the services must be managed before the window exists.
       .setup([options = std::move(options)](const platform::AppHandle& app) {
         return setup_application(app, options);
       });
