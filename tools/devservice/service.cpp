@@ -214,6 +214,7 @@ struct Service::Impl {
   std::uint64_t events = 0;
   std::vector<LoggedRequest> log;
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedAnswer>> scripts;
+  std::map<std::string, Answer, std::less<>> files;
   std::map<std::uint64_t, std::shared_ptr<WsConn>> connections;
   std::uint64_t next_connection = 1;
   std::vector<std::string> ws_texts;
@@ -245,6 +246,13 @@ struct Service::Impl {
       return answer;
     }
     return std::nullopt;
+  }
+
+  std::optional<Answer> served_file(std::string_view path) const {
+    std::lock_guard lock(mutex);
+    const auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
   }
 
   void record(const LoggedRequest& request) {
@@ -460,6 +468,7 @@ asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin) {
         }
       }
       if (!answer && realtime) answer = Answer::error(426, "upgrade_required", "A WebSocket upgrade is required.");
+      if (!answer && origin == Origin::Api && logged.method == "GET") answer = served_file(logged.path);
       if (!answer) {
         answer = origin == Origin::Api
                      ? model.handle_api(logged).value_or(Answer::error(404, "not_found", "Not found."))
@@ -781,6 +790,11 @@ std::size_t Service::scripted_pending(const std::string& method, const std::stri
   std::lock_guard lock(impl_->mutex);
   const auto it = impl_->scripts.find({method, path});
   return it == impl_->scripts.end() ? 0 : it->second.size();
+}
+
+void Service::serve_file(std::string path, std::string body, std::string content_type) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->files[std::move(path)] = Answer{200, {{"Content-Type", std::move(content_type)}}, std::move(body)};
 }
 
 void Service::clear_scripts() {

@@ -246,6 +246,10 @@ class Service {
   [[nodiscard]] std::size_t scripted_pending(const std::string& method, const std::string& path) const;
   void clear_scripts();
 
+  // ---- files on the API origin (update manifests and archives): a GET of exactly `path`
+  // answers 200 with `body` until the file is served anew; a scripted answer comes first.
+  void serve_file(std::string path, std::string body, std::string content_type = "application/octet-stream");
+
   // ---- request log (WebSocket upgrades included)
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   [[nodiscard]] std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;

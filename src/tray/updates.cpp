@@ -1,0 +1,120 @@
+#include "tray/updates.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/diagnostics.hpp"
+#include "notifications/plain_notifier.hpp"
+#include "support/async.hpp"
+#include "updater/app_updater.hpp"
+
+namespace brisel::tray {
+
+namespace asio = boost::asio;
+
+namespace update_texts {
+std::string install(std::string_view version) {
+  return "Install Update " + std::string(version) + "...";
+}
+std::string installing(std::string_view version) {
+  return "Installing " + std::string(version) + "...";
+}
+}  // namespace update_texts
+
+namespace {
+
+// Posting blocks on D-Bus, so it runs on the blocking pool; the outcome is not awaited
+// beyond the hand-over and its failure is ignored.
+asio::awaitable<void> notify(platform::AppHandle app, std::string title, std::string body) {
+  auto notifier = app.state<notifications::PlainNotifier>();
+  auto pool = app.blocking_pool();
+  if (!notifier || !pool) co_return;
+  (void)co_await support::run_blocking(
+      *pool, [notifier, title = std::move(title), body = std::move(body)] { return notifier->post(title, body); });
+}
+
+void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) {
+  set_update_item(app, handles, std::nullopt, std::string(update_texts::kCheck), true);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  if (delay <= std::chrono::milliseconds::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
+                     std::string text, bool enabled) {
+  if (handles.cell) handles.cell->set(TrayUpdateAction{std::move(pending)});
+  if (!handles.item) return;
+  app.post_main([item = handles.item, text = std::move(text), enabled] {
+    item->set_text(text);
+    item->set_enabled(enabled);
+  });
+}
+
+void run_update_action(const platform::AppHandle& app, const UpdateHandles& handles) {
+  if (!handles.item || !handles.cell) return;
+  const auto pending = handles.cell->get().version;
+  // At once, so that a second click cannot start a second task before the posted change.
+  handles.item->set_enabled(false);
+  if (!pending) {
+    set_update_item(app, handles, std::nullopt, std::string(update_texts::kChecking), false);
+    app.spawn(check_for_update(app, handles), "update-check");
+    return;
+  }
+  set_update_item(app, handles, pending, update_texts::installing(*pending), false);
+  app.spawn(install_update(app, handles), "update-install");
+}
+
+asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles) {
+  const auto found = co_await updater::available_version(app);
+  if (!found) {
+    back_to_idle(app, handles);
+    co_await notify(app, "Could not check for updates", "Try again when you have a network connection.");
+    diagnostics::record_app(app, "updater.check_failed");
+  } else if (!*found) {
+    back_to_idle(app, handles);
+    co_await notify(app, "Brisel Work is up to date", "You are running the latest available version.");
+    diagnostics::record_app(app, "updater.current");
+  } else {
+    const std::string& version = **found;
+    set_update_item(app, handles, version, update_texts::install(version), true);
+    co_await notify(app, "Brisel Work " + version + " is available",
+                    "Choose Install Update from the tray menu when you are ready to restart.");
+    diagnostics::record_app(app, "updater.available");
+  }
+}
+
+asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles handles) {
+  const auto installed = co_await updater::download_and_install(app);
+  if (!installed) {
+    back_to_idle(app, handles);
+    co_await notify(app, "Update failed", "The current version is unchanged. Try again later.");
+    diagnostics::record_app(app, "updater.install_failed");
+    co_return;
+  }
+  if (!*installed) {
+    back_to_idle(app, handles);
+    co_await notify(app, "Update no longer available", "Brisel Work is already up to date.");
+    co_return;
+  }
+  diagnostics::record_app(app, "updater.installed");
+  co_await notify(app, "Update installed", "Brisel Work will restart to finish updating.");
+  const auto timings = app.state<UpdateTimings>();
+  co_await sleep_for(timings ? timings->restart_delay : UpdateTimings{}.restart_delay);
+  // The restart replaces this process only after the event loop has ended; a program that
+  // is not there to start would end the application for nothing, so it keeps running and
+  // the new version starts at the next launch.
+  if (!updater::installed_program_ready(app)) {
+    diagnostics::record_app(app, "updater.restart_failed");
+    back_to_idle(app, handles);
+    co_return;
+  }
+  app.restart();
+}
+
+}  // namespace brisel::tray

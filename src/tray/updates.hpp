@@ -1,0 +1,81 @@
+// Updates from the status-bar menu: the "update" item checks on a first click and, when a
+// newer version exists, becomes an install item that remembers it; a second click
+// downloads, verifies and installs that update and restarts the application. Every outcome
+// is told with one plain notification and recorded.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/app.hpp"
+
+namespace brisel::tray {
+
+// The menu's "update" item as this flow drives it. Called on the main thread only; a
+// failing change is the item's own affair (the flow ignores it).
+class UpdateMenuItem {
+ public:
+  virtual ~UpdateMenuItem() = default;
+  virtual void set_text(std::string_view text) = 0;
+  virtual void set_enabled(bool enabled) = 0;
+};
+
+// The version a check found and an install click will install; empty at start.
+struct TrayUpdateAction {
+  std::optional<std::string> version;
+};
+
+// The pending version behind a short lock, shared by the menu handler and the two tasks.
+class UpdateActionCell {
+ public:
+  [[nodiscard]] TrayUpdateAction get() const {
+    std::lock_guard lock(mutex_);
+    return action_;
+  }
+  void set(TrayUpdateAction action) {
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TrayUpdateAction action_;
+};
+
+// The two tray handles this flow uses (the menu keeps them with its other handles).
+struct UpdateHandles {
+  std::shared_ptr<UpdateMenuItem> item;
+  std::shared_ptr<UpdateActionCell> cell;
+};
+
+// Managed optionally: how long the installed notification stays before the restart.
+struct UpdateTimings {
+  std::chrono::milliseconds restart_delay{750};
+};
+
+namespace update_texts {
+inline constexpr std::string_view kCheck = "Check for Updates...";
+inline constexpr std::string_view kChecking = "Checking for Updates...";
+[[nodiscard]] std::string install(std::string_view version);     // "Install Update 0.2.0..."
+[[nodiscard]] std::string installing(std::string_view version);  // "Installing 0.2.0..."
+}  // namespace update_texts
+
+// The click on "update"; main thread. Without the item and cell it does nothing.
+void run_update_action(const platform::AppHandle& app, const UpdateHandles& handles);
+
+// Stores the pending version, then posts the item's new text and enabled flag to the main
+// thread (text first).
+void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
+                     std::string text, bool enabled);
+
+// The task bodies that run_update_action spawns.
+[[nodiscard]] boost::asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles);
+[[nodiscard]] boost::asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles handles);
+
+}  // namespace brisel::tray

@@ -1,0 +1,54 @@
+#include "updater/app_updater.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "config/app_context.hpp"
+#include "support/async.hpp"
+
+namespace brisel::updater {
+
+namespace {
+
+std::expected<std::shared_ptr<const Updater>, UpdateError> obtain(const platform::AppHandle& app) {
+  if (auto managed = app.state<Updater>()) return managed;
+  auto built = Updater::from_configuration(config::app_context().updater, app.data_dir());
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::make_shared<const Updater>(std::move(*built));
+}
+
+}  // namespace
+
+boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app) {
+  auto updater = obtain(app);
+  if (!updater) co_return std::unexpected(std::move(updater.error()));
+  auto pool = app.blocking_pool();
+  if (!pool) co_return std::unexpected(UpdateError{"no blocking pool"});
+  auto found = co_await support::run_blocking(*pool, [u = *updater] { return u->check(); });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::nullopt;
+  co_return std::move((*found)->version);
+}
+
+boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle app) {
+  auto updater = obtain(app);
+  if (!updater) co_return std::unexpected(std::move(updater.error()));
+  auto pool = app.blocking_pool();
+  if (!pool) co_return std::unexpected(UpdateError{"no blocking pool"});
+  auto installed = co_await support::run_blocking(*pool, [u = *updater]() -> InstallOutcome {
+    auto found = u->check();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return false;
+    if (auto done = u->download_and_install(**found); !done) return std::unexpected(std::move(done.error()));
+    return true;
+  });
+  co_return installed;
+}
+
+bool installed_program_ready(const platform::AppHandle& app) {
+  auto updater = obtain(app);
+  return updater && ::access((*updater)->layout().current_program().c_str(), X_OK) == 0;
+}
+
+}  // namespace brisel::updater

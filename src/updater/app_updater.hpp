@@ -1,0 +1,30 @@
+// The two calls the menu makes into the application updater. The updater is the managed
+// one when there is one (tests manage theirs, with loopback endpoints, a test CA and a test
+// key), else the one the compiled-in configuration describes.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/app.hpp"
+#include "updater/updater.hpp"
+
+namespace brisel::updater {
+
+// Failure, no update (none), or the version of the update on offer.
+using CheckOutcome = std::expected<std::optional<std::string>, UpdateError>;
+// Failure, no update any more (false), or installed (true).
+using InstallOutcome = std::expected<bool, UpdateError>;
+
+[[nodiscard]] boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app);
+
+// Checks again and installs whatever update is on offer now, whatever its version.
+[[nodiscard]] boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle app);
+
+// Whether the installed program behind `current` is there to be started.
+[[nodiscard]] bool installed_program_ready(const platform::AppHandle& app);
+
+}  // namespace brisel::updater

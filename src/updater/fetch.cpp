@@ -1,0 +1,157 @@
+#include "updater/fetch.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+namespace brisel::updater {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
+bool curl_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// Receives the body; false stops the transfer.
+using Sink = std::function<bool(const char* data, std::size_t size)>;
+
+struct Transfer {
+  Sink sink;
+  std::uint64_t cap = 0;
+  std::uint64_t received = 0;
+  bool over_cap = false;
+  bool sink_failed = false;
+};
+
+// A C callback: nothing may throw through it.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > transfer->cap - transfer->received) {
+    transfer->over_cap = true;
+    return 0;
+  }
+  transfer->received += bytes;
+  try {
+    if (!transfer->sink(data, bytes)) {
+      transfer->sink_failed = true;
+      return 0;
+    }
+  } catch (...) {
+    transfer->sink_failed = true;
+    return 0;
+  }
+  return bytes;
+}
+
+std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer, const FetchOptions& options) {
+  if (!is_https_url(url)) return std::unexpected(FetchError{FetchFailure::NotHttps, "not an https URL"});
+  if (!curl_ready()) return std::unexpected(FetchError{FetchFailure::Transport, "libcurl could not start"});
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(FetchError{FetchFailure::Transport, "libcurl handle unavailable"});
+  CURL* h = handle.get();
+  const std::string url_text(url);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, url_text.c_str());
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, options.max_redirects);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.ca_file) set(CURLOPT_CAINFO, options.ca_file->c_str());
+  if (rc != CURLE_OK) return std::unexpected(FetchError{FetchFailure::Transport, curl_easy_strerror(rc)});
+
+  rc = curl_easy_perform(h);
+  if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(FetchError{FetchFailure::TooLarge, "answer larger than allowed"});
+  if (transfer.sink_failed) return std::unexpected(FetchError{FetchFailure::Storage, "could not store the answer"});
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+    return std::unexpected(FetchError{FetchFailure::NotHttps, "redirected away from https"});
+  if (rc != CURLE_OK)
+    return std::unexpected(
+        FetchError{FetchFailure::Transport, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)});
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return std::unexpected(FetchError{FetchFailure::Status, "HTTP " + std::to_string(status)});
+  return {};
+}
+
+struct FdCloser {
+  int fd = -1;
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  explicit FdCloser(int f) : fd(f) {}
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, FetchError> fetch_text(std::string_view url, std::size_t cap, const FetchOptions& options) {
+  std::string body;
+  Transfer transfer;
+  transfer.cap = cap;
+  transfer.sink = [&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  if (auto done = perform(url, transfer, options); !done) return std::unexpected(std::move(done.error()));
+  return body;
+}
+
+std::expected<void, FetchError> fetch_to_file(std::string_view url, const std::filesystem::path& file,
+                                              std::uint64_t cap, const FetchOptions& options) {
+  FdCloser out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(FetchError{FetchFailure::Storage, "could not create the download file"});
+  Transfer transfer;
+  transfer.cap = cap;
+  transfer.sink = [fd = out.fd](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (auto done = perform(url, transfer, options); !done) return done;
+  if (::fsync(out.fd) != 0) return std::unexpected(FetchError{FetchFailure::Storage, "could not flush the download"});
+  return {};
+}
+
+}  // namespace brisel::updater

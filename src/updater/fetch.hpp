@@ -1,0 +1,52 @@
+// Downloads for the updater: HTTPS only, redirects that never leave HTTPS, and a size cap
+// that holds whatever length the server announces (or does not).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisel::updater {
+
+struct FetchOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // The whole transfer; 0 for none (a large download on a slow line may take long).
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(30)};
+  // A transfer slower than one byte a second for this long is given up.
+  std::chrono::seconds stall_timeout{60};
+  long max_redirects = 5;
+  std::string user_agent;
+  // Test only: trust exactly this CA (a PEM file) instead of the system store.
+  std::optional<std::string> ca_file;
+};
+
+enum class FetchFailure {
+  NotHttps,   // the URL, or a redirect, names another scheme
+  TooLarge,   // announced or received beyond the cap
+  Transport,  // connection, TLS, time-out, redirect limit
+  Status,     // the final answer was not 200
+  Storage,    // the local file could not be written
+};
+
+struct FetchError {
+  FetchFailure kind = FetchFailure::Transport;
+  std::string text;  // libcurl's description or a fixed phrase; never a body
+};
+
+// True for an absolute "https://" URL (scheme compared without case).
+[[nodiscard]] bool is_https_url(std::string_view url);
+
+// The body of a 200 answer, at most `cap` bytes. Blocks: run it on the blocking pool.
+[[nodiscard]] std::expected<std::string, FetchError> fetch_text(std::string_view url, std::size_t cap,
+                                                                const FetchOptions& options);
+
+// Writes the body of a 200 answer into `file`, created new (never an existing file), at
+// most `cap` bytes. On failure the file may hold a part; the caller removes it. Blocks.
+[[nodiscard]] std::expected<void, FetchError> fetch_to_file(std::string_view url, const std::filesystem::path& file,
+                                                            std::uint64_t cap, const FetchOptions& options);
+
+}  // namespace brisel::updater

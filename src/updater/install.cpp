@@ -1,0 +1,364 @@
+#include "updater/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "updater/version.hpp"
+
+namespace brisel::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLockName = ".lock";
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kDownloadPrefix = ".download-";
+constexpr std::string_view kRetiredPrefix = ".retired-";
+constexpr std::string_view kLinkTempPrefix = ".current-";
+constexpr std::string_view kCurrentName = "current";
+constexpr std::string_view kVersionsName = "versions";
+
+std::unexpected<InstallError> fail(std::string text) {
+  return std::unexpected(InstallError{std::move(text)});
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd open_directory(int at, const char* name) {
+  return Fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A fresh, private folder named prefix + six random characters.
+std::optional<fs::path> make_unique_dir(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Removes every folder or link an interrupted install can leave behind.
+void clear_leftovers(const Layout& layout) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(layout.versions(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kDownloadPrefix) || name.starts_with(kRetiredPrefix))
+      remove_tree(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator(layout.root, ec))
+    if (entry.path().filename().string().starts_with(kLinkTempPrefix)) fs::remove(entry.path(), ec);
+}
+
+bool sync_directory(const fs::path& path) {
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && ::fsync(dir.get()) == 0;
+}
+
+// ---- archive entries
+
+// The entry's path as components: "./" and "." parts dropped, a trailing "/" allowed.
+// None for an absolute path, "..", or an empty name.
+std::optional<std::vector<std::string>> entry_components(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// A link may climb with leading ".." parts (through real folders, never past the top),
+// then only descend. Every link placed so stays inside the folder however links chain.
+bool link_stays_inside(std::string_view target, std::size_t parent_depth) {
+  if (target.empty() || target.front() == '/') return false;
+  bool climbing = true;
+  std::size_t depth = parent_depth;
+  while (!target.empty()) {
+    const auto slash = target.find('/');
+    const auto part = target.substr(0, slash);
+    if (part == "..") {
+      if (!climbing || depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      climbing = false;
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+class Unpacker {
+ public:
+  Unpacker(int root_fd, const UnpackLimits& limits) : root_fd_(root_fd), limits_(limits) {}
+
+  std::expected<void, InstallError> run(const fs::path& archive_path) {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader) return fail("unpack: no archive reader");
+    archive* a = reader.get();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_filename(a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+      return fail("unpack: archive unreadable");
+    std::size_t entries = 0;
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int rc = archive_read_next_header(a, &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc != ARCHIVE_OK) return fail("unpack: archive damaged");
+      if (++entries > limits_.max_entries) return fail("unpack: too many entries");
+      if (auto done = unpack_entry(a, entry); !done) return done;
+    }
+    if (entries == 0) return fail("unpack: archive empty");
+    return {};
+  }
+
+ private:
+  std::expected<void, InstallError> unpack_entry(archive* a, archive_entry* entry) {
+    const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr) return fail("unpack: entry without a name");
+    const std::string name(raw_name);
+    auto parts = entry_components(name);
+    if (!parts) return fail("unpack: entry escapes the folder: " + name);
+    if (archive_entry_hardlink(entry) != nullptr) return fail("unpack: hard link refused: " + name);
+    const auto type = archive_entry_filetype(entry);
+    if (parts->empty()) {
+      if (type == AE_IFDIR) return {};  // the top folder itself
+      return fail("unpack: entry without a name");
+    }
+    const std::string leaf = parts->back();
+    parts->pop_back();
+    auto parent = open_parent(*parts);
+    if (!parent) return fail("unpack: entry passes through a link or file: " + name);
+
+    switch (type) {
+      case AE_IFDIR: {
+        if (::mkdirat(parent->get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)
+          return fail("unpack: folder not created: " + name);
+        if (!open_directory(parent->get(), leaf.c_str()).valid())
+          return fail("unpack: entry passes through a link or file: " + name);
+        return {};
+      }
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (target == nullptr || !link_stays_inside(target, parts->size()))
+          return fail("unpack: link leads out of the folder: " + name);
+        if (::symlinkat(target, parent->get(), leaf.c_str()) != 0) return fail("unpack: link not created: " + name);
+        return {};
+      }
+      case AE_IFREG:
+        return write_file(a, entry, parent->get(), leaf, name);
+      default:
+        return fail("unpack: entry type refused: " + name);
+    }
+  }
+
+  // The folder that holds an entry, made as needed; a link or a file on the way fails.
+  std::optional<Fd> open_parent(const std::vector<std::string>& parts) const {
+    Fd current(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) return std::nullopt;
+    for (const auto& part : parts) {
+      Fd next = open_directory(current.get(), part.c_str());
+      if (!next.valid() && errno == ENOENT) {
+        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+        next = open_directory(current.get(), part.c_str());
+      }
+      if (!next.valid()) return std::nullopt;
+      current = std::move(next);
+    }
+    return current;
+  }
+
+  std::expected<void, InstallError> write_file(archive* a, archive_entry* entry, int parent_fd, const std::string& leaf,
+                                               const std::string& name) {
+    const la_int64_t announced = archive_entry_size(entry);
+    if (announced < 0 || static_cast<std::uint64_t>(announced) > limits_.max_bytes - written_)
+      return fail("unpack: archive too large");
+    const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
+    const Fd out(::openat(parent_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) return fail("unpack: file not created: " + name);
+    std::array<char, 64 * 1024> block{};
+    for (;;) {
+      const la_ssize_t got = archive_read_data(a, block.data(), block.size());
+      if (got == 0) break;
+      if (got < 0) return fail("unpack: archive damaged");
+      if (static_cast<std::uint64_t>(got) > limits_.max_bytes - written_) return fail("unpack: archive too large");
+      written_ += static_cast<std::uint64_t>(got);
+      const char* data = block.data();
+      auto left = static_cast<std::size_t>(got);
+      while (left > 0) {
+        const ssize_t n = ::write(out.get(), data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("unpack: file not written: " + name);
+        data += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+    // The umask may have taken the execute bits the archive asked for.
+    if (::fchmod(out.get(), mode) != 0) return fail("unpack: file not written: " + name);
+    return {};
+  }
+
+  int root_fd_;
+  const UnpackLimits& limits_;
+  std::uint64_t written_ = 0;
+};
+
+bool holds_program(int root_fd) {
+  struct stat st {};
+  const std::string program(kProgramPath);
+  return ::fstatat(root_fd, program.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & S_IXUSR) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> current_version(const Layout& layout) {
+  std::error_code ec;
+  const auto target = fs::read_symlink(layout.current_link(), ec);
+  if (ec) return std::nullopt;
+  const auto parts = entry_components(target.string());
+  if (!parts || parts->size() != 2 || (*parts)[0] != kVersionsName) return std::nullopt;
+  return (*parts)[1];
+}
+
+InstallSession::InstallSession(Layout layout, int lock_fd, fs::path download_dir)
+    : layout_(std::move(layout)), lock_fd_(lock_fd), download_dir_(std::move(download_dir)) {}
+
+InstallSession::InstallSession(InstallSession&& other) noexcept
+    : layout_(std::move(other.layout_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      download_dir_(std::exchange(other.download_dir_, {})) {}
+
+InstallSession::~InstallSession() {
+  if (!download_dir_.empty()) remove_tree(download_dir_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
+}
+
+std::expected<InstallSession, InstallError> InstallSession::begin(Layout layout) {
+  std::error_code ec;
+  fs::create_directories(layout.versions(), ec);
+  if (ec) return fail("install: versions folder not created");
+  const auto lock_path = layout.versions() / kLockName;
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return fail("install: lock not opened");
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("install: another install is running");
+  clear_leftovers(layout);
+  auto download_dir = make_unique_dir(layout.versions(), kDownloadPrefix);
+  if (!download_dir) return fail("install: download folder not created");
+  return InstallSession(std::move(layout), lock.release(), std::move(*download_dir));
+}
+
+std::expected<void, InstallError> InstallSession::install(const fs::path& archive_path, std::string_view version,
+                                                          const UnpackLimits& limits, const StageHook& hook) {
+  // The version names a folder: only a semantic version, which holds no "/" and is never
+  // "." or "..", may do so.
+  if (!SemanticVersion::parse(version)) return fail("install: version is not a semantic version");
+  const std::string version_name(version);
+
+  auto staging = make_unique_dir(layout_.versions(), kStagingPrefix);
+  if (!staging) return fail("install: staging folder not created");
+  struct StagingGuard {
+    fs::path path;
+    ~StagingGuard() {
+      if (!path.empty()) remove_tree(path);
+    }
+  } staging_guard{*staging};
+
+  {
+    const Fd staging_fd(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging_fd.valid()) return fail("install: staging folder not opened");
+    // mkdtemp made it 0700; a version folder is read like any installed program.
+    if (::fchmod(staging_fd.get(), 0755) != 0) return fail("install: staging folder not prepared");
+    Unpacker unpacker(staging_fd.get(), limits);
+    if (auto done = unpacker.run(archive_path); !done) return done;
+    if (!holds_program(staging_fd.get())) return fail("install: archive holds no program");
+    if (::syncfs(staging_fd.get()) != 0) return fail("install: files not synced");
+  }
+  if (hook) hook(InstallStage::Unpacked);
+
+  const fs::path target = layout_.versions() / version_name;
+  std::optional<fs::path> retired;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    // Only an interrupted earlier install of this same version leaves its folder without
+    // `current` naming it; when `current` does name it, that version is in place already.
+    if (current_version(layout_) == version_name) return {};
+    retired = make_unique_dir(layout_.versions(), kRetiredPrefix);
+    if (!retired) return fail("install: old folder not moved aside");
+    fs::rename(target, *retired / "old", ec);
+    if (ec) return fail("install: old folder not moved aside");
+  }
+  fs::rename(*staging, target, ec);
+  if (ec) return fail("install: version folder not placed");
+  staging_guard.path.clear();
+  if (!sync_directory(layout_.versions())) return fail("install: versions folder not synced");
+  if (hook) hook(InstallStage::Placed);
+
+  const fs::path temp_link = layout_.root / (std::string(kLinkTempPrefix) + std::to_string(::getpid()));
+  fs::remove(temp_link, ec);
+  fs::create_symlink(fs::path(kVersionsName) / version_name, temp_link, ec);
+  if (ec) return fail("install: link not made");
+  fs::rename(temp_link, layout_.current_link(), ec);
+  if (ec) {
+    fs::remove(temp_link, ec);
+    return fail("install: link not swapped");
+  }
+  // The new version is in place from the rename on; a failed flush only leaves it to the
+  // file system when the swap becomes durable, and must not be reported as "unchanged".
+  (void)sync_directory(layout_.root);
+  if (hook) hook(InstallStage::Swapped);
+  if (retired) remove_tree(*retired);
+  return {};
+}
+
+}  // namespace brisel::updater

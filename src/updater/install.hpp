@@ -1,0 +1,88 @@
+// Where versions live and how one is put in place.
+//
+//   <root>/versions/<version>/   one complete build per version, side by side
+//   <root>/current               a symbolic link to "versions/<version>", swapped by rename
+//
+// A version folder appears (by rename) only once its files are complete and synced, and
+// `current` is only ever replaced whole, so a crash or power loss at any moment leaves
+// either the old version or the new one to start. Nothing is overwritten in place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisel::updater {
+
+// The program inside a version folder.
+inline constexpr std::string_view kProgramPath = "bin/brisel-work-desktop";
+
+struct Layout {
+  std::filesystem::path root;  // $XDG_DATA_HOME/com.brisellabs.work
+
+  [[nodiscard]] std::filesystem::path versions() const { return root / "versions"; }
+  [[nodiscard]] std::filesystem::path current_link() const { return root / "current"; }
+  // The stable path of the installed program, through the `current` link.
+  [[nodiscard]] std::filesystem::path current_program() const { return current_link() / kProgramPath; }
+};
+
+// The version `current` names; none when it is missing or not a link to "versions/<name>".
+[[nodiscard]] std::optional<std::string> current_version(const Layout& layout);
+
+// Bounds on what one archive may unpack to.
+struct UnpackLimits {
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;  // file contents, all entries together
+  std::size_t max_entries = 20000;
+};
+
+// Points between the steps, for tests that stop the process there.
+enum class InstallStage {
+  Unpacked,  // the staging folder is complete and synced; nothing visible has changed
+  Placed,    // versions/<version> exists; `current` still names the old version
+  Swapped,   // `current` names the new version
+};
+using StageHook = std::function<void(InstallStage)>;
+
+struct InstallError {
+  std::string text;  // a fixed phrase, with at most an entry's name
+};
+
+// One install, from the download to the swap. Holds an exclusive lock on the versions
+// folder for its whole life (a second install, in this or another process, fails), and
+// removes what an earlier, interrupted install left behind. Its private download folder
+// (mode 0700) and everything in it are removed when it ends.
+class InstallSession {
+ public:
+  [[nodiscard]] static std::expected<InstallSession, InstallError> begin(Layout layout);
+
+  InstallSession(InstallSession&& other) noexcept;
+  InstallSession& operator=(InstallSession&&) = delete;
+  InstallSession(const InstallSession&) = delete;
+  InstallSession& operator=(const InstallSession&) = delete;
+  ~InstallSession();
+
+  // Where the archive is to be downloaded; the file does not exist yet.
+  [[nodiscard]] std::filesystem::path download_file() const { return download_dir_ / "update.tar.gz"; }
+
+  // Unpacks the (already verified) gzip tar archive into a staging folder, checks that it
+  // holds the program, then places it as versions/<version> and swaps `current` to it.
+  // Entries with absolute paths, "..", links that lead out of the folder, hard links,
+  // devices or paths through a link are refused, as is going past `limits`. On failure
+  // the old version and `current` are untouched.
+  [[nodiscard]] std::expected<void, InstallError> install(const std::filesystem::path& archive,
+                                                          std::string_view version, const UnpackLimits& limits,
+                                                          const StageHook& hook = {});
+
+ private:
+  InstallSession(Layout layout, int lock_fd, std::filesystem::path download_dir);
+
+  Layout layout_;
+  int lock_fd_ = -1;
+  std::filesystem::path download_dir_;
+};
+
+}  // namespace brisel::updater

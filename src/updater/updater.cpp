@@ -1,0 +1,69 @@
+#include "updater/updater.hpp"
+
+#include "updater/version.hpp"
+
+namespace brisel::updater {
+
+namespace {
+
+std::unexpected<UpdateError> fail(std::string text) {
+  return std::unexpected(UpdateError{std::move(text)});
+}
+
+}  // namespace
+
+std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
+  if (!is_https_url(options.endpoint)) return fail("configuration: endpoint is not https");
+  auto key = minisign::parse_public_key_setting(options.public_key);
+  if (!key) return fail("configuration: " + key.error().text);
+  if (!SemanticVersion::parse(options.running_version))
+    return fail("configuration: running version is not a semantic version");
+  if (options.install_root.empty() || !options.install_root.is_absolute())
+    return fail("configuration: no install folder");
+  return Updater(std::move(options), *key);
+}
+
+std::expected<Updater, UpdateError> Updater::from_configuration(const config::UpdaterSettings& settings,
+                                                                std::optional<std::filesystem::path> data_dir) {
+  if (!data_dir) return fail("configuration: no application data folder");
+  UpdaterOptions options;
+  options.endpoint = settings.endpoint;
+  options.public_key = settings.public_key;
+  options.running_version = std::string(config::kAppVersion);
+  options.install_root = std::move(*data_dir);
+  options.fetch.user_agent = std::string(config::kUserAgent);
+  return create(std::move(options));
+}
+
+std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const {
+  FetchOptions fetch = options_.fetch;
+  fetch.total_timeout = std::chrono::seconds(30);
+  auto text = fetch_text(options_.endpoint, options_.manifest_cap, fetch);
+  if (!text) return fail("manifest: " + text.error().text);
+  auto offered = read_manifest(*text, options_.target);
+  if (!offered) return fail(offered.error().text);
+  if (!is_newer(offered->version, options_.running_version)) return std::nullopt;
+  return std::move(*offered);
+}
+
+std::expected<void, UpdateError> Updater::download_and_install(const OfferedUpdate& update) const {
+  if (!is_newer(update.version, options_.running_version)) return fail("update: not newer than the running version");
+  auto signature = minisign::parse_signature_file(update.signature);
+  if (!signature) return fail(signature.error().text);
+  // Known before a byte is fetched: a package signed by another key is never downloaded.
+  if (signature->key_id != key_.key_id) return fail("signature: made with another key");
+  if (minisign::trusted_version(signature->trusted_comment) != update.version)
+    return fail("signature: signed for another version");
+
+  auto session = InstallSession::begin(layout());
+  if (!session) return fail(session.error().text);
+  const auto archive = session->download_file();
+  if (auto fetched = fetch_to_file(update.url, archive, options_.archive_cap, options_.fetch); !fetched)
+    return fail("download: " + fetched.error().text);
+  if (auto verified = minisign::verify_file(key_, *signature, archive); !verified) return fail(verified.error().text);
+  if (auto installed = session->install(archive, update.version, options_.unpack, options_.stage_hook); !installed)
+    return fail(installed.error().text);
+  return {};
+}
+
+}  // namespace brisel::updater

@@ -1,0 +1,70 @@
+// The application updater: reads the signed manifest, and downloads, verifies and installs
+// the update it offers. Every step blocks (network, files): run it on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_context.hpp"
+#include "updater/fetch.hpp"
+#include "updater/install.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+
+namespace brisel::updater {
+
+struct UpdaterOptions {
+  std::string endpoint;         // the manifest's https URL
+  std::string public_key;       // the build setting: the public key file, Base64-encoded
+  std::string running_version;  // the version of this program
+  std::string target{build_target()};
+  std::filesystem::path install_root;  // the application data folder
+  std::size_t manifest_cap = 64 * 1024;
+  std::uint64_t archive_cap = std::uint64_t{512} << 20;
+  UnpackLimits unpack{};
+  FetchOptions fetch{};
+  StageHook stage_hook{};  // tests stop the process between install steps
+};
+
+// Why an update step failed. Nobody shows or records the text; tests read it.
+struct UpdateError {
+  std::string text;
+};
+
+class Updater {
+ public:
+  // Fails for a configuration that cannot work: an endpoint that is not https, a key that
+  // is not a minisign public key, a running version that is not a semantic version, or no
+  // install folder.
+  [[nodiscard]] static std::expected<Updater, UpdateError> create(UpdaterOptions options);
+
+  // The product's updater: the compiled-in endpoint and key, installing below `data_dir`.
+  [[nodiscard]] static std::expected<Updater, UpdateError> from_configuration(
+      const config::UpdaterSettings& settings, std::optional<std::filesystem::path> data_dir);
+
+  // The update the manifest offers when it is strictly newer than the running version;
+  // none when it is not.
+  [[nodiscard]] std::expected<std::optional<OfferedUpdate>, UpdateError> check() const;
+
+  // Downloads the archive into a private folder, checks its signature (key id, the file's
+  // hash, the trusted comment, and that the trusted comment names the offered version),
+  // and only then installs it. On failure the running version and `current` are untouched
+  // and nothing downloaded is kept.
+  [[nodiscard]] std::expected<void, UpdateError> download_and_install(const OfferedUpdate& update) const;
+
+  [[nodiscard]] const UpdaterOptions& options() const noexcept { return options_; }
+  [[nodiscard]] Layout layout() const { return Layout{options_.install_root}; }
+
+ private:
+  Updater(UpdaterOptions options, minisign::PublicKey key) : options_(std::move(options)), key_(key) {}
+
+  UpdaterOptions options_;
+  minisign::PublicKey key_;
+};
+
+}  // namespace brisel::updater
