@@ -30,8 +30,9 @@ asio::awaitable<void> notify(platform::AppHandle app, std::string title, std::st
   auto notifier = app.state<notifications::PlainNotifier>();
   auto pool = app.blocking_pool();
   if (!notifier || !pool) co_return;
-  (void)co_await support::run_blocking(
-      *pool, [notifier, title = std::move(title), body = std::move(body)] { return notifier->post(title, body); });
+  // Named, not a temporary in the co_await expression (see run_blocking).
+  auto post = [notifier, title = std::move(title), body = std::move(body)] { return notifier->post(title, body); };
+  (void)co_await support::run_blocking(*pool, std::move(post));
 }
 
 void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) {

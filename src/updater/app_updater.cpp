@@ -25,7 +25,9 @@ boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app) 
   if (!updater) co_return std::unexpected(std::move(updater.error()));
   auto pool = app.blocking_pool();
   if (!pool) co_return std::unexpected(UpdateError{"no blocking pool"});
-  auto found = co_await support::run_blocking(*pool, [u = *updater] { return u->check(); });
+  // Named, not a temporary in the co_await expression (see run_blocking).
+  auto check = [u = *updater] { return u->check(); };
+  auto found = co_await support::run_blocking(*pool, std::move(check));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::nullopt;
   co_return std::move((*found)->version);
@@ -36,14 +38,14 @@ boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle 
   if (!updater) co_return std::unexpected(std::move(updater.error()));
   auto pool = app.blocking_pool();
   if (!pool) co_return std::unexpected(UpdateError{"no blocking pool"});
-  auto installed = co_await support::run_blocking(*pool, [u = *updater]() -> InstallOutcome {
+  auto install = [u = *updater]() -> InstallOutcome {
     auto found = u->check();
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return false;
     if (auto done = u->download_and_install(**found); !done) return std::unexpected(std::move(done.error()));
     return true;
-  });
-  co_return installed;
+  };
+  co_return co_await support::run_blocking(*pool, std::move(install));
 }
 
 bool installed_program_ready(const platform::AppHandle& app) {

@@ -94,6 +94,17 @@ bool sync_directory(const fs::path& path) {
   return dir.valid() && ::fsync(dir.get()) == 0;
 }
 
+// Every folder of the tree, so that the names of the files (each synced when written) and
+// links are durable too. Not the whole file system: that can hold much unrelated work.
+bool sync_folders(const fs::path& top) {
+  if (!sync_directory(top)) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) && !sync_directory(it->path())) return false;
+  }
+  return !ec;
+}
+
 // ---- archive entries
 
 // The entry's path as components: "./" and "." parts dropped, a trailing "/" allowed.
@@ -245,6 +256,7 @@ class Unpacker {
     }
     // The umask may have taken the execute bits the archive asked for.
     if (::fchmod(out.get(), mode) != 0) return fail("unpack: file not written: " + name);
+    if (::fsync(out.get()) != 0) return fail("unpack: file not synced: " + name);
     return {};
   }
 
@@ -322,7 +334,7 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
     Unpacker unpacker(staging_fd.get(), limits);
     if (auto done = unpacker.run(archive_path); !done) return done;
     if (!holds_program(staging_fd.get())) return fail("install: archive holds no program");
-    if (::syncfs(staging_fd.get()) != 0) return fail("install: files not synced");
+    if (!sync_folders(*staging)) return fail("install: folders not synced");
   }
   if (hook) hook(InstallStage::Unpacked);
 

@@ -1,0 +1,327 @@
+// The menu's update item on the headless application, against the update host on
+// loopback: the item's texts, the notifications and the events follow each outcome of a
+// check and of an install, and the restart comes the set delay after the notification.
+#include "tray/updates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "core/diagnostics.hpp"
+#include "integration/updater/update_host.hpp"
+#include "notifications/plain_notifier.hpp"
+#include "platform/headless/headless_backend.hpp"
+#include "support/polling.hpp"
+#include "updater/updater.hpp"
+
+namespace brisel::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test::UpdateHost;
+
+// The item as the menu would hold it: every change recorded, each checked to be made on
+// the main thread.
+class RecordingItem final : public UpdateMenuItem {
+ public:
+  explicit RecordingItem(platform::AppHandle app) : app_(std::move(app)) {}
+  void set_text(std::string_view text) override { add("text " + std::string(text)); }
+  void set_enabled(bool enabled) override { add(enabled ? "enabled" : "disabled"); }
+
+  [[nodiscard]] std::vector<std::string> changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    changes_.clear();
+  }
+
+ private:
+  void add(std::string change) {
+    std::lock_guard lock(mutex_);
+    if (!app_.on_main_thread()) change += " (off the main thread)";
+    changes_.push_back(std::move(change));
+  }
+
+  platform::AppHandle app_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> changes_;
+};
+
+// Each notification with what had happened when it was handed over: the pending version
+// stored by then and how many events had been recorded.
+struct Posted {
+  std::string title;
+  std::string body;
+  std::optional<std::string> pending;
+  std::size_t events_before = 0;
+  Clock::time_point at;
+};
+
+class ObservingNotifier final : public notifications::PlainNotifier {
+ public:
+  ObservingNotifier(std::shared_ptr<UpdateActionCell> cell, std::shared_ptr<DesktopDiagnostics> log)
+      : cell_(std::move(cell)), log_(std::move(log)) {}
+  bool post(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(
+        {std::string(title), std::string(body), cell_->get().version, log_->events().size(), Clock::now()});
+    return true;
+  }
+  [[nodiscard]] std::vector<Posted> posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  std::shared_ptr<UpdateActionCell> cell_;
+  std::shared_ptr<DesktopDiagnostics> log_;
+  mutable std::mutex mutex_;
+  std::vector<Posted> posted_;
+};
+
+struct MenuHarness {
+  UpdateHost host;
+  std::shared_ptr<DesktopDiagnostics> log = std::make_shared<DesktopDiagnostics>(std::nullopt);
+  std::shared_ptr<UpdateActionCell> cell = std::make_shared<UpdateActionCell>();
+  std::shared_ptr<ObservingNotifier> notifier = std::make_shared<ObservingNotifier>(cell, log);
+  std::shared_ptr<RecordingItem> item;
+  std::atomic<Clock::rep> exit_requested_at{0};
+  std::unique_ptr<platform::headless::HeadlessRunner> runner;
+
+  static constexpr auto kRestartDelay = std::chrono::milliseconds(200);
+
+  using RootHook = std::function<void(updater::InstallStage, const fs::path& root)>;
+
+  explicit MenuHarness(bool manage_updater = true, RootHook hook = {}) {
+    auto options = host.options();
+    if (hook)
+      options.stage_hook = [hook = std::move(hook), root = host.root](updater::InstallStage stage) {
+        hook(stage, root);
+      };
+    platform::AppBuilder builder;
+    builder.data_dir(host.root).setup([this, options, manage_updater](const platform::AppHandle& app) {
+      app.manage(log);
+      app.manage<notifications::PlainNotifier>(notifier);
+      app.manage(std::make_shared<UpdateTimings>(UpdateTimings{kRestartDelay}));
+      if (manage_updater) {
+        auto made = updater::Updater::create(options);
+        if (!made) return std::expected<void, std::string>(std::unexpected(made.error().text));
+        app.manage(std::make_shared<updater::Updater>(std::move(*made)));
+      }
+      return std::expected<void, std::string>();
+    });
+    runner = std::make_unique<platform::headless::HeadlessRunner>(
+        std::move(builder),
+        [this](const platform::AppHandle&, const platform::RunEvent& event, platform::RunEventControl&) {
+          if (std::holds_alternative<platform::ExitRequested>(event))
+            exit_requested_at = Clock::now().time_since_epoch().count();
+        });
+    item = std::make_shared<RecordingItem>(runner->app());
+  }
+
+  [[nodiscard]] UpdateHandles handles() const { return {item, cell}; }
+
+  void click() {
+    auto app = runner->app();
+    app.post_main([app, h = handles()] { run_update_action(app, h); });
+    runner->backend().sync();
+  }
+
+  // Clicks and waits until the task has told its outcome (one more notification) and
+  // recorded its event, if any (`events_after` in all), and the item changes it posted ran.
+  void click_and_wait(std::size_t events_after) {
+    const auto before = notifier->posted().size();
+    click();
+    ASSERT_TRUE(
+        test::eventually([&] { return notifier->posted().size() > before && log->events().size() >= events_after; }));
+    runner->backend().sync();
+  }
+
+  [[nodiscard]] std::vector<std::string> events() const { return test::event_lines(*log); }
+  [[nodiscard]] Posted last_posted() const { return notifier->posted().back(); }
+};
+
+TEST(UpdateMenu, ACheckWithNothingNewerSaysUpToDate) {
+  MenuHarness h;
+  h.host.publish_archive("0.1.6", test::good_entries("0.1.6"), "0.1.6", h.host.key);
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+
+  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
+                                                         "text Check for Updates...", "enabled"}));
+  const auto posted = h.last_posted();
+  EXPECT_EQ(posted.title, "Brisel Work is up to date");
+  EXPECT_EQ(posted.body, "You are running the latest available version.");
+  EXPECT_EQ(posted.events_before, 0U);
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.current"});
+  EXPECT_EQ(h.cell->get().version, std::nullopt);
+}
+
+TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
+  struct Case {
+    const char* name;
+    bool manage_updater;
+    std::function<void(UpdateHost&)> publish;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", true, [](UpdateHost&) {}},
+      {"manifest over the cap", true,
+       [](UpdateHost& host) {
+         host.publish_manifest("0.2.0", host.url(UpdateHost::archive_path("0.2.0")), "s", std::string(70000, 'n'));
+       }},
+      {"plain-http archive", true,
+       [](UpdateHost& host) { host.publish_manifest("0.2.0", "http://127.0.0.1:9/a.tar.gz", "s"); }},
+      // The compiled-in endpoint of the test build is plain HTTP: no usable configuration.
+      {"configuration unusable", false, [](UpdateHost& host) { host.publish_package("0.2.0"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuHarness h(c.manage_updater);
+    c.publish(h.host);
+    ASSERT_TRUE(h.runner->started());
+    h.click_and_wait(1);
+    EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
+                                                           "text Check for Updates...", "enabled"}));
+    EXPECT_EQ(h.last_posted().title, "Could not check for updates");
+    EXPECT_EQ(h.last_posted().body, "Try again when you have a network connection.");
+    EXPECT_EQ(h.events(), std::vector<std::string>{"updater.check_failed"});
+    EXPECT_EQ(h.cell->get().version, std::nullopt);
+    h.host.expect_old_version_intact();
+  }
+}
+
+TEST(UpdateMenu, ANewerVersionTurnsTheItemIntoAnInstallItemThenInstallsAndRestarts) {
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+
+  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
+                                                         "text Install Update 0.2.0...", "enabled"}));
+  auto posted = h.last_posted();
+  EXPECT_EQ(posted.title, "Brisel Work 0.2.0 is available");
+  EXPECT_EQ(posted.body, "Choose Install Update from the tray menu when you are ready to restart.");
+  EXPECT_EQ(posted.pending, "0.2.0");   // the item step came first
+  EXPECT_EQ(posted.events_before, 0U);  // the event comes after
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.available"});
+  EXPECT_EQ(h.cell->get().version, "0.2.0");
+
+  h.item->clear();
+  h.click_and_wait(2);
+  posted = h.last_posted();
+  EXPECT_EQ(posted.title, "Update installed");
+  EXPECT_EQ(posted.body, "Brisel Work will restart to finish updating.");
+  EXPECT_EQ(posted.events_before, 2U);  // "updater.installed" before the notification
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed"}));
+  EXPECT_EQ(test::start_current(h.host.root), "0.2.0");
+
+  ASSERT_TRUE(test::eventually([&] { return h.exit_requested_at.load() != 0; }));
+  const auto waited = Clock::time_point(Clock::duration(h.exit_requested_at.load())) - posted.at;
+  EXPECT_GE(waited, MenuHarness::kRestartDelay);
+  EXPECT_LT(waited, MenuHarness::kRestartDelay + std::chrono::seconds(2));
+  EXPECT_EQ(h.runner->join(), 0);
+  // The item keeps its install text until the restart.
+  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Installing 0.2.0...", "disabled"}));
+  EXPECT_EQ(h.cell->get().version, "0.2.0");
+}
+
+TEST(UpdateMenu, TheInstallTakesWhatIsOfferedAtThatMoment) {
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  h.host.publish_package("0.3.0");
+  h.click_and_wait(2);
+  EXPECT_EQ(h.last_posted().title, "Update installed");
+  EXPECT_EQ(test::start_current(h.host.root), "0.3.0");
+}
+
+TEST(UpdateMenu, AnUpdateGoneByInstallTimeSaysSoWithoutAnEvent) {
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  h.host.publish_archive("0.1.6", test::good_entries("0.1.6"), "0.1.6", h.host.key);
+  h.item->clear();
+  h.click_and_wait(1);
+
+  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Installing 0.2.0...", "disabled",
+                                                         "text Check for Updates...", "enabled"}));
+  EXPECT_EQ(h.last_posted().title, "Update no longer available");
+  EXPECT_EQ(h.last_posted().body, "Brisel Work is already up to date.");
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.available"});
+  EXPECT_EQ(h.cell->get().version, std::nullopt);
+  h.host.expect_old_version_intact();
+}
+
+TEST(UpdateMenu, AFailedInstallLeavesTheOldVersionAndChecksAgainNextTime) {
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  // The archive is swapped for one the key did not sign.
+  h.host.service.serve_file(UpdateHost::archive_path("0.2.0"), "not the signed archive");
+  h.item->clear();
+  h.click_and_wait(2);
+
+  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Installing 0.2.0...", "disabled",
+                                                         "text Check for Updates...", "enabled"}));
+  const auto posted = h.last_posted();
+  EXPECT_EQ(posted.title, "Update failed");
+  EXPECT_EQ(posted.body, "The current version is unchanged. Try again later.");
+  EXPECT_EQ(posted.pending, std::nullopt);
+  EXPECT_EQ(posted.events_before, 1U);
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.install_failed"}));
+  h.host.expect_old_version_intact();
+  EXPECT_EQ(h.exit_requested_at.load(), 0);
+
+  // Nothing pending: the next click checks.
+  h.item->clear();
+  h.click_and_wait(3);
+  EXPECT_EQ(h.item->changes()[1], "text Checking for Updates...");
+}
+
+TEST(UpdateMenu, ARestartWithNoProgramToStartKeepsRunning) {
+  // The program behind `current` is gone by the time of the restart.
+  MenuHarness h(true, [](updater::InstallStage stage, const fs::path& root) {
+    if (stage == updater::InstallStage::Swapped) fs::remove(root / "current/bin/brisel-work-desktop");
+  });
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  h.item->clear();
+  h.click_and_wait(2);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto e = h.events();
+    return !e.empty() && e.back() == "updater.restart_failed";
+  }));
+  h.runner->backend().sync();
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed", "updater.restart_failed"}));
+  EXPECT_EQ(h.exit_requested_at.load(), 0);
+  EXPECT_EQ(h.item->changes().back(), "enabled");
+  EXPECT_EQ(h.cell->get().version, std::nullopt);
+}
+
+TEST(UpdateMenu, WithoutTheItemAClickDoesNothing) {
+  MenuHarness h;
+  ASSERT_TRUE(h.runner->started());
+  auto app = h.runner->app();
+  app.post_main([app] { run_update_action(app, UpdateHandles{}); });
+  h.runner->backend().sync();
+  EXPECT_TRUE(h.notifier->posted().empty());
+  EXPECT_TRUE(h.events().empty());
+}
+
+TEST(UpdateMenu, TheProductWaitsThreeQuartersOfASecondBeforeRestarting) {
+  EXPECT_EQ(UpdateTimings{}.restart_delay, std::chrono::milliseconds(750));
+  EXPECT_EQ(update_texts::install("0.2.0"), "Install Update 0.2.0...");
+  EXPECT_EQ(update_texts::installing("0.2.0"), "Installing 0.2.0...");
+}
+
+}  // namespace
+}  // namespace brisel::tray
