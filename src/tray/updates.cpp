@@ -39,6 +39,14 @@ void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) 
   set_update_item(app, handles, std::nullopt, std::string(update_texts::kCheck), true);
 }
 
+// The end of a task that leaves the item idle: item, notification, then the event.
+asio::awaitable<void> end_idle(platform::AppHandle app, UpdateHandles handles, std::string title, std::string body,
+                               std::optional<std::string_view> event) {
+  back_to_idle(app, handles);
+  co_await notify(app, std::move(title), std::move(body));
+  if (event) diagnostics::record_app(app, *event);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -74,13 +82,11 @@ void run_update_action(const platform::AppHandle& app, const UpdateHandles& hand
 asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles) {
   const auto found = co_await updater::available_version(app);
   if (!found) {
-    back_to_idle(app, handles);
-    co_await notify(app, "Could not check for updates", "Try again when you have a network connection.");
-    diagnostics::record_app(app, "updater.check_failed");
+    co_await end_idle(app, handles, "Could not check for updates", "Try again when you have a network connection.",
+                      "updater.check_failed");
   } else if (!*found) {
-    back_to_idle(app, handles);
-    co_await notify(app, "Brisel Work is up to date", "You are running the latest available version.");
-    diagnostics::record_app(app, "updater.current");
+    co_await end_idle(app, handles, "Brisel Work is up to date", "You are running the latest available version.",
+                      "updater.current");
   } else {
     const std::string& version = **found;
     set_update_item(app, handles, version, update_texts::install(version), true);
@@ -93,14 +99,12 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
 asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles handles) {
   const auto installed = co_await updater::download_and_install(app);
   if (!installed) {
-    back_to_idle(app, handles);
-    co_await notify(app, "Update failed", "The current version is unchanged. Try again later.");
-    diagnostics::record_app(app, "updater.install_failed");
+    co_await end_idle(app, handles, "Update failed", "The current version is unchanged. Try again later.",
+                      "updater.install_failed");
     co_return;
   }
   if (!*installed) {
-    back_to_idle(app, handles);
-    co_await notify(app, "Update no longer available", "Brisel Work is already up to date.");
+    co_await end_idle(app, handles, "Update no longer available", "Brisel Work is already up to date.", std::nullopt);
     co_return;
   }
   diagnostics::record_app(app, "updater.installed");

@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::UpdateHost;
 
+// The item's changes for a click that checks and ends idle, and for one that installs and
+// ends idle.
+const std::vector<std::string> kCheckedToIdle = {"disabled", "text Checking for Updates...", "disabled",
+                                                 "text Check for Updates...", "enabled"};
+const std::vector<std::string> kInstallToIdle = {"disabled", "text Installing 0.2.0...", "disabled",
+                                                 "text Check for Updates...", "enabled"};
+
 // The item as the menu would hold it: every change recorded, each checked to be made on
 // the main thread.
 class RecordingItem final : public UpdateMenuItem {
@@ -144,6 +151,11 @@ struct MenuHarness {
 
   [[nodiscard]] std::vector<std::string> events() const { return test::event_lines(*log); }
   [[nodiscard]] Posted last_posted() const { return notifier->posted().back(); }
+  void expect_told(std::string_view title, std::string_view body) const {
+    const auto posted = last_posted();
+    EXPECT_EQ(posted.title, title);
+    EXPECT_EQ(posted.body, body);
+  }
 };
 
 TEST(UpdateMenu, ACheckWithNothingNewerSaysUpToDate) {
@@ -152,11 +164,9 @@ TEST(UpdateMenu, ACheckWithNothingNewerSaysUpToDate) {
   ASSERT_TRUE(h.runner->started());
   h.click_and_wait(1);
 
-  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
-                                                         "text Check for Updates...", "enabled"}));
+  EXPECT_EQ(h.item->changes(), kCheckedToIdle);
   const auto posted = h.last_posted();
-  EXPECT_EQ(posted.title, "Brisel Work is up to date");
-  EXPECT_EQ(posted.body, "You are running the latest available version.");
+  h.expect_told("Brisel Work is up to date", "You are running the latest available version.");
   EXPECT_EQ(posted.events_before, 0U);
   EXPECT_EQ(h.events(), std::vector<std::string>{"updater.current"});
   EXPECT_EQ(h.cell->get().version, std::nullopt);
@@ -185,10 +195,8 @@ TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
     c.publish(h.host);
     ASSERT_TRUE(h.runner->started());
     h.click_and_wait(1);
-    EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
-                                                           "text Check for Updates...", "enabled"}));
-    EXPECT_EQ(h.last_posted().title, "Could not check for updates");
-    EXPECT_EQ(h.last_posted().body, "Try again when you have a network connection.");
+    EXPECT_EQ(h.item->changes(), kCheckedToIdle);
+    h.expect_told("Could not check for updates", "Try again when you have a network connection.");
     EXPECT_EQ(h.events(), std::vector<std::string>{"updater.check_failed"});
     EXPECT_EQ(h.cell->get().version, std::nullopt);
     h.host.expect_old_version_intact();
@@ -204,8 +212,8 @@ TEST(UpdateMenu, ANewerVersionTurnsTheItemIntoAnInstallItemThenInstallsAndRestar
   EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
                                                          "text Install Update 0.2.0...", "enabled"}));
   auto posted = h.last_posted();
-  EXPECT_EQ(posted.title, "Brisel Work 0.2.0 is available");
-  EXPECT_EQ(posted.body, "Choose Install Update from the tray menu when you are ready to restart.");
+  h.expect_told("Brisel Work 0.2.0 is available",
+                "Choose Install Update from the tray menu when you are ready to restart.");
   EXPECT_EQ(posted.pending, "0.2.0");   // the item step came first
   EXPECT_EQ(posted.events_before, 0U);  // the event comes after
   EXPECT_EQ(h.events(), std::vector<std::string>{"updater.available"});
@@ -214,8 +222,7 @@ TEST(UpdateMenu, ANewerVersionTurnsTheItemIntoAnInstallItemThenInstallsAndRestar
   h.item->clear();
   h.click_and_wait(2);
   posted = h.last_posted();
-  EXPECT_EQ(posted.title, "Update installed");
-  EXPECT_EQ(posted.body, "Brisel Work will restart to finish updating.");
+  h.expect_told("Update installed", "Brisel Work will restart to finish updating.");
   EXPECT_EQ(posted.events_before, 2U);  // "updater.installed" before the notification
   EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed"}));
   EXPECT_EQ(test::start_current(h.host.root), "0.2.0");
@@ -250,10 +257,8 @@ TEST(UpdateMenu, AnUpdateGoneByInstallTimeSaysSoWithoutAnEvent) {
   h.item->clear();
   h.click_and_wait(1);
 
-  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Installing 0.2.0...", "disabled",
-                                                         "text Check for Updates...", "enabled"}));
-  EXPECT_EQ(h.last_posted().title, "Update no longer available");
-  EXPECT_EQ(h.last_posted().body, "Brisel Work is already up to date.");
+  EXPECT_EQ(h.item->changes(), kInstallToIdle);
+  h.expect_told("Update no longer available", "Brisel Work is already up to date.");
   EXPECT_EQ(h.events(), std::vector<std::string>{"updater.available"});
   EXPECT_EQ(h.cell->get().version, std::nullopt);
   h.host.expect_old_version_intact();
@@ -269,11 +274,9 @@ TEST(UpdateMenu, AFailedInstallLeavesTheOldVersionAndChecksAgainNextTime) {
   h.item->clear();
   h.click_and_wait(2);
 
-  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Installing 0.2.0...", "disabled",
-                                                         "text Check for Updates...", "enabled"}));
+  EXPECT_EQ(h.item->changes(), kInstallToIdle);
   const auto posted = h.last_posted();
-  EXPECT_EQ(posted.title, "Update failed");
-  EXPECT_EQ(posted.body, "The current version is unchanged. Try again later.");
+  h.expect_told("Update failed", "The current version is unchanged. Try again later.");
   EXPECT_EQ(posted.pending, std::nullopt);
   EXPECT_EQ(posted.events_before, 1U);
   EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.install_failed"}));
