@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixtures.hpp"
 
@@ -123,6 +124,17 @@ TEST(TrustedVersion, ReadsTheOneVersionField) {
       {"version:", ""},
   };
   for (const auto& [comment, version] : cases) EXPECT_EQ(trusted_version(comment), version) << comment;
+}
+
+}  // namespace
+}  // namespace brisel::updater::minisign
+
+namespace brisel::updater::minisign {
+namespace {
+
+TEST(BuildSettings, TheCompiledInUpdateKeyIsAMinisignKey) {
+  const auto key = parse_public_key_setting(config::app_context().updater.public_key);
+  EXPECT_TRUE(key) << key.error().text;
 }
 
 }  // namespace
