@@ -29,7 +29,7 @@ constexpr const char* kSecondCopyId = "BRISEL_SECOND_COPY_ID";
 constexpr const char* kSecondCopyLink = "BRISEL_SECOND_COPY_LINK";
 
 // Runs only as the child of SecondLaunch below: a second copy with the same id.
-TEST(SecondCopy, HandsItsArgumentsOver) {
+TEST(SecondCopyChild, HandsItsArgumentsOver) {
   const char* id = std::getenv(kSecondCopyId);
   if (id == nullptr) GTEST_SKIP() << "runs as the second copy of SecondLaunch only";
   platform::AppBuilder builder;
@@ -57,7 +57,7 @@ int run_second_copy(const std::string& id, const std::string& link) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SecondCopy.HandsItsArgumentsOver";
+  std::string filter = "--gtest_filter=SecondCopyChild.HandsItsArgumentsOver";
   char* argv[] = {self.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -1,5 +1,8 @@
 #include "fixture.hpp"
 
+#include <ostream>
+#include <string>
+
 namespace brisel::auth::test {
 namespace {
 
@@ -43,12 +46,17 @@ TEST_P(RefreshRejected, SignsOutAndForgetsTheRefreshToken) {
   EXPECT_FALSE(auth_->has_access_token());
 }
 
-INSTANTIATE_TEST_SUITE_P(BadRequestAndUnauthorized, RefreshRejected, testing::Values(400U, 401U));
+INSTANTIATE_TEST_SUITE_P(BadRequestAndUnauthorized, RefreshRejected, testing::Values(400U, 401U),
+                         [](const auto& param_info) { return "status_" + std::to_string(param_info.param); });
 
 struct UnusableAnswer {
   const char* name;
   ScriptedAnswer answer;
 };
+
+void PrintTo(const UnusableAnswer& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefreshUnusable : public AuthFixture, public testing::WithParamInterface<UnusableAnswer> {};
 

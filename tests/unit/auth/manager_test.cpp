@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <limits>
+#include <ostream>
 
 namespace brisel::auth {
 namespace {
@@ -114,6 +115,10 @@ struct ClassifyCase {
   ApiError error;
   DesktopStateError expected;
 };
+
+void PrintTo(const ClassifyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Classify : public testing::TestWithParam<ClassifyCase> {};
 
