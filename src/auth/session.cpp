@@ -58,7 +58,9 @@ void mark_signed_out(AuthInner& inner, std::string_view reason) {
 }
 
 void mark_signed_out_preserving_user_logout(AuthInner& inner, std::string_view reason) {
-  const bool keep = inner.sign_out_reason == reason::kUserLogout;
+  // A refused refresh deletes the stored token, so every later refresh finds none: the
+  // refusal stays the reason the user was signed out.
+  const bool keep = inner.sign_out_reason == reason::kUserLogout || inner.sign_out_reason == reason::kRefreshRejected;
   end_scope(inner);
   inner.pending_login.reset();
   inner.after_auth_path.reset();

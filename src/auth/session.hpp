@@ -72,7 +72,8 @@ void apply_signed_in(AuthInner& inner, std::string access_token, std::optional<s
 
 // end_scope, and the pending sign-in, return path and reason replaced.
 void mark_signed_out(AuthInner& inner, std::string_view reason);
-// As mark_signed_out, but a user's own sign-out stays the recorded reason.
+// As mark_signed_out, but a user's own sign-out, or a refresh the service refused, stays
+// the recorded reason.
 void mark_signed_out_preserving_user_logout(AuthInner& inner, std::string_view reason);
 // end_scope then StorageUnavailable; pending sign-in, return path and reason stay.
 void mark_storage_unavailable(AuthInner& inner);

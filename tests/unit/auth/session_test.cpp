@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/param_name.hpp"
 
 namespace brisel::auth {
 namespace {
@@ -29,6 +36,10 @@ struct SignInCase {
   std::optional<std::string> new_member;
   bool bumps;
 };
+
+void PrintTo(const SignInCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SignInGeneration : public testing::TestWithParam<SignInCase> {};
 
@@ -106,16 +117,23 @@ TEST(SessionState, StorageUnavailableEndsTheScopeAndKeepsSignInAttempt) {
   EXPECT_EQ(already.state, SessionState::StorageUnavailable);
 }
 
-TEST(SessionState, PreservingSignOutKeepsOnlyTheUsersOwnReason) {
-  auto after_logout = inner_in(SessionState::SignedOut, {}, {});
-  after_logout.sign_out_reason = reason::kUserLogout;
-  manager::mark_signed_out_preserving_user_logout(after_logout, reason::kRefreshNotFound);
-  EXPECT_EQ(after_logout.sign_out_reason, reason::kUserLogout);
-
-  auto after_other = inner_in(SessionState::SignedOut, {}, {});
-  after_other.sign_out_reason = reason::kRefreshRejected;
-  manager::mark_signed_out_preserving_user_logout(after_other, reason::kRefreshNotFound);
-  EXPECT_EQ(after_other.sign_out_reason, reason::kRefreshNotFound);
+TEST(SessionState, PreservingSignOutKeepsTheUsersOwnReasonAndARefusedRefresh) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string_view after;
+  };
+  const std::vector<Case> cases = {
+      {std::string(reason::kUserLogout), reason::kUserLogout},
+      // The refusal deleted the token; the next refresh's "not found" must not hide why.
+      {std::string(reason::kRefreshRejected), reason::kRefreshRejected},
+      {std::string(reason::kState), reason::kRefreshNotFound},
+  };
+  for (const auto& c : cases) {
+    auto inner = inner_in(SessionState::SignedOut, {}, {});
+    inner.sign_out_reason = c.before;
+    manager::mark_signed_out_preserving_user_logout(inner, reason::kRefreshNotFound);
+    EXPECT_EQ(inner.sign_out_reason, c.after) << c.before.value_or("none");
+  }
 
   auto none = inner_in(SessionState::Unknown, {}, {});
   manager::mark_signed_out_preserving_user_logout(none, reason::kRefreshNotFound);
@@ -166,6 +184,10 @@ struct PathCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.input));
+}
+
 class ReturnPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(ReturnPath, KeepsOnlyInAppPaths) {
@@ -190,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/a\x01"
                              "b",
                              std::nullopt},
-                    PathCase{"/a\x7f", std::nullopt}, PathCase{"/caf\u00e9?x=1#y", "/caf\u00e9?x=1#y"}));
+                    PathCase{"/a\x7f", std::nullopt}, PathCase{"/caf\u00e9?x=1#y", "/caf\u00e9?x=1#y"}),
+    [](const auto& param_info) { return ::brisel::test::param_name(param_info.index, param_info.param.input); });
 
 TEST(ReturnPath, AbsentStaysAbsent) {
   EXPECT_EQ(manager::normalize_after_auth_path(std::nullopt), std::nullopt);
