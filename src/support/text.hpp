@@ -1,7 +1,8 @@
-// Text helpers that the wire and the page rely on: Unicode-aware trimming and the
-// hyphenated UUID check.
+// Text helpers that the wire and the page rely on: Unicode-aware trimming, the hyphenated
+// UUID check and escaping text for HTML.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brisel::support {
@@ -23,5 +24,9 @@ namespace brisel::support {
 
 // True when every byte sequence of the text is valid UTF-8 (no overlongs, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text with & < > " ' as character references: safe in element content and in quoted
+// attribute values.
+[[nodiscard]] std::string escape_html(std::string_view text);
 
 }  // namespace brisel::support

@@ -1,15 +1,26 @@
-// A private temporary folder removed with everything in it when the test ends.
+// A private temporary folder removed with everything in it when the test ends, and reading
+// back what a test wrote to a file.
 #pragma once
 
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace brisel::test {
+
+// The whole file, byte for byte; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 class TempDir {
  public:

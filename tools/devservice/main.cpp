@@ -1,9 +1,12 @@
 // brisel-devservice: the local service for people. Serves the desktop API, the realtime
-// WebSocket and the web application on the dev ports until SIGINT or SIGTERM.
+// WebSocket and the web application on the dev ports until SIGINT or SIGTERM, and keeps its
+// model in a state file so that a restart does not end anybody's session.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +19,23 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: brisel-devservice [--api-port N] [--web-port N] [--tls] [--push-delay-ms N]\n"
-               "  defaults: API 47810, web 47811 on 127.0.0.1, plain HTTP; port 0 picks a free one\n");
+               "                         [--state-file PATH | --no-state] [--fresh]\n"
+               "  defaults: API 47810, web 47811 on 127.0.0.1, plain HTTP; port 0 picks a free one\n"
+               "  state: $XDG_STATE_HOME/brisel-devservice/state.json (else ~/.local/state/...);\n"
+               "         --fresh starts from an empty model, --no-state keeps it in memory only\n");
+}
+
+// The user's state folder, as the XDG base directories define it.
+std::optional<std::filesystem::path> default_state_file() {
+  std::filesystem::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    base = std::filesystem::path(home) / ".local/state";
+  } else {
+    return std::nullopt;
+  }
+  return base / "brisel-devservice" / "state.json";
 }
 
 bool parse_port(const char* text, std::uint16_t& out) {
@@ -35,6 +54,8 @@ int main(int argc, char** argv) {
   options.web_port = 47811;
   options.seed_demo = true;
   options.assign_sound_leases = true;
+  options.state_file = default_state_file();
+  bool fresh = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -46,6 +67,14 @@ int main(int argc, char** argv) {
       options.web_push_delay = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--tls") {
       options.tls = true;
+    } else if (arg == "--state-file" && has_value && argv[i + 1][0] != '\0') {
+      std::error_code ec;
+      options.state_file = std::filesystem::absolute(argv[++i], ec);
+      if (ec) options.state_file = argv[i];
+    } else if (arg == "--no-state") {
+      options.state_file.reset();
+    } else if (arg == "--fresh") {
+      fresh = true;
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -60,6 +89,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
+    if (fresh && options.state_file) std::filesystem::remove(*options.state_file);
     brisel::devservice::Service service(options);
     std::printf("brisel-devservice listening\n");
     std::printf("  API:     %s\n", service.api_base_url().c_str());
@@ -67,6 +97,11 @@ int main(int argc, char** argv) {
     std::printf("  web app: %s  (sign in as %s)\n", service.web_app_url().c_str(),
                 std::string(brisel::devservice::Service::demo_email()).c_str());
     if (options.tls) std::printf("  test CA: %s\n", service.ca_file().c_str());
+    if (options.state_file) {
+      std::printf("  state:   %s%s\n", options.state_file->c_str(), fresh ? " (started afresh)" : "");
+    } else {
+      std::printf("  state:   in memory only\n");
+    }
     std::printf("Stop with Ctrl-C.\n");
     std::fflush(stdout);
     int received = 0;

@@ -139,6 +139,10 @@ std::string random_uuid() {
   return out;
 }
 
+std::string token_digest(std::string_view token) {
+  return support::base64url_encode(support::sha256(token));
+}
+
 std::string rfc3339_after(std::chrono::seconds from_now) {
   const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
   std::tm tm{};
@@ -194,6 +198,7 @@ SeededUser Model::add_user(UserSpec spec) {
     organizations_.emplace(org.id, std::move(org));
   }
   users_.emplace(user.id, std::move(user));
+  save_locked();
   return seeded;
 }
 
@@ -232,8 +237,9 @@ IssuedTokens Model::issue_locked(const std::string& family_id) {
   IssuedTokens tokens{random_token(), random_token(), family.organization_id};
   access_tokens_[tokens.access_token] =
       AccessToken{family_id, family.organization_id, now + options_.access_token_lifetime};
-  refresh_tokens_[tokens.refresh_token] =
+  refresh_tokens_[token_digest(tokens.refresh_token)] =
       RefreshToken{family_id, now + options_.refresh_token_lifetime, RefreshTokenState::Active};
+  save_locked();
   return tokens;
 }
 
@@ -267,7 +273,7 @@ IssuedTokens Model::issue_tokens(const std::string& user_id, std::optional<std::
 
 RefreshTokenState Model::refresh_token_state(const std::string& token) const {
   std::lock_guard lock(mutex_);
-  const auto it = refresh_tokens_.find(token);
+  const auto it = refresh_tokens_.find(token_digest(token));
   if (it == refresh_tokens_.end()) return RefreshTokenState::Unknown;
   if (it->second.state == RefreshTokenState::Active && families_.at(it->second.family).revoked)
     return RefreshTokenState::Revoked;
@@ -278,10 +284,11 @@ RefreshTokenState Model::refresh_token_state(const std::string& token) const {
 
 void Model::revoke_refresh_token(const std::string& token) {
   std::lock_guard lock(mutex_);
-  const auto it = refresh_tokens_.find(token);
+  const auto it = refresh_tokens_.find(token_digest(token));
   if (it == refresh_tokens_.end()) return;
   families_.at(it->second.family).revoked = true;
   it->second.state = RefreshTokenState::Revoked;
+  save_locked();
 }
 
 void Model::expire_access_tokens() {
@@ -302,6 +309,7 @@ std::string Model::approve(const std::string& user_id, const std::string& state,
 void Model::set_desktop_state(const std::string& user_id, DesktopStateSeed seed) {
   std::lock_guard lock(mutex_);
   users_.at(user_id).state = std::move(seed);
+  save_locked();
 }
 
 DesktopStateSeed Model::desktop_state(const std::string& user_id) const {
@@ -345,6 +353,7 @@ std::string Model::add_notification(const std::string& user_id, NotificationSeed
   }
   if (!seed.read && !seed.archived) ++user.state.unread_total;
   user.notifications.insert(user.notifications.begin(), std::move(seed));
+  save_locked();
   return id;
 }
 
@@ -383,18 +392,19 @@ std::optional<TicketHolder> Model::consume_ticket(std::string_view ticket) {
 std::string Model::open_web_session(const std::string& user_id) {
   std::lock_guard lock(mutex_);
   auto session = random_token();
-  web_sessions_[session] = user_id;
+  web_sessions_[token_digest(session)] = user_id;
+  save_locked();
   return session;
 }
 
 void Model::close_web_session(std::string_view session) {
   std::lock_guard lock(mutex_);
-  web_sessions_.erase(std::string(session));
+  if (web_sessions_.erase(token_digest(session)) != 0) save_locked();
 }
 
 std::optional<std::string> Model::web_session_user(std::string_view session) const {
   std::lock_guard lock(mutex_);
-  const auto it = web_sessions_.find(std::string(session));
+  const auto it = web_sessions_.find(token_digest(session));
   if (it == web_sessions_.end()) return std::nullopt;
   return it->second;
 }
@@ -478,7 +488,7 @@ Answer Model::refresh(const LoggedRequest& request) {
   const auto body = read_body<RefreshBody>(request, "DesktopRefreshRequest");
   if (!body) return invalid_request();
   std::lock_guard lock(mutex_);
-  const auto it = refresh_tokens_.find(body->refresh_token);
+  const auto it = refresh_tokens_.find(token_digest(body->refresh_token));
   if (it == refresh_tokens_.end())
     return Answer::error(401, "invalid_refresh_token", "The refresh token is not valid.");
   auto& family = families_.at(it->second.family);
@@ -487,12 +497,13 @@ Answer Model::refresh(const LoggedRequest& request) {
   if (it->second.state == RefreshTokenState::Rotated) {
     // A rotated token coming back means two holders: end the whole device session.
     family.revoked = true;
+    save_locked();
     return Answer::error(401, "refresh_token_reused", "The refresh token was already used.");
   }
   if (Clock::now() >= it->second.expires)
     return Answer::error(401, "refresh_token_expired", "The refresh token has expired.");
   it->second.state = RefreshTokenState::Rotated;
-  const auto tokens = issue_locked(it->second.family);
+  const auto tokens = issue_locked(it->second.family);  // saves the rotation with the new token
   return Answer::json(200, tokens_body_locked(tokens, family.user_id));
 }
 
@@ -500,10 +511,11 @@ Answer Model::desktop_logout(const LoggedRequest& request) {
   const auto body = read_body<RefreshBody>(request, "DesktopRefreshRequest");
   if (!body) return invalid_request();
   std::lock_guard lock(mutex_);
-  const auto it = refresh_tokens_.find(body->refresh_token);
+  const auto it = refresh_tokens_.find(token_digest(body->refresh_token));
   if (it != refresh_tokens_.end()) {
     families_.at(it->second.family).revoked = true;
     it->second.state = RefreshTokenState::Revoked;
+    save_locked();
   }
   return Answer::empty(204);
 }
@@ -519,6 +531,7 @@ Answer Model::select_organization(const LoggedRequest& request) {
     return Answer::error(403, "organization_forbidden", "Not a member of that organization.");
   auto& family = families_.at(bearer->family);
   family.organization_id = body->organization_id;
+  save_locked();
   const auto access = random_token();
   access_tokens_[access] =
       AccessToken{bearer->family, body->organization_id, Clock::now() + options_.access_token_lifetime};
@@ -581,6 +594,7 @@ Answer Model::set_status(const LoggedRequest& request) {
   user.state.bucket = body->bucket;
   user.state.label = label_for(body->bucket);
   user.state.override_active = true;
+  save_locked();
   json::OrderedJson data = json::OrderedJson::object();
   data["organizationId"] = membership->organization_id;
   data["payload"] = json::OrderedJson{{"memberId", membership->member_id}};
@@ -601,6 +615,7 @@ Answer Model::clear_status(const LoggedRequest& request) {
     s.bucket = s.blocks[static_cast<std::size_t>(s.current_block_index)].bucket;
     s.label = s.blocks[static_cast<std::size_t>(s.current_block_index)].label;
   }
+  save_locked();
   json::OrderedJson data = json::OrderedJson::object();
   data["organizationId"] = membership->organization_id;
   data["payload"] = json::OrderedJson{{"memberId", membership->member_id}};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -68,6 +69,13 @@ class Model {
   // Every "/api/…" route of the desktop API; none when the path is not one of them.
   [[nodiscard]] std::optional<Answer> handle_api(const LoggedRequest& request);
 
+  // The state file of Options::state_file: true when it was read, false when there is none
+  // (or no state file is set); an error text when it exists but cannot be used, the model
+  // then left empty.
+  [[nodiscard]] std::expected<bool, std::string> restore();
+  // Writes the state file now (nothing without one).
+  void save();
+
  private:
   struct Organization {
     std::string id;
@@ -123,6 +131,10 @@ class Model {
   };
 
   // All below run with mutex_ held.
+  // Writes the state file; a failure is reported once and the service keeps running.
+  void save_locked();
+  [[nodiscard]] std::string snapshot_locked() const;
+  [[nodiscard]] std::expected<void, std::string> restore_locked(std::string_view text);
   IssuedTokens issue_locked(const std::string& family_id);
   std::string tokens_body_locked(const IssuedTokens& tokens, const std::string& user_id);
   std::optional<Bearer> bearer_locked(const LoggedRequest& request) const;
@@ -147,17 +159,20 @@ class Model {
   std::map<std::string, Organization> organizations_;
   std::map<std::string, User> users_;
   std::map<std::string, Family> families_;
-  std::map<std::string, RefreshToken> refresh_tokens_;
+  std::map<std::string, RefreshToken> refresh_tokens_;  // by token_digest()
   std::map<std::string, AccessToken> access_tokens_;
   std::map<std::string, Grant> grants_;
   std::map<std::string, Ticket> tickets_;
   std::map<std::string, Call> calls_;
-  std::map<std::string, std::string> web_sessions_;  // cookie value -> user id
+  std::map<std::string, std::string> web_sessions_;  // token_digest(cookie value) -> user id
+  bool save_failed_ = false;
 };
 
 // Identifiers and secrets.
 [[nodiscard]] std::string random_token();  // 32 random bytes, URL-safe base64
 [[nodiscard]] std::string random_uuid();
+// What the model keeps of a refresh token or session cookie: its SHA-256, URL-safe base64.
+[[nodiscard]] std::string token_digest(std::string_view token);
 [[nodiscard]] std::string rfc3339_after(std::chrono::seconds from_now);
 // "%XX" escapes decoded; none for a malformed escape.
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);

@@ -3,6 +3,7 @@
 #include "devservice/service.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -648,7 +649,18 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
       });
     });
   });
-  if (impl.options.seed_demo) {
+  if (auto restored = impl.model.restore(); !restored) {
+    // A damaged file is kept for a look, never silently overwritten.
+    auto aside = *impl.options.state_file;
+    aside += ".unreadable";
+    std::error_code ec;
+    std::filesystem::rename(*impl.options.state_file, aside, ec);
+    std::fprintf(stderr, "brisel-devservice: state file %s unreadable (%s); %s, starting empty\n",
+                 impl.options.state_file->c_str(), restored.error().c_str(),
+                 ec ? "left in place" : ("moved to " + aside.string()).c_str());
+  }
+  if (impl.options.seed_demo) impl.demo = impl.model.find_user_by_email(demo_email());
+  if (impl.options.seed_demo && !impl.demo) {
     impl.demo = impl.model.add_user(UserSpec{std::string(demo_email()), "Demo User", {"Brisel Demo"}});
     NotificationSeed first;
     first.title = "Welcome to Brisel Work";
@@ -656,6 +668,7 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
     first.target_channel_id = "channel-1";
     impl.model.add_notification(impl.demo->user_id, first, false);
   }
+  impl.model.save();
 
   asio::co_spawn(*impl.io, impl.listen(std::move(api), Origin::Api), asio::detached);
   asio::co_spawn(*impl.io, impl.listen(std::move(web), Origin::Web), asio::detached);

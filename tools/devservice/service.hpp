@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +44,15 @@ struct Options {
   // Follows every pushed "notification.created" with a "notification.sound.assigned" lease.
   bool assign_sound_leases = false;
 
-  // Creates the demo user (see demo_email()) with one organisation and a few notifications.
+  // Creates the demo user (see demo_email()) with one organisation and a few notifications,
+  // unless the state file already holds that user.
   bool seed_demo = false;
+
+  // Keeps the model across restarts: users, organisations, signed-in devices with their
+  // refresh tokens, notifications and web-application sessions (tokens and cookies only as
+  // digests). Read at start, written whole after every change; none keeps it in memory.
+  // An unreadable file is set aside ("<name>.unreadable") and the model starts empty.
+  std::optional<std::filesystem::path> state_file{};
 };
 
 struct Header {

@@ -4,42 +4,17 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace brisel::devservice {
 
 namespace json = support::json;
+using support::escape_html;
 
 namespace {
 
 constexpr std::string_view kCookie = "brisel_web_session";
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Answer page(unsigned status, std::string_view title, std::string_view body) {
   std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
@@ -51,6 +26,14 @@ Answer page(unsigned status, std::string_view title, std::string_view body) {
   html += body;
   html += "</body></html>";
   return Answer{status, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html)};
+}
+
+// A page that ends a flow: says what went wrong and always leads back to the home page,
+// so a window showing it is never stuck there.
+Answer failure_page(unsigned status, std::string_view title, std::string_view text) {
+  return page(status, title,
+              "<h1>" + escape_html(title) + "</h1><p class=\"error\">" + escape_html(text) +
+                  "</p><p><a id=\"home\" href=\"/\">Back to Brisel Work</a></p>");
 }
 
 Answer redirect(std::string location) {
@@ -106,7 +89,11 @@ document.getElementById("approve").addEventListener("click", async function () {
   const answer = await fetch("/desktop/authorize/approve", {
     method: "POST", credentials: "include", headers: {"Content-Type": "application/json"},
     body: JSON.stringify({state: d.state, deviceNonce: d.nonce, codeChallenge: d.challenge})});
-  if (!answer.ok) { document.getElementById("result").textContent = "Approval failed (" + answer.status + ")."; return; }
+  if (!answer.ok) {
+    document.getElementById("result").textContent = "Approval failed (" + answer.status + ").";
+    document.getElementById("home").hidden = false;
+    return;
+  }
   window.location.href = (await answer.json()).callback;
 });
 </script>)";
@@ -194,7 +181,7 @@ Answer WebApp::authorize_page(const LoggedRequest& request) {
     const std::string text = *error == "secure_storage"
                                  ? "The desktop app could not store its sign-in on this device."
                                  : "The desktop sign-in did not complete. Start it again from the app.";
-    return page(200, "Desktop sign-in", "<h1>Desktop sign-in</h1><p class=\"error\">" + escape_html(text) + "</p>");
+    return failure_page(200, "Desktop sign-in", text);
   }
   const auto user = session_user(request);
   if (!user) return redirect("/login?next=" + support::form_encode(request.target));
@@ -202,13 +189,13 @@ Answer WebApp::authorize_page(const LoggedRequest& request) {
   const auto nonce = query_value(request.query, "device_nonce").value_or("");
   const auto challenge = query_value(request.query, "code_challenge").value_or("");
   if (state.empty() || nonce.empty() || challenge.empty())
-    return page(400, "Desktop sign-in",
-                "<h1>Desktop sign-in</h1><p class=\"error\">This desktop sign-in link is incomplete.</p>");
+    return failure_page(400, "Desktop sign-in", "This desktop sign-in link is incomplete.");
   std::string body = "<h1>Sign in to the desktop app?</h1><p id=\"pending\" data-state=\"" + escape_html(state) +
                      "\" data-nonce=\"" + escape_html(nonce) + "\" data-challenge=\"" + escape_html(challenge) +
                      "\">Brisel Work desktop asks to sign in as <b>" +
                      escape_html(model_.user_email(*user).value_or("")) +
-                     "</b>.</p><p><button id=\"approve\">Approve</button></p><p id=\"result\" class=\"note\"></p>";
+                     "</b>.</p><p><button id=\"approve\">Approve</button></p><p id=\"result\" class=\"note\"></p>"
+                     "<p id=\"home\" hidden><a href=\"/\">Back to Brisel Work</a></p>";
   body += kAuthorizeScript;
   return page(200, "Desktop sign-in", body);
 }

@@ -1,6 +1,7 @@
 // The local service's own behaviour, over real loopback connections with a small Beast
 // client: the sign-in and token model, scripting, the request log, the realtime WebSocket
 // and TLS. The client helpers' integration tests exercise it much further.
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "devservice/service.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/temp_dir.hpp"
 #include "support/url.hpp"
 
 namespace {
@@ -312,6 +314,22 @@ TEST_F(DevService, ApprovalGivesTheCallbackLinkOnlyToTheWebOrigin) {
   EXPECT_EQ(web({"GET", "/dashboard", "", {{"Cookie", session}}})->status, 303u);
 }
 
+TEST_F(DevService, FailurePagesLeadBackToTheHomePage) {
+  const auto signed_in = web({"POST", "/login", "email=ada%40brisel.test"});
+  const auto cookie = std::string(signed_in->headers[http::field::set_cookie]);
+  const std::vector<std::pair<std::string, unsigned>> pages = {
+      {"/desktop/authorize?desktop_error=callback", 200u},
+      {"/desktop/authorize?desktop_error=secure_storage", 200u},
+      {"/desktop/authorize?state=s", 400u},
+  };
+  for (const auto& [target, status] : pages) {
+    const auto reply = web({"GET", target, "", {{"Cookie", cookie.substr(0, cookie.find(';'))}}});
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, status) << target;
+    EXPECT_NE(reply->body.find(R"(<a id="home" href="/">Back to Brisel Work</a>)"), std::string::npos) << target;
+  }
+}
+
 // ---- realtime WebSocket ----------------------------------------------------------------
 
 struct WsClient {
@@ -531,3 +549,80 @@ TEST(DevServiceTls, ServesHttpsAndWssWithTheGeneratedCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+using brisel::test::read_file;
+
+std::string session_cookie(const Reply& signed_in) {
+  const auto cookie = std::string(signed_in.headers[http::field::set_cookie]);
+  return cookie.substr(0, cookie.find(';'));
+}
+
+std::optional<Reply> refresh_with(const Service& service, const std::string& token) {
+  return send(service.api_base_url(),
+              {"POST", "/api/v1/auth/desktop/refresh", R"({"refreshToken":")" + token + R"("})"});
+}
+
+}  // namespace
+
+TEST(DevServiceState, ARestartedServiceKnowsItsUsersDevicesAndWebSessions) {
+  brisel::test::TempDir dir;
+  Options options;
+  options.seed_demo = true;
+  options.state_file = dir.path() / "state" / "state.json";
+
+  std::string rotated, current, session, demo_id, notification;
+  {
+    Service first(options);
+    demo_id = first.demo_user()->user_id;
+    rotated = first.issue_tokens(demo_id).refresh_token;
+    const auto refreshed = refresh_with(first, rotated);
+    ASSERT_EQ(refreshed->status, 200u);
+    current = parse(refreshed->body)["refreshToken"].get<std::string>();
+    session = session_cookie(*send(first.web_app_url(), {"POST", "/login", "email=demo%40brisel.test"}));
+    notification = first.add_notification(demo_id, {}, false);
+  }
+  const auto saved = read_file(*options.state_file);
+  for (const auto& secret : {rotated, current, session.substr(session.find('=') + 1)})
+    EXPECT_EQ(saved.find(secret), std::string::npos) << "tokens and cookies are kept only as digests";
+
+  Service second(options);
+  ASSERT_TRUE(second.demo_user());
+  EXPECT_EQ(second.demo_user()->user_id, demo_id) << "the demo user is not seeded twice";
+  EXPECT_EQ(second.refresh_token_state(current), RefreshTokenState::Active);
+  EXPECT_EQ(second.refresh_token_state(rotated), RefreshTokenState::Rotated);
+  const auto refreshed = refresh_with(second, current);
+  ASSERT_EQ(refreshed->status, 200u) << refreshed->body;
+  EXPECT_EQ(parse(refreshed->body)["session"]["identity"]["id"], demo_id);
+  EXPECT_EQ(send(second.web_app_url(), {"GET", "/dashboard", "", {{"Cookie", session}}})->status, 200u);
+  const auto access = parse(refreshed->body)["accessToken"].get<std::string>();
+  const auto listed =
+      send(second.api_base_url(), {"GET", "/api/v1/notifications", "", {{"Authorization", bearer(access)}}});
+  EXPECT_NE(listed->body.find(notification), std::string::npos);
+  // A rotated token that comes back still ends the device's session, as before the restart.
+  EXPECT_EQ(parse(refresh_with(second, rotated)->body)["code"], "refresh_token_reused");
+}
+
+TEST(DevServiceState, AnUnusableStateFileIsSetAsideAndTheServiceStartsAfresh) {
+  const std::vector<std::string> contents = {
+      "{",
+      R"({"version":2,"organizations":[],"users":[],"devices":[],"refreshTokens":[],"webSessions":[]})",
+      R"({"version":1,"organizations":[],"users":[],"devices":[],)"
+      R"("refreshTokens":[{"digest":"d","device":"nobody","state":"active","expiresAtMs":0}],"webSessions":[]})",
+      R"({"version":1,"organizations":[],"users":[{"id":"u","email":"e","displayName":"n",)"
+      R"("memberships":[{"organizationId":"missing","memberId":"m"}],"state":{},"notifications":[]}],)"
+      R"("devices":[],"refreshTokens":[],"webSessions":[]})",
+  };
+  for (const auto& content : contents) {
+    brisel::test::TempDir dir;
+    Options options;
+    options.seed_demo = true;
+    options.state_file = dir.path() / "state.json";
+    std::ofstream(*options.state_file) << content;
+    Service service(options);
+    EXPECT_TRUE(service.demo_user()) << content;
+    EXPECT_EQ(read_file(dir.path() / "state.json.unreadable"), content);
+    EXPECT_NE(read_file(*options.state_file).find(R"("email":"demo@brisel.test")"), std::string::npos) << content;
+  }
+}

@@ -12,12 +12,7 @@
 namespace brisel {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 TEST(AtomicWrite, TemporaryNameReplacesOnlyTheLastExtension) {
   EXPECT_EQ(atomic_fs::temporary_path_for("/d/shown-notifications.json", 812, 2), "/d/shown-notifications.tmp.812.2");
