@@ -19,22 +19,30 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// One Exec argument: always quoted, with the characters the quoting rules reserve
-// escaped, then every backslash doubled for the string value the line itself is.
+// One Exec argument as the Desktop Entry rules want it: quoted only when it holds a
+// reserved character, because launchers that split the line on blanks (xdg-open without a
+// desktop environment) cannot run a quoted program path. Inside quotes '"', '`', '$' and
+// '\\' are escaped; a literal '%' is always "%%". Then every backslash is doubled for the
+// string value the line itself is.
 std::optional<std::string> exec_argument(const std::string& path) {
-  std::string quoted = "\"";
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = false;
   for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (kReserved.find(c) != std::string_view::npos) quote = true;
+  }
+  std::string argument = quote ? "\"" : "";
+  for (char c : path) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
     if (c == '%') {
-      quoted += "%%";
+      argument += "%%";
       continue;
     }
-    quoted += c;
+    argument += c;
   }
-  quoted += '"';
+  if (quote) argument += '"';
   std::string escaped;
-  for (char c : quoted) {
+  for (char c : argument) {
     if (c == '\\') escaped += '\\';
     escaped += c;
   }
@@ -61,7 +69,9 @@ std::optional<std::string> desktop_entry_text(const std::filesystem::path& execu
          "Exec=" +
          *exec +
          " %u\n"
-         "Icon=com.brisellabs.work\n"
+         "Icon=" +
+         std::string(kIconName) +
+         "\n"
          "Terminal=false\n"
          "Categories=Network;InstantMessaging;\n"
          "MimeType=x-scheme-handler/brisel-work;\n"
@@ -120,7 +130,8 @@ std::optional<DesktopEntryPaths> user_desktop_entry_paths() {
   auto data = base("XDG_DATA_HOME", ".local/share");
   auto config = base("XDG_CONFIG_HOME", ".config");
   if (!data || !config) return std::nullopt;
-  return DesktopEntryPaths{*data / "applications", *config / "mimeapps.list"};
+  return DesktopEntryPaths{*data / "applications", *config / "mimeapps.list",
+                           *data / "icons" / "hicolor" / "scalable" / "apps"};
 }
 
 std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,
@@ -133,6 +144,12 @@ std::expected<void, std::string> install_desktop_entry(const std::filesystem::pa
   const auto entry = paths.applications_dir / kDesktopEntryName;
   if (read_file(entry) != text) {
     if (auto failed = atomic_fs::write_atomic(entry, *text)) return std::unexpected(failed.message());
+  }
+  std::filesystem::create_directories(paths.icons_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto icon = paths.icons_dir / kIconFileName;
+  if (read_file(icon) != app_icon_svg()) {
+    if (auto failed = atomic_fs::write_atomic(icon, app_icon_svg())) return std::unexpected(failed.message());
   }
   std::filesystem::create_directories(paths.mimeapps_file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());

@@ -12,6 +12,12 @@
 namespace brisel::platform {
 
 inline constexpr std::string_view kDesktopEntryName = "com.brisellabs.work.desktop";
+// The entry's "Icon=" name, and the file that theme lookups find for it.
+inline constexpr std::string_view kIconName = "com.brisellabs.work";
+inline constexpr std::string_view kIconFileName = "com.brisellabs.work.svg";
+
+// The application icon (SVG), built into the program.
+[[nodiscard]] std::string_view app_icon_svg();
 
 // The entry's text for the given executable; none when the path cannot be written as
 // one Exec argument (not absolute, or holding a control character).
@@ -25,12 +31,14 @@ inline constexpr std::string_view kDesktopEntryName = "com.brisellabs.work.deskt
 struct DesktopEntryPaths {
   std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
   std::filesystem::path mimeapps_file;     // $XDG_CONFIG_HOME/mimeapps.list
+  std::filesystem::path icons_dir;         // $XDG_DATA_HOME/icons/hicolor/scalable/apps
 };
 
 // The per-user locations from XDG_DATA_HOME/XDG_CONFIG_HOME (else ~/.local/share, ~/.config).
 [[nodiscard]] std::optional<DesktopEntryPaths> user_desktop_entry_paths();
 
-// Writes the entry (when its text changed) and the default-handler line, atomically.
+// Writes the entry and the icon (each when its content changed) and the default-handler
+// line, atomically.
 [[nodiscard]] std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,
                                                                      const DesktopEntryPaths& paths,
                                                                      std::string_view scheme);

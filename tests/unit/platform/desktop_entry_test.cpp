@@ -3,32 +3,30 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "support/temp_dir.hpp"
 
 namespace brisel::platform {
 namespace {
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string exec_line(const std::string& entry) {
   const auto start = entry.find("\nExec=");
   return entry.substr(start + 1, entry.find('\n', start + 1) - start - 1);
 }
 
-TEST(DesktopEntry, ExecQuotesThePathAndTakesTheLink) {
+// Quoting only where a reserved character asks for it: xdg-open without a desktop
+// environment splits the line on blanks and cannot run a quoted program path.
+TEST(DesktopEntry, ExecQuotesThePathOnlyWhenTheRulesRequireItAndTakesTheLink) {
   struct Case {
     const char* path;
     const char* exec;
   };
   const std::vector<Case> cases = {
-      {"/opt/brisel/brisel_work_desktop", R"(Exec="/opt/brisel/brisel_work_desktop" %u)"},
+      {"/opt/brisel/brisel_work_desktop", R"(Exec=/opt/brisel/brisel_work_desktop %u)"},
+      {"/opt/brisel-1.0/bin_x+y=z,w@v", R"(Exec=/opt/brisel-1.0/bin_x+y=z,w@v %u)"},
+      {"/opt/50%/app", R"(Exec=/opt/50%%/app %u)"},
       {"/home/a b/app", R"(Exec="/home/a b/app" %u)"},
+      {"/home/it's/app", R"(Exec="/home/it's/app" %u)"},
+      {"/opt/~x/(y)/a;b", R"(Exec="/opt/~x/(y)/a;b" %u)"},
       {"/x/$HOME/`id`/\"q\"/50%", R"(Exec="/x/\\$HOME/\\`id\\`/\\"q\\"/50%%" %u)"},
       {"/x/back\\slash", R"(Exec="/x/back\\\\slash" %u)"},
   };
@@ -62,17 +60,22 @@ TEST(DesktopEntry, DefaultHandlerIsAddedButAnotherApplicationsChoiceStays) {
     EXPECT_EQ(with_default_scheme_handler(c.before, "brisel-work", kDesktopEntryName), c.after) << c.before;
 }
 
-TEST(DesktopEntry, InstallWritesBothFilesAndIsIdempotent) {
+TEST(DesktopEntry, InstallWritesEntryIconAndDefaultAndIsIdempotent) {
   const auto root = std::filesystem::temp_directory_path() / ("brisel-entry-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
-  const DesktopEntryPaths paths{root / "data/applications", root / "config/mimeapps.list"};
+  const DesktopEntryPaths paths{root / "data/applications", root / "config/mimeapps.list",
+                                root / "data/icons/hicolor/scalable/apps"};
   ASSERT_TRUE(install_desktop_entry("/opt/brisel/app", paths, "brisel-work"));
-  const auto entry = read(paths.applications_dir / kDesktopEntryName);
-  EXPECT_EQ(exec_line(entry), R"(Exec="/opt/brisel/app" %u)");
-  const auto mimeapps = read(paths.mimeapps_file);
+  const auto entry = test::read_file(paths.applications_dir / kDesktopEntryName);
+  EXPECT_EQ(exec_line(entry), R"(Exec=/opt/brisel/app %u)");
+  EXPECT_NE(entry.find("\nIcon=com.brisellabs.work\n"), std::string::npos);
+  const auto icon = test::read_file(paths.icons_dir / "com.brisellabs.work.svg");
+  EXPECT_TRUE(icon.starts_with("<svg ")) << icon.substr(0, 40);
+  EXPECT_EQ(icon, app_icon_svg());
+  const auto mimeapps = test::read_file(paths.mimeapps_file);
   EXPECT_NE(mimeapps.find("x-scheme-handler/brisel-work=com.brisellabs.work.desktop"), std::string::npos);
   ASSERT_TRUE(install_desktop_entry("/opt/brisel/app", paths, "brisel-work"));
-  EXPECT_EQ(read(paths.mimeapps_file), mimeapps);
+  EXPECT_EQ(test::read_file(paths.mimeapps_file), mimeapps);
   EXPECT_FALSE(install_desktop_entry("app", paths, "brisel-work"));
   std::filesystem::remove_all(root);
 }
