@@ -41,13 +41,19 @@ class RunEventControl {
   bool prevented_ = false;
 };
 
-// Started: the new document is committed and its address known; Finished: it has loaded.
-enum class PageLoadPhase { Started, Finished };
+// Started: the new document is committed and its address known; Finished: it has loaded;
+// Failed: the top-level document could not be fetched over the network (the engine shows
+// nothing of its own; the previous document stays until the application writes another).
+enum class PageLoadPhase { Started, Finished, Failed };
+
+// Why a top-level load failed, as far as the words shown to the user differ.
+enum class LoadFailure { None, ConnectionRefused, HostNotFound, TimedOut, Network };
 
 struct PageLoad {
   std::string window_label;
   PageLoadPhase phase = PageLoadPhase::Started;
-  std::string url;
+  std::string url;                          // with Failed: the address that could not be loaded
+  LoadFailure failure = LoadFailure::None;  // set with Failed only
 };
 
 // Texts the framework itself answers with; the page sees them as the rejection value.

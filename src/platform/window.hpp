@@ -61,6 +61,9 @@ class Window {
   virtual void clear_browsing_data() = 0;
   // Writes a new document in place; the address stays "about:blank".
   virtual void load_html(std::string html) = 0;
+  // Loads the address in the top frame as if it had been typed: the navigation hook still
+  // decides whether it may load.
+  virtual void load_url(std::string url) = 0;
 
   // The web view's current address, as last reported on the main thread; empty before the
   // first load.

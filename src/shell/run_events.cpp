@@ -4,6 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "notifications/attention.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace brisel::shell {
 
@@ -24,6 +25,10 @@ void stop_live_alert_resources(const platform::AppHandle& /*app*/) {
   // are managed; nothing else is live at exit.
 }
 
+void retry_main_page(const platform::AppHandle& app, std::string_view trigger) {
+  if (auto recovery = app.state<MainPageRecovery>()) recovery->retry_now(app, trigger);
+}
+
 void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
                       platform::RunEventControl& control) {
   std::visit(
@@ -38,9 +43,12 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
         } else if constexpr (std::is_same_v<E, platform::FocusChanged>) {
           if (e.label != config::kMainWindowLabel) return;
           note_main_window_focus(app, e.focused);
-          if (e.focused) reconcile_after_wake(app);
+          if (!e.focused) return;
+          reconcile_after_wake(app);
+          retry_main_page(app, "focus");
         } else {
-          reconcile_after_wake(app);  // Resumed, Reopen
+          reconcile_after_wake(app);
+          retry_main_page(app, std::is_same_v<E, platform::Resumed> ? "resume" : "reopen");
         }
       },
       event);

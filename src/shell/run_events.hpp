@@ -1,6 +1,9 @@
 // What the application does on run events: a closed main window only hides, focus feeds
-// the attention state, and an exit silences live alerts first.
+// the attention state, focus and wake try a failed main page again, and an exit silences
+// live alerts first.
 #pragma once
+
+#include <string_view>
 
 #include "platform/app.hpp"
 
@@ -12,6 +15,8 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
 // The realtime link's wake reconcile; nothing until that link is managed.
 void reconcile_after_wake(const platform::AppHandle& app);
 void note_main_window_focus(const platform::AppHandle& app, bool focused);
+// Loads the main window's page again when it failed for the network (and is due).
+void retry_main_page(const platform::AppHandle& app, std::string_view trigger);
 // Stops the ring, closes the call window and stops the realtime link, each when managed.
 void stop_live_alert_resources(const platform::AppHandle& app);
 

@@ -56,6 +56,8 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
         handle.spawn(complete_sign_in(handle, manager, std::move(callback)), "auth.sign_in_completion");
       }}));
 
+  // Before the window: its very first load may fail.
+  app.manage(std::make_shared<MainPageRecovery>(options.page_recovery));
   if (auto built = build_main_window(app); !built) return built;
 
   hold_desktop_alert_activity();

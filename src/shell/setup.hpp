@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "notifications/plain_notifier.hpp"
 #include "platform/app.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace brisel::shell {
 
@@ -22,6 +23,7 @@ struct ShellOptions {
   std::function<std::unique_ptr<auth::SecureStore>()> make_store;  // default: the login keyring
   auth::AuthManagerOptions auth;
   std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;  // default: libnotify
+  PageRecoveryOptions page_recovery;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -256,6 +257,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void load_html(std::string html) override {
     on_main([html = std::move(html)](GtkWin& w) { w.write_html(html); });
   }
+  void load_url(std::string url) override {
+    on_main([url = std::move(url)](GtkWin& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+  }
   [[nodiscard]] std::string url() const override {
     std::lock_guard lock(mutex_);
     return url_;
@@ -322,6 +326,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void on_visible(GObject*, GParamSpec*, gpointer data);
   static void on_uri(GObject*, GParamSpec*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
@@ -342,6 +347,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GPtr<WebKitUserContentManager> ucm_;
   bool expect_written_ = false;  // main thread
   bool written_ = false;         // main thread
+  bool failure_reported_ = false;  // main thread: the load that failed ends without "finished"
 
   mutable std::mutex mutex_;
   std::string url_;
@@ -446,6 +452,7 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWin::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWin::on_load_failed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkWin::on_uri), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWin::on_web_process_terminated), this);
 
@@ -531,7 +538,10 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     if (event == WEBKIT_LOAD_STARTED) {
       // Only the document the application wrote counts as its own page.
       self->written_ = std::exchange(self->expect_written_, false);
+      self->failure_reported_ = false;
     }
+    // A failed load still ends with "finished", naming no document that loaded.
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->failure_reported_, false)) return;
     // A page-initiated navigation shows its address only once committed (WebKit guards
     // against spoofed addresses), so "started" is reported there, with the new URL.
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -540,6 +550,48 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     const PageLoadPhase phase = event == WEBKIT_LOAD_COMMITTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
     events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : ""});
   });
+}
+
+// Network failures of the top-level document go to the application, which shows a page of
+// its own (returning TRUE keeps the engine's raw error text out of the window). Loads that
+// were cancelled or refused by policy, and errors of other kinds, stay with the engine.
+std::optional<LoadFailure> network_failure(const GError* error) {
+  if (error == nullptr) return std::nullopt;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    if (error->code == WEBKIT_NETWORK_ERROR_FAILED || error->code == WEBKIT_NETWORK_ERROR_TRANSPORT)
+      return LoadFailure::Network;
+    return std::nullopt;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return LoadFailure::HostNotFound;
+  if (error->domain == G_TLS_ERROR) return LoadFailure::Network;
+  if (error->domain != G_IO_ERROR) return std::nullopt;
+  switch (error->code) {
+    case G_IO_ERROR_CANCELLED:
+      return std::nullopt;
+    case G_IO_ERROR_CONNECTION_REFUSED:
+      return LoadFailure::ConnectionRefused;
+    case G_IO_ERROR_HOST_NOT_FOUND:
+      return LoadFailure::HostNotFound;
+    case G_IO_ERROR_TIMED_OUT:
+      return LoadFailure::TimedOut;
+    default:
+      return LoadFailure::Network;
+  }
+}
+
+gboolean GtkWin::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  bool handled = false;
+  guarded([&] {
+    const auto failure = network_failure(error);
+    auto* events = self->backend_.events();
+    if (!failure || !events) return;
+    self->failure_reported_ = true;
+    handled = true;
+    events->on_page_load(
+        PageLoad{self->label_, PageLoadPhase::Failed, failing_uri != nullptr ? failing_uri : "", *failure});
+  });
+  return handled ? TRUE : FALSE;
 }
 
 bool GtkWin::allow_top_level(const char* uri) {

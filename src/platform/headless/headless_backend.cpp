@@ -77,6 +77,10 @@ void HeadlessWindow::load_html(std::string html) {
   });
 }
 
+void HeadlessWindow::load_url(std::string url) {
+  record("load_url", [this, url = std::move(url)] { loaded_urls_.push_back(url); });
+}
+
 std::string HeadlessWindow::url() const {
   std::lock_guard lock(mutex_);
   return url_;
@@ -108,6 +112,10 @@ bool HeadlessWindow::urgent() const {
 bool HeadlessWindow::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+std::vector<std::string> HeadlessWindow::loaded_urls() const {
+  std::lock_guard lock(mutex_);
+  return loaded_urls_;
 }
 std::optional<std::string> HeadlessWindow::html() const {
   std::lock_guard lock(mutex_);
@@ -255,7 +263,8 @@ void HeadlessBackend::request_new_window(std::string_view label, std::string_vie
   });
 }
 
-void HeadlessBackend::page_load(std::string_view label, PageLoadPhase phase, std::string_view url) {
+void HeadlessBackend::page_load(std::string_view label, PageLoadPhase phase, std::string_view url,
+                                LoadFailure failure) {
   (void)on_main_wait([&] {
     auto w = window(label);
     if (!w) return;
@@ -265,7 +274,7 @@ void HeadlessBackend::page_load(std::string_view label, PageLoadPhase phase, std
       std::lock_guard lock(mutex_);
       events = events_;
     }
-    if (events) events->on_page_load(PageLoad{std::string(label), phase, std::string(url)});
+    if (events) events->on_page_load(PageLoad{std::string(label), phase, std::string(url), failure});
   });
 }
 

@@ -38,6 +38,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void evaluate_script(std::string script) override;
   void clear_browsing_data() override;
   void load_html(std::string html) override;
+  void load_url(std::string url) override;
   [[nodiscard]] std::string url() const override;
   [[nodiscard]] bool is_visible() const override;
 
@@ -50,6 +51,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   [[nodiscard]] bool urgent() const;
   [[nodiscard]] bool closed() const;
   [[nodiscard]] std::optional<std::string> html() const;
+  // Every address load_url was given, in order (the page's own navigations are not here).
+  [[nodiscard]] std::vector<std::string> loaded_urls() const;
   [[nodiscard]] const WindowSpec& spec() const noexcept { return spec_; }
 
   // Test controls, main thread only (the backend's inject functions call them).
@@ -68,6 +71,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::string> scripts_;
   std::string url_;
   std::optional<std::string> html_;
+  std::vector<std::string> loaded_urls_;
   bool written_by_app_ = false;
   bool visible_ = false;
   bool minimized_ = false;
@@ -97,7 +101,9 @@ class HeadlessBackend final : public Backend {
   // None when the window is missing or the URL is not absolute.
   [[nodiscard]] std::optional<bool> navigate(std::string_view label, std::string_view url);
   void request_new_window(std::string_view label, std::string_view url);
-  void page_load(std::string_view label, PageLoadPhase phase, std::string_view url);
+  // Failed carries why; a Started load becomes the window's URL.
+  void page_load(std::string_view label, PageLoadPhase phase, std::string_view url,
+                 LoadFailure failure = LoadFailure::None);
   // Sends a page command as the window's top frame would; none when no answer came.
   [[nodiscard]] std::optional<CommandAnswer> invoke(std::string_view label, std::string_view command,
                                                     support::json::Json args = support::json::Json::object());

@@ -85,14 +85,10 @@ inline std::filesystem::path temp_dir(const std::string& name) {
   return dir;
 }
 
-// A builder with the desktop flag plugin, a command handler that records "report" calls
-// (admitted from every page of every window, unlike the product's commands) and the page
-// loads.
-inline platform::AppBuilder recording_builder(const std::shared_ptr<Recorder>& recorder, const std::string& name) {
-  platform::AppBuilder builder;
-  builder.application_id(unique_app_id(name))
-      .data_dir(temp_dir(name))
-      .plugin({"desktop-auth-callback", {webview_events::desktop_flag_script()}, {}})
+// A command handler that records "report" calls, admitted from every page of every window
+// (unlike the product's commands); it replaces the builder's own command handler.
+inline platform::AppBuilder& record_reports(platform::AppBuilder& builder, const std::shared_ptr<Recorder>& recorder) {
+  return builder
       .command_admission([](std::string_view command, const config::CallingPage& page) {
         return command == "report" || config::command_admitted(command, page);
       })
@@ -104,11 +100,23 @@ inline platform::AppBuilder recording_builder(const std::shared_ptr<Recorder>& r
         }
         reply.resolve(nullptr);
         return true;
-      })
+      });
+}
+
+// A builder with the desktop flag plugin, the "report" command and a record of the page
+// loads.
+inline platform::AppBuilder recording_builder(const std::shared_ptr<Recorder>& recorder, const std::string& name) {
+  platform::AppBuilder builder;
+  builder.application_id(unique_app_id(name))
+      .data_dir(temp_dir(name))
+      .plugin({"desktop-auth-callback", {webview_events::desktop_flag_script()}, {}});
+  record_reports(builder, recorder)
       .on_page_load([recorder](const platform::AppHandle&, const platform::PageLoad& load) {
         std::lock_guard lock(recorder->mutex);
-        recorder->page_loads.push_back(
-            (load.phase == platform::PageLoadPhase::Started ? "started " : "finished ") + load.url);
+        const char* phase = load.phase == platform::PageLoadPhase::Started    ? "started "
+                            : load.phase == platform::PageLoadPhase::Finished ? "finished "
+                                                                              : "failed ";
+        recorder->page_loads.push_back(phase + load.url);
       });
   return builder;
 }
