@@ -64,7 +64,9 @@ HeadlessRunner make_runner(std::shared_ptr<Received> received) {
 
 struct AdmissionCase {
   const char* window;
-  const char* page;  // empty: the window's own page (web origin for "main", written for the call)
+  // Empty: the window's own page (web origin for "main", written for the call); a leading
+  // "/" or "issuer/" stands for the web origin or the identity provider of the build.
+  const char* page;
   const char* command;
   bool admitted;
 };
@@ -89,7 +91,7 @@ TEST(PageCommands, AdmissionFollowsTheAccessTableOnNativeFacts) {
       {"main", "http://localhost:3001/app", "desktop_report_attention", false},
       {"main", "https://localhost:3000/app", "desktop_report_attention", false},
       // The identity provider's pages may load in the main window but call nothing.
-      {"main", "http://127.0.0.1:47812/account/", "desktop_report_attention", false},
+      {"main", "issuer/account/", "desktop_report_attention", false},
       {"main", "https://evil.example/", "desktop_select_organization", false},
       // The written call page.
       {"incoming-call", "", "accept_incoming_call", true},
@@ -110,6 +112,7 @@ TEST(PageCommands, AdmissionFollowsTheAccessTableOnNativeFacts) {
     SCOPED_TRACE(std::string(c.window) + " " + c.page + " " + c.command);
     std::string page = c.page;
     if (!page.empty() && page.front() == '/') page = web + page;
+    if (page.starts_with("issuer/")) page = AppConfig::resolve().identity_issuer_url + page.substr(6);
     if (!page.empty()) backend.page_load(c.window, PageLoadPhase::Started, page);
     std::size_t before = 0;
     {
