@@ -39,12 +39,15 @@ struct ShellHarness {
                       if (with_completion) {
                         auto sink = completed;
                         app.manage(std::make_shared<SignInCompletion>(SignInCompletion{
-                            [sink, this](const platform::AppHandle& handle, deep_link::AuthCallback cb) {
+                            [sink](const platform::AppHandle& handle, deep_link::AuthCallback cb) {
                               // Posted behind whatever the main thread was asked to do before.
-                              handle.post_main([sink, this, cb] {
+                              // The links of the first launch arrive before `runner` is
+                              // assigned: reach the window through the handle.
+                              handle.post_main([sink, handle, cb] {
                                 std::lock_guard lock(sink->mutex);
                                 sink->callbacks.push_back(cb);
-                                auto main = runner->backend().window("main");
+                                auto main = std::dynamic_pointer_cast<platform::headless::HeadlessWindow>(
+                                    handle.window("main"));
                                 sink->main_ops_at_completion.push_back(main ? main->operations()
                                                                             : std::vector<std::string>{});
                               });
