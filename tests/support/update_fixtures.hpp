@@ -19,14 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"  // read_file
+
 namespace brisel::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
