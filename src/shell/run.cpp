@@ -11,6 +11,7 @@
 #include "platform/app.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/gtk_tray.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
 
@@ -34,7 +35,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   platform::gtk::GtkOptions options;
   if (auto data = platform::default_data_dir()) options.web_data_dir = *data / "webkit";
-  auto builder = shell::make_application();
+  shell::ShellOptions shell_options;
+  shell_options.make_tray = platform::gtk::make_status_tray;
+  auto builder = shell::make_application(std::move(shell_options));
   // Links of the scheme reach a program through its desktop entry; keep the per-user one
   // pointing at this executable. Only the running copy does this: plugin setup steps never
   // run in a copy that handed its arguments over.

@@ -10,6 +10,7 @@
 #include "shell/startup.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
+#include "tray/menu.hpp"
 #include "tray/reconcile.hpp"
 #include "tray/scope_source.hpp"
 
@@ -62,6 +63,9 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
 
   hold_desktop_alert_activity();
   log->record("power.activity_held", platform_fields());
+
+  if (auto built = tray::build(app, options.make_tray ? options.make_tray() : nullptr); !built)
+    return std::unexpected(built.error().message);
 
   subscribe_deep_links(app);
   app.spawn(startup_task(app, manager), "startup");

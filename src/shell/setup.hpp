@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "notifications/plain_notifier.hpp"
 #include "platform/app.hpp"
+#include "platform/tray.hpp"
 #include "shell/page_recovery.hpp"
 
 namespace brisel::shell {
@@ -24,6 +25,9 @@ struct ShellOptions {
   auth::AuthManagerOptions auth;
   std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;  // default: libnotify
   PageRecoveryOptions page_recovery;
+  // Called on the main thread. Default: none, and the application runs without a status-bar
+  // icon; run() passes the desktop's.
+  std::function<std::shared_ptr<platform::StatusTray>()> make_tray;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

@@ -1,9 +1,13 @@
 #include "tray/reconcile_steps.hpp"
 
+#include "tray/menu.hpp"
+
 namespace brisel::tray::reconcile::steps {
 
-void update_menu(const platform::AppHandle& /*app*/, auth::AuthManager& /*auth*/, const auth::AuthScope& /*scope*/,
-                 const auth::DesktopState& /*state*/) {}
+void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const auth::AuthScope& scope,
+                 const auth::DesktopState& state) {
+  tray::apply_state(app, auth.weak_from_this().lock(), scope, state);
+}
 
 void set_dock_badge(const platform::AppHandle& /*app*/, std::uint32_t /*count*/) {}
 

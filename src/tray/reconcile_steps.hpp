@@ -1,7 +1,7 @@
-// The steps of applying a desktop state that belong to services this build does not have
-// yet: the status-bar menu, the dock badge, the ring worker and the realtime link. Each is
-// one function so that the service, once it exists, is wired in here and nowhere else; until
-// then each does nothing, as a step whose service is not managed does.
+// The steps of applying a desktop state that reach other services: the status-bar menu, the
+// dock badge, the ring worker and the realtime link. Each is one function so that a service
+// is wired in here and nowhere else; a step whose service this build does not have yet does
+// nothing, as a step whose service is not managed does.
 #pragma once
 
 #include <cstdint>

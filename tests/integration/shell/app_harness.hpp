@@ -1,6 +1,6 @@
 // The assembled application on the headless backend against the local service: a shared
-// in-memory keychain (it survives a restart of the application), a recording notifier and
-// a private data folder.
+// in-memory keychain (it survives a restart of the application), a recording notifier, a
+// headless status-bar tray and a private data folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "devservice/service.hpp"
 #include "notifications/plain_notifier.hpp"
 #include "platform/headless/headless_backend.hpp"
+#include "platform/headless/headless_tray.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
 #include "support/polling.hpp"
@@ -44,6 +45,7 @@ inline constexpr std::string_view kRefreshKey = "desktop-refresh-token";
 struct AppUnderTest {
   std::shared_ptr<auth::MemorySecureStore> keychain;
   std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
+  std::shared_ptr<platform::headless::HeadlessTray> tray = std::make_shared<platform::headless::HeadlessTray>();
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   AppUnderTest(const devservice::Service& service, std::shared_ptr<auth::MemorySecureStore> store,
@@ -55,6 +57,7 @@ struct AppUnderTest {
     options.config = [config] { return config; };
     options.make_store = [k = keychain] { return std::make_unique<SharedStore>(k); };
     options.make_notifier = [n = notifier] { return n; };
+    options.make_tray = [t = tray] { return t; };
     options.auth.api.timeout = std::chrono::seconds(3);
     auto builder = shell::make_application(std::move(options));
     builder.data_dir(data_dir);

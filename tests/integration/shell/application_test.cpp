@@ -314,6 +314,54 @@ TEST_F(Application, OrganisationSwitchesRunOneAfterTheOther) {
   EXPECT_TRUE(keychain_->peek(kRefreshKey).has_value());
 }
 
+TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
+  auto app = start();
+  auto& tray = *app->tray;
+  auto text = [&](std::string_view id) { return tray.entry(id).value_or(platform::MenuEntry{}).text; };
+  auto marked = [&] {
+    std::vector<std::string> ids;
+    for (const char* id : {"status_open", "status_protected", "status_reachable", "status_off"})
+      if (tray.entry(id)->checked) ids.emplace_back(id);
+    return ids;
+  };
+  wait_for_sign_in_page(*app);
+  EXPECT_TRUE(tray.shown());
+  EXPECT_EQ(text("summary"), "Signed out - sign in to sync");
+  EXPECT_EQ(text("session_action"), "Sign In");
+
+  devservice::DesktopStateSeed seed;
+  seed.bucket = "busy";
+  seed.label = "In a meeting";
+  seed.override_active = true;
+  seed.unread_total = 4;
+  service_.set_desktop_state(user_.user_id, seed);
+  app->backend().second_launch({"brisel-work-desktop", callback_link(*app)}, "/");
+  // Two organisations and none chosen yet.
+  ASSERT_TRUE(eventually([&] { return text("summary") == "Select an organization"; })) << text("summary");
+  EXPECT_EQ(text("session_action"), "Sign Out");
+  EXPECT_FALSE(tray.entry("status_open")->enabled);
+
+  auto chosen =
+      app->backend().invoke("main", "desktop_select_organization", {{"organizationId", user_.organization_ids[0]}});
+  ASSERT_TRUE(chosen && chosen->ok);
+  ASSERT_TRUE(eventually([&] { return text("summary") == "In a meeting (manual) - Next: Focus at 13:00"; }))
+      << text("summary");
+  EXPECT_EQ(text("messages"), "Messages (4)");
+  EXPECT_EQ(marked(), std::vector<std::string>{"status_protected"});
+  EXPECT_TRUE(tray.entry("status_clear")->enabled);
+
+  seed = {};
+  seed.bucket = "reachable";
+  seed.label = std::nullopt;
+  service_.set_desktop_state(user_.user_id, seed);
+  ASSERT_TRUE(tray.click("refresh"));
+  ASSERT_TRUE(eventually([&] { return text("summary") == "Reachable - Next: Focus at 13:00"; })) << text("summary");
+  EXPECT_EQ(text("messages"), "Messages");
+  EXPECT_EQ(marked(), std::vector<std::string>{"status_reachable"});
+  EXPECT_FALSE(tray.entry("status_clear")->enabled);
+  EXPECT_TRUE(tray.entry("status_off")->enabled);
+}
+
 TEST_F(Application, RunEvents) {
   auto app = start();
   wait_for_sign_in_page(*app);  // its navigations focus the window; let them pass first

@@ -1,6 +1,7 @@
 // An application on the headless backend with the services the desktop-state reconcile
 // uses: a diagnostics log, an AuthManager over an in-memory keychain, a coordinator with a
-// fixed jitter, a boundary scheduler, a "main" window, and waits shortened and recorded.
+// fixed jitter, a boundary scheduler, a "main" window, the status-bar menu on a headless
+// tray, and waits shortened and recorded.
 //
 // The manager and the scheduler run on an executor and a pool of the harness, not of the
 // application: the application's runtime destroys its io_context before it releases the
@@ -29,8 +30,10 @@
 #include "auth/secure_store.hpp"
 #include "core/diagnostics.hpp"
 #include "platform/headless/headless_backend.hpp"
+#include "platform/headless/headless_tray.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
+#include "tray/menu.hpp"
 #include "tray/reconcile.hpp"
 #include "tray/scope_source.hpp"
 
@@ -48,6 +51,8 @@ struct TrayOptions {
   std::optional<auth::pkce::RandomSource> random;
   // Every wait the reconcile task is asked for is carried out this many times shorter.
   int wait_divisor = 200;
+  // The menu is built after the main window on a tray with these options; none builds none.
+  std::optional<platform::headless::HeadlessTrayOptions> tray = platform::headless::HeadlessTrayOptions{};
 };
 
 struct TrayHarness {
@@ -64,6 +69,7 @@ struct TrayHarness {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> services_work{services_io.get_executor()};
   std::thread services_thread{[this] { services_io.run(); }};
   boost::asio::thread_pool services_pool{2};
+  std::shared_ptr<platform::headless::HeadlessTray> tray;
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   explicit TrayHarness(TrayOptions options = {}) {
@@ -105,6 +111,10 @@ struct TrayHarness {
           spec.label = "main";
           spec.url = options.web_app_url + "/";
           if (!app.build_window(spec)) return std::unexpected(std::string("main window"));
+          if (options.tray) {
+            tray = std::make_shared<platform::headless::HeadlessTray>(*options.tray);
+            if (auto built = tray::build(app, tray); !built) return std::unexpected(built.error().message);
+          }
           return {};
         });
     runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder));
