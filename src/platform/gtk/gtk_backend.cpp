@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/guarded.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -38,17 +39,6 @@ struct GFree {
   void operator()(gpointer p) const noexcept { g_free(p); }
 };
 using GString_ = std::unique_ptr<char, GFree>;
-
-template <class F>
-void guarded(F&& f) noexcept {
-  try {
-    std::forward<F>(f)();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[brisel-gtk] callback failed: %s\n", e.what());
-  } catch (...) {
-    std::fputs("[brisel-gtk] callback failed\n", stderr);
-  }
-}
 
 // --- the main-thread queue ------------------------------------------------------------
 

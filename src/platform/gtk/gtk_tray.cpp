@@ -4,10 +4,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
+
+#include "platform/gtk/guarded.hpp"
 
 namespace brisel::platform::gtk {
 
@@ -15,17 +16,6 @@ namespace {
 
 constexpr const char* kDefaultIndicatorId = "com.brisellabs.work";
 constexpr int kBusCallTimeoutMs = 2000;
-
-template <class F>
-void guarded(F&& f) noexcept {
-  try {
-    std::forward<F>(f)();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[brisel-tray] handler failed: %s\n", e.what());
-  } catch (...) {
-    std::fputs("[brisel-tray] handler failed\n", stderr);
-  }
-}
 
 // Texts reach GTK and D-Bus, which both require UTF-8: anything else is replaced, never sent.
 std::string valid_utf8(std::string_view text) {

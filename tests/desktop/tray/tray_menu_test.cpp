@@ -1,0 +1,237 @@
+// The product's status-bar menu on the GTK backend against the local service, read and
+// clicked over D-Bus as a status-bar host does: it follows the service's desktop state,
+// takes the host's clicks, and a desktop without a host neither stops the application nor
+// keeps the icon away once a host comes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "../platform/build_ports_service.hpp"
+#include "../platform/gtk_harness.hpp"
+#include "../platform/private_bus.hpp"
+#include "../platform/status_items.hpp"
+#include "auth/manager.hpp"
+#include "auth/secure_store.hpp"
+#include "core/diagnostics.hpp"
+#include "devservice/service.hpp"
+#include "notifications/plain_notifier.hpp"
+#include "platform/gtk/gtk_tray.hpp"
+#include "shell/application.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/run_events.hpp"
+#include "support/polling.hpp"
+
+namespace brisel::test {
+namespace {
+
+// The product as run() builds it, with an empty keychain in memory.
+platform::AppBuilder product(const std::string& name) {
+  shell::ShellOptions options;
+  options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
+  options.make_notifier = [] { return std::make_shared<notifications::RecordingNotifier>(); };
+  options.make_tray = platform::gtk::make_status_tray;
+  options.auth.api.timeout = std::chrono::seconds(5);
+  auto builder = shell::make_application(std::move(options));
+  builder.application_id(unique_app_id(name)).data_dir(temp_dir(name));
+  return builder;
+}
+
+bool recorded(const platform::AppHandle& app, const std::string& line) {
+  auto log = app.state<DesktopDiagnostics>();
+  const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
+  return std::ranges::find(lines, line) != lines.end();
+}
+
+// The main window's address has not changed for a second.
+bool page_rests(const platform::AppHandle& app) {
+  std::string last;
+  auto since = std::chrono::steady_clock::now();
+  return wait_for(
+      [&] {
+        const std::string now = app.window("main")->url();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 1s;
+      },
+      20s);
+}
+
+// "label|on/off" per entry, "|checked"/"|unchecked" for check items, "---" for separators.
+std::vector<std::string> rendered(const std::vector<DbusMenuNode>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (e.type == "separator") {
+      out.emplace_back("---");
+      continue;
+    }
+    std::string line = e.label + (e.enabled ? "|on" : "|off");
+    if (e.toggle_type == "checkmark") line += e.toggle_state == 1 ? "|checked" : "|unchecked";
+    out.push_back(line);
+    for (const auto& child : e.children) out.push_back("  " + child.label + (child.enabled ? "|on" : "|off"));
+  }
+  return out;
+}
+
+// The menu as exported: the summary, messages and session lines, the marked status key and
+// whether the five status items may be clicked.
+std::vector<std::string> expected_menu(const std::string& summary, const std::string& messages,
+                                       const std::string& session, const std::string& marked, bool status_enabled,
+                                       bool clear_enabled) {
+  const std::string status_switch = status_enabled ? "|on" : "|off";
+  auto check = [&](const std::string& label, const std::string& key) {
+    return label + status_switch + (key == marked ? "|checked" : "|unchecked");
+  };
+  return {"Open Brisel Work|on",
+          "---",
+          summary + "|on",
+          "---",
+          "Home|on",
+          messages + "|on",
+          "Calls|on",
+          "Inbox|on",
+          "Team Today|on",
+          "My Schedule|on",
+          "Profile & Preferences|on",
+          "---",
+          "Set Status|off",
+          check("Open", "open"),
+          check("Protected", "protected"),
+          check("Reachable", "reachable"),
+          check("Off", "off"),
+          std::string("Clear Override|") + (status_enabled && clear_enabled ? "on" : "off"),
+          "---",
+          "Start at Login|on|unchecked",
+          "Refresh|on",
+          "Check for Updates...|on",
+          "---",
+          "Advanced|on",
+          "  Open Diagnostics Folder|on",
+          "---",
+          session + "|on",
+          "Quit Brisel Work|on"};
+}
+
+std::vector<std::string> signed_out_menu() {
+  return expected_menu("Signed out - sign in to sync", "Messages", "Sign In", "", false, false);
+}
+
+std::vector<std::string> ready_menu(const std::string& summary, const std::string& messages, const std::string& marked,
+                                    bool clear_enabled) {
+  return expected_menu(summary, messages, "Sign Out", marked, true, clear_enabled);
+}
+
+TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  devservice::Service service(build_ports_service_options());
+  const auto user = service.add_user({"tray@brisel.test", "Tray", {"Tray organisation"}});
+  devservice::DesktopStateSeed seed;
+  seed.bucket = "busy";
+  seed.label = "In a meeting";
+  seed.override_active = true;
+  seed.unread_total = 4;
+  service.set_desktop_state(user.user_id, seed);
+
+  auto recorder = std::make_shared<Recorder>();
+  run_gtk_app(
+      product("tray-menu"), recording_options(recorder, "tray-menu"),
+      [&](const platform::AppHandle& app) {
+        StatusItems host;
+        std::optional<std::string> item;
+        ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
+        EXPECT_FALSE(recorded(app, "tray.unavailable reason=no_status_notifier_host"));
+
+        std::vector<DbusMenuNode> menu;
+        auto menu_is = [&](const std::vector<std::string>& expected) {
+          return wait_for([&] {
+            menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
+            return rendered(menu) == expected;
+          });
+        };
+        EXPECT_TRUE(menu_is(signed_out_menu())) << ::testing::PrintToString(rendered(menu));
+        EXPECT_EQ(menu.size(), 27U);
+
+        // The desktop sign-in: the first reconcile finds no session and opens the sign-in
+        // page with the proofs that stay pending; the service approves them and the callback
+        // link arrives as a second launch would bring it.
+        auto auth = app.state<auth::AuthManager>();
+        ASSERT_TRUE(auth);
+        ASSERT_TRUE(wait_for([&] {
+          return recorded(app, "auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
+        }));
+        const auto pending = auth->pending_login();
+        ASSERT_TRUE(pending);
+        const auto grant = service.approve_desktop_authorization(user.user_id, pending->state, pending->device_nonce,
+                                                                 pending->code_challenge);
+        const std::string link = "brisel-work://auth/callback?grant=" + grant + "&state=" + pending->state;
+        app.post_main([app, link] { on_second_launch(app, {"brisel-work-desktop", link}, "/"); });
+        EXPECT_TRUE(
+            menu_is(ready_menu("In a meeting (manual) - Next: Focus at 13:00", "Messages (4)", "protected", true)))
+            << ::testing::PrintToString(rendered(menu));
+
+        // The completion sends the page to the dashboard, which hands a page without a web
+        // session over to the desktop sign-in again. Once the page rests, "Home" sends it to
+        // the dashboard anew; a script that lands in a page on its way out is lost, so the
+        // host clicks again until the web application is asked for the page.
+        EXPECT_TRUE(page_rests(app));
+        service.clear_requests();
+        const auto home = StatusItems::id_of(menu, "Home");
+        ASSERT_TRUE(home);
+        EXPECT_TRUE(wait_for(
+            [&] {
+              EXPECT_TRUE(host.click(*item, *home));
+              return service.wait_for_requests("GET", "/dashboard", 1, 2s);
+            },
+            20s));
+        EXPECT_TRUE(recorded(app, "webview.navigate target=dashboard"));
+
+        seed = {};
+        seed.bucket = "reachable";
+        seed.label = std::nullopt;
+        service.set_desktop_state(user.user_id, seed);
+        const auto refresh = StatusItems::id_of(menu, "Refresh");
+        ASSERT_TRUE(refresh);
+        ASSERT_TRUE(host.click(*item, *refresh));
+        EXPECT_TRUE(menu_is(ready_menu("Reachable - Next: Focus at 13:00", "Messages", "reachable", false)))
+            << ::testing::PrintToString(rendered(menu));
+      },
+      shell::handle_run_event);
+}
+
+TEST(TrayMenuOnTheDesktop, WithoutAStatusBarHostTheApplicationRunsAndTheIconComesLater) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  // A session bus with nothing on it; the application reaches the bus only once it runs.
+  PrivateBus bus(temp_dir("tray-no-host") / "bus");
+  const std::string address = bus.address();
+  ASSERT_FALSE(address.empty());
+  const std::string session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  devservice::Service service(build_ports_service_options());
+  auto recorder = std::make_shared<Recorder>();
+  run_gtk_app(
+      product("tray-no-host"), recording_options(recorder, "tray-no-host"),
+      [&](const platform::AppHandle& app) {
+        EXPECT_TRUE(wait_for([&] { return recorded(app, "power.activity_held platform=macos"); }));
+        EXPECT_TRUE(recorded(app, "tray.unavailable reason=no_status_notifier_host"));
+        // The window works: it shows the web application's pages.
+        EXPECT_TRUE(wait_for([&] {
+          auto main = app.window("main");
+          return main && main->url().starts_with(service.web_app_url() + "/");
+        }));
+        EXPECT_TRUE(app.window("main")->is_visible());
+
+        // A host that starts later finds the icon.
+        SpawnedProcess watcher({BRISEL_TEST_SNWATCHER});
+        ASSERT_TRUE(watcher.started());
+        StatusItems host;
+        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }));
+      },
+      shell::handle_run_event);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace brisel::test
