@@ -19,6 +19,10 @@ namespace brisel::tray {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> ORG_SELECTION_ROUTED{false};
 
+void reset_org_selection_routed() noexcept {
+  ORG_SELECTION_ROUTED.store(false);
+}
+
 namespace reconcile {
 namespace {
 

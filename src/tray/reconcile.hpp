@@ -26,6 +26,10 @@ namespace brisel::tray {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern std::atomic<bool> ORG_SELECTION_ROUTED;
 
+// Back to its value at process start. For tests, which run one application after another in
+// one process: the flag of an earlier one would keep a later one from being routed.
+void reset_org_selection_routed() noexcept;
+
 namespace reconcile {
 
 using state::ReconcileTrigger;

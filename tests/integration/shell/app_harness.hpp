@@ -23,6 +23,7 @@
 #include "shell/run_events.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"
+#include "tray/reconcile.hpp"
 
 namespace brisel::test {
 
@@ -51,6 +52,7 @@ struct AppUnderTest {
   AppUnderTest(const devservice::Service& service, std::shared_ptr<auth::MemorySecureStore> store,
                const std::filesystem::path& data_dir, std::string api_base_override = {})
       : keychain(std::move(store)) {
+    tray::reset_org_selection_routed();
     shell::ShellOptions options;
     AppConfig config{api_base_override.empty() ? service.api_base_url() : api_base_override, service.web_app_url(),
                      "http://127.0.0.1:9"};

@@ -210,11 +210,15 @@ TEST(TrayMenu, RefreshReloadsThePageAndAsksForAReconcile) {
   ASSERT_TRUE(h.runner->started());
   ASSERT_FALSE(h.coordinator->snapshot().scope.has_value());
   ASSERT_TRUE(h.tray->click("refresh"));
-  EXPECT_EQ(h.main_ops(), (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
-  EXPECT_EQ(h.main_scripts(), std::vector<std::string>{std::string(webview_events::kReloadScript)});
   // The coordinator granted a fetch for the session's scope.
   EXPECT_TRUE(h.coordinator->snapshot().scope.has_value());
   EXPECT_TRUE(h.wait_idle());
+  // The reload comes first; the fetch, finding no session, may then open the sign-in page.
+  const auto ops = h.main_ops();
+  ASSERT_GE(ops.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 4),
+            (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
+  EXPECT_EQ(h.main_scripts().at(0), webview_events::kReloadScript);
 }
 
 TEST(TrayMenu, QuitEndsTheApplicationWithStatusZero) {

@@ -183,6 +183,19 @@ TEST(TrayReconcile, OrganizationRequiredRoutesTheMainWindowOnceUntilAnotherState
   EXPECT_EQ(h.main_ops(), (std::vector<std::string>{"eval", "eval"}));
 }
 
+TEST(TrayReconcile, AnEarlierApplicationsRoutingDoesNotCarryOverToTheNext) {
+  {
+    TrayHarness h;
+    ASSERT_TRUE(h.runner->started());
+    apply_desktop_state(h.app(), *h.auth, h.auth->scope(), ds::OrganizationRequired{});
+    ASSERT_TRUE(ORG_SELECTION_ROUTED.load());
+  }
+  TrayHarness h;  // resets the flag, as every harness of an application does
+  ASSERT_TRUE(h.runner->started());
+  apply_desktop_state(h.app(), *h.auth, h.auth->scope(), ds::OrganizationRequired{});
+  EXPECT_EQ(h.main_ops(), std::vector<std::string>{"eval"});
+}
+
 TEST(TrayReconcile, BoundaryTimerFollowsReadyIsClearedBySignedOutLikeAndKeptWhileOffline) {
   TrayHarness h;
   ASSERT_TRUE(h.runner->started());

@@ -73,7 +73,7 @@ struct TrayHarness {
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   explicit TrayHarness(TrayOptions options = {}) {
-    tray::ORG_SELECTION_ROUTED.store(false);
+    tray::reset_org_selection_routed();
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-tray-test")
         .setup([this, options](const platform::AppHandle& app) -> std::expected<void, std::string> {
