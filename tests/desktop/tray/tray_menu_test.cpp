@@ -209,17 +209,19 @@ TEST(TrayMenuOnTheDesktop, WithoutAStatusBarHostTheApplicationRunsAndTheIconCome
   const std::string session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-  devservice::Service service(build_ports_service_options());
+  // No service either: without a stored session the application asks it nothing.
+  const std::string web_origin = AppConfig::resolve().web_app_url;
   auto recorder = std::make_shared<Recorder>();
   run_gtk_app(
       product("tray-no-host"), recording_options(recorder, "tray-no-host"),
       [&](const platform::AppHandle& app) {
         EXPECT_TRUE(wait_for([&] { return recorded(app, "power.activity_held platform=macos"); }));
         EXPECT_TRUE(recorded(app, "tray.unavailable reason=no_status_notifier_host"));
-        // The window works: it shows the web application's pages.
+        // The window works: the start-up sends it to the sign-in page of the web origin.
+        EXPECT_TRUE(wait_for([&] { return recorded(app, "webview.navigate target=desktop_authorize"); }));
         EXPECT_TRUE(wait_for([&] {
           auto main = app.window("main");
-          return main && main->url().starts_with(service.web_app_url() + "/");
+          return main && main->url().starts_with(web_origin + "/");
         }));
         EXPECT_TRUE(app.window("main")->is_visible());
 
