@@ -51,7 +51,7 @@ std::expected<TrayHandles, platform::PlatformError> handles_of(const platform::T
     if (!item) return std::unexpected(item.error());
     *slot = std::move(*item);
   }
-  handles.update_action_cell = std::make_shared<LockedCell<TrayUpdateAction>>(std::nullopt);
+  handles.update_action_cell = std::make_shared<UpdateActionCell>();
   handles.session_action_cell = std::make_shared<LockedCell<TraySessionAction>>(TraySessionAction::SignIn);
   return handles;
 }
@@ -75,6 +75,16 @@ void write_labels(const TrayHandles& h, const TrayLabels& labels) {
   }
   h.status_clear_item->set_enabled(labels.status_enabled && labels.clear_enabled);
 }
+
+class UpdateItemOfMenu final : public UpdateMenuItem {
+ public:
+  explicit UpdateItemOfMenu(std::shared_ptr<platform::MenuItem> item) : item_(std::move(item)) {}
+  void set_text(std::string_view text) override { item_->set_text(text); }
+  void set_enabled(bool enabled) override { item_->set_enabled(enabled); }
+
+ private:
+  std::shared_ptr<platform::MenuItem> item_;
+};
 
 void navigate_to(const platform::AppHandle& app, std::string_view path) {
   webview_events::navigate_main_window_with_script(app, path, webview_events::navigation_script(path, false), true);
@@ -117,6 +127,11 @@ std::vector<MenuEntry> menu_entries(bool start_at_login) {
       MenuEntry::item(std::string(ids::kSessionAction), "Sign In"),
       MenuEntry::item(std::string(ids::kQuit), "Quit Brisel Work"),
   };
+}
+
+UpdateHandles update_handles(const TrayHandles& handles) {
+  if (!handles.update_item) return {};
+  return {std::make_shared<UpdateItemOfMenu>(handles.update_item), handles.update_action_cell};
 }
 
 std::optional<std::string_view> place_path(std::string_view id) {

@@ -17,6 +17,7 @@
 #include "platform/app.hpp"
 #include "platform/tray.hpp"
 #include "tray/labels.hpp"
+#include "tray/updates.hpp"
 
 namespace brisel::tray {
 
@@ -66,16 +67,12 @@ class LockedCell {
   T value_;
 };
 
-// The version an update check found and the update item now offers to install; none
-// while the item checks.
-using TrayUpdateAction = std::optional<std::string>;
-
 // The items that change after start-up. Copies share the items and the cells.
 struct TrayHandles {
   std::shared_ptr<platform::MenuItem> summary_item;
   std::shared_ptr<platform::MenuItem> messages_item;
   std::shared_ptr<platform::MenuItem> update_item;
-  std::shared_ptr<LockedCell<TrayUpdateAction>> update_action_cell;
+  std::shared_ptr<UpdateActionCell> update_action_cell;
   std::shared_ptr<platform::MenuItem> start_at_login_item;
   std::shared_ptr<platform::MenuItem> session_action_item;
   std::shared_ptr<LockedCell<TraySessionAction>> session_action_cell;
@@ -85,6 +82,9 @@ struct TrayHandles {
   std::shared_ptr<platform::MenuItem> status_off_item;
   std::shared_ptr<platform::MenuItem> status_clear_item;
 };
+
+// The update item and its cell as the update flow drives them.
+[[nodiscard]] UpdateHandles update_handles(const TrayHandles& handles);
 
 // The 27 top-level entries in order, as they stand before any desktop state is applied.
 [[nodiscard]] std::vector<platform::MenuEntry> menu_entries(bool start_at_login);

@@ -117,7 +117,7 @@ TEST(TrayMenu, BuiltWithItsTwentySevenEntriesIconAndHandles) {
   EXPECT_EQ(handles->status_clear_item->id(), "status_clear");
   EXPECT_EQ(handles->start_at_login_item->id(), "start_at_login");
   EXPECT_EQ(handles->session_action_cell->get(), TraySessionAction::SignIn);
-  EXPECT_EQ(handles->update_action_cell->get(), std::nullopt);
+  EXPECT_EQ(handles->update_action_cell->get().version, std::nullopt);
   EXPECT_TRUE(h.app().state<platform::StatusTray>()) << "the icon lives as long as the application";
   EXPECT_TRUE(h.events().empty());
 }
@@ -256,10 +256,24 @@ TEST(TrayMenu, PresenceSessionUpdateLoginAndDiagnosticsItemsReachTheirOneHandler
     SCOPED_TRACE(id);
     EXPECT_FALSE(run_item_action(h.app(), id));
   }
-  EXPECT_TRUE(h.tray->click("update"));
   EXPECT_TRUE(h.tray->click("open_diagnostics"));
   EXPECT_TRUE(h.main_ops().empty());
   EXPECT_FALSE(h.runner->backend().exit_code().has_value());
+}
+
+TEST(TrayMenu, TheUpdateItemRunsTheUpdateFlow) {
+  TrayHarness h;
+  ASSERT_TRUE(h.runner->started());
+  // This build's update endpoint is plain HTTP on loopback, which the updater refuses
+  // before asking anyone: the check fails and the item offers a check again.
+  ASSERT_TRUE(h.tray->click("update"));
+  EXPECT_TRUE(h.wait_event("updater.check_failed"));
+  EXPECT_TRUE(TrayHarness::eventually([&] {
+    h.runner->backend().sync();
+    const auto item = h.tray->entry("update");
+    return item->text == "Check for Updates..." && item->enabled;
+  }));
+  EXPECT_EQ(h.app().state<TrayHandles>()->update_action_cell->get().version, std::nullopt);
 }
 
 TEST(TrayMenu, ALeftButtonReleaseOnTheIconFocusesTheMainWindow) {
