@@ -125,7 +125,8 @@ std::vector<std::string> ready_menu(const std::string& summary, const std::strin
 
 TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
   BRISEL_REQUIRE_TEST_SESSION();
-  devservice::Service service(build_ports_service_options());
+  const auto owned = start_on_build_ports();
+  devservice::Service& service = *owned;
   const auto user = service.add_user({"tray@brisel.test", "Tray", {"Tray organisation"}});
   devservice::DesktopStateSeed seed;
   seed.bucket = "busy";
