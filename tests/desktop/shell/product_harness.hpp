@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../platform/gtk_harness.hpp"
 #include "config/app_config.hpp"
@@ -33,6 +36,21 @@ inline devservice::Options service_at_build_ports() {
   options.web_port = port_of(config.web_app_url);
   options.seed_demo = true;
   return options;
+}
+
+// The same service, started once another checkout's tests on this machine have let go of
+// the ports; the last bind failure is thrown when they stay taken past `patience`.
+inline std::unique_ptr<devservice::Service> start_service_at_build_ports(
+    std::chrono::seconds patience = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    try {
+      return std::make_unique<devservice::Service>(service_at_build_ports());
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 }
 
 inline bool has_event(const platform::AppHandle& app, std::string_view line) {

@@ -4,43 +4,29 @@
 // keeps the icon away once a host comes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 
-#include "../platform/build_ports_service.hpp"
-#include "../platform/gtk_harness.hpp"
 #include "../platform/private_bus.hpp"
 #include "../platform/status_items.hpp"
+#include "../shell/product_harness.hpp"
 #include "auth/manager.hpp"
 #include "auth/secure_store.hpp"
-#include "core/diagnostics.hpp"
-#include "devservice/service.hpp"
 #include "notifications/plain_notifier.hpp"
 #include "platform/gtk/gtk_tray.hpp"
-#include "shell/application.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/run_events.hpp"
-#include "support/polling.hpp"
 
 namespace brisel::test {
 namespace {
 
-// The product as run() builds it, with an empty keychain in memory.
-platform::AppBuilder product(const std::string& name) {
+// The product with the desktop's status-bar icon, an empty keychain in memory and its
+// plain notifications kept.
+platform::AppBuilder product_with_tray(const std::string& name) {
   shell::ShellOptions options;
   options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
   options.make_notifier = [] { return std::make_shared<notifications::RecordingNotifier>(); };
   options.make_tray = platform::gtk::make_status_tray;
-  options.auth.api.timeout = std::chrono::seconds(5);
-  auto builder = shell::make_application(std::move(options));
-  builder.application_id(unique_app_id(name)).data_dir(temp_dir(name));
-  return builder;
-}
-
-bool recorded(const platform::AppHandle& app, const std::string& line) {
-  auto log = app.state<DesktopDiagnostics>();
-  const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
-  return std::ranges::find(lines, line) != lines.end();
+  return product(name, name, std::move(options));
 }
 
 // The main window's address has not changed for a second.
@@ -125,7 +111,7 @@ std::vector<std::string> ready_menu(const std::string& summary, const std::strin
 
 TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
   BRISEL_REQUIRE_TEST_SESSION();
-  const auto owned = start_on_build_ports();
+  const auto owned = start_service_at_build_ports();
   devservice::Service& service = *owned;
   const auto user = service.add_user({"tray@brisel.test", "Tray", {"Tray organisation"}});
   devservice::DesktopStateSeed seed;
@@ -135,14 +121,13 @@ TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
   seed.unread_total = 4;
   service.set_desktop_state(user.user_id, seed);
 
-  auto recorder = std::make_shared<Recorder>();
   run_gtk_app(
-      product("tray-menu"), recording_options(recorder, "tray-menu"),
+      product_with_tray("tray-menu"), product_gtk_options("tray-menu"),
       [&](const platform::AppHandle& app) {
         StatusItems host;
         std::optional<std::string> item;
         ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
-        EXPECT_FALSE(recorded(app, "tray.unavailable reason=no_status_notifier_host"));
+        EXPECT_FALSE(has_event(app, "tray.unavailable reason=no_status_notifier_host"));
 
         std::vector<DbusMenuNode> menu;
         auto menu_is = [&](const std::vector<std::string>& expected) {
@@ -160,7 +145,7 @@ TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
         auto auth = app.state<auth::AuthManager>();
         ASSERT_TRUE(auth);
         ASSERT_TRUE(wait_for([&] {
-          return recorded(app, "auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
+          return has_event(app, "auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
         }));
         const auto pending = auth->pending_login();
         ASSERT_TRUE(pending);
@@ -186,7 +171,7 @@ TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
               return service.wait_for_requests("GET", "/dashboard", 1, 2s);
             },
             20s));
-        EXPECT_TRUE(recorded(app, "webview.navigate target=dashboard"));
+        EXPECT_TRUE(has_event(app, "webview.navigate target=dashboard"));
 
         seed = {};
         seed.bucket = "reachable";
@@ -212,14 +197,13 @@ TEST(TrayMenuOnTheDesktop, WithoutAStatusBarHostTheApplicationRunsAndTheIconCome
 
   // No service either: without a stored session the application asks it nothing.
   const std::string web_origin = AppConfig::resolve().web_app_url;
-  auto recorder = std::make_shared<Recorder>();
   run_gtk_app(
-      product("tray-no-host"), recording_options(recorder, "tray-no-host"),
+      product_with_tray("tray-no-host"), product_gtk_options("tray-no-host"),
       [&](const platform::AppHandle& app) {
-        EXPECT_TRUE(wait_for([&] { return recorded(app, "power.activity_held platform=macos"); }));
-        EXPECT_TRUE(recorded(app, "tray.unavailable reason=no_status_notifier_host"));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "power.activity_held platform=macos"); }));
+        EXPECT_TRUE(has_event(app, "tray.unavailable reason=no_status_notifier_host"));
         // The window works: the start-up sends it to the sign-in page of the web origin.
-        EXPECT_TRUE(wait_for([&] { return recorded(app, "webview.navigate target=desktop_authorize"); }));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "webview.navigate target=desktop_authorize"); }));
         EXPECT_TRUE(wait_for([&] {
           auto main = app.window("main");
           return main && main->url().starts_with(web_origin + "/");
