@@ -40,6 +40,10 @@ void navigate_main_window_with_script(const platform::AppHandle& app, std::strin
   if (script) window->evaluate_script(std::move(*script));
 }
 
+void navigate_main_window(const platform::AppHandle& app, std::string_view target, bool focus) {
+  navigate_main_window_with_script(app, target, navigation_script(target, false), focus);
+}
+
 void reload_main_window(const platform::AppHandle& app) {
   focus_main_window(app);
   if (auto window = main_window(app)) window->evaluate_script(std::string(kReloadScript));

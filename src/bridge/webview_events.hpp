@@ -23,6 +23,10 @@ void focus_main_window(const platform::AppHandle& app);
 void navigate_main_window_with_script(const platform::AppHandle& app, std::string_view target,
                                       std::optional<std::string> script, bool focus);
 
+// navigate_main_window_with_script with the script of navigation_script for the target,
+// notification flag false.
+void navigate_main_window(const platform::AppHandle& app, std::string_view target, bool focus);
+
 // Focus, then "window.location.reload();".
 void reload_main_window(const platform::AppHandle& app);
 

@@ -29,15 +29,11 @@ const std::vector<CommandRules>& table() {
   return rules;
 }
 
-bool same_origin(const support::ParsedUrl& a, const support::ParsedUrl& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
-}
-
 // A bare-origin pattern matches every page on that origin, whatever its path or query.
 bool pattern_matches(std::string_view pattern, std::string_view url) {
   const auto p = support::parse_url(pattern);
   const auto u = support::parse_url(url);
-  return p && u && p->host && same_origin(*p, *u);
+  return p && u && p->host && support::is_same_origin(*p, *u);
 }
 
 }  // namespace
@@ -66,7 +62,7 @@ PageContext classify_page(const CallingPage& page) {
   if (page.written_by_app) return PageContext::Local;
   const auto url = support::parse_url(page.url);
   const auto frontend = support::parse_url(app_context().frontend_location);
-  if (url && frontend && url->host && same_origin(*url, *frontend)) return PageContext::Local;
+  if (url && frontend && url->host && support::is_same_origin(*url, *frontend)) return PageContext::Local;
   return PageContext::Remote;
 }
 

@@ -8,24 +8,6 @@
 
 namespace brisel {
 
-std::string url_text(const support::ParsedUrl& url) {
-  std::string text = url.scheme + ":";
-  if (url.host) {
-    text += "//";
-    if (!url.user.empty() || url.password) {
-      text += url.user;
-      if (url.password) text += ":" + *url.password;
-      text += "@";
-    }
-    text += *url.host;
-    if (url.port) text += ":" + std::to_string(*url.port);
-  }
-  text += url.path;
-  if (url.query) text += "?" + *url.query;
-  if (url.fragment) text += "#" + *url.fragment;
-  return text;
-}
-
 std::string in_app_target(const support::ParsedUrl& url) {
   std::string target = url.path;
   if (url.query) target += "?" + *url.query;
@@ -51,11 +33,6 @@ bool is_refused_in_app_path(std::string_view path) {
   return path.starts_with("/api/") || path.starts_with("/login") || path.starts_with("/desktop/authorize");
 }
 
-void navigate_main_to(const platform::AppHandle& app, const std::string& target) {
-  webview_events::navigate_main_window_with_script(app, target, webview_events::navigation_script(target, false),
-                                                   true);
-}
-
 }  // namespace
 
 bool on_main_navigation(const platform::AppHandle& app, const support::ParsedUrl& url) {
@@ -63,7 +40,7 @@ bool on_main_navigation(const platform::AppHandle& app, const support::ParsedUrl
     case NavigationDecision::Allow:
       return true;
     case NavigationDecision::DeepLink:
-      handle_deep_link_url(app, url_text(url));
+      handle_deep_link_url(app, url.text);
       return false;
     case NavigationDecision::OpenExternal:
       open_external_or_record(app, url, "top_level");
@@ -83,13 +60,13 @@ void on_main_new_window(const platform::AppHandle& app, const support::ParsedUrl
           record_denied(app, "new_window", url, "invalid_in_app_target");
           return;
         }
-        navigate_main_to(app, in_app_target(url));
+        webview_events::navigate_main_window(app, in_app_target(url), true);
       } else {
-        navigate_main_to(app, url_text(url));
+        webview_events::navigate_main_window(app, url.text, true);
       }
       return;
     case NavigationDecision::DeepLink:
-      handle_deep_link_url(app, url_text(url));
+      handle_deep_link_url(app, url.text);
       return;
     case NavigationDecision::OpenExternal:
       open_external_or_record(app, url, "new_window");
@@ -102,7 +79,7 @@ void on_main_new_window(const platform::AppHandle& app, const support::ParsedUrl
 
 void open_external_or_record(const platform::AppHandle& app, const support::ParsedUrl& url,
                              std::string_view context) {
-  const bool started = app.open_external(url_text(url)).has_value();
+  const bool started = app.open_external(url.text).has_value();
   diagnostics::record_app(app, started ? "webview.external_opened" : "webview.external_open_failed",
                           DiagnosticFields().with("context", context).with("scheme", url.scheme));
 }

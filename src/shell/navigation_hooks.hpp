@@ -10,14 +10,11 @@
 
 namespace brisel {
 
-// The URL written back as text: scheme, "//" and authority when it has a host, path,
-// "?" query and "#" fragment when present (empty ones too).
-[[nodiscard]] std::string url_text(const support::ParsedUrl& url);
-
 // Path, then "?" and the query when present, then "#" and the fragment when present.
 [[nodiscard]] std::string in_app_target(const support::ParsedUrl& url);
 
-// True lets the main web view load the URL in its top frame.
+// True lets the main web view load the URL in its top frame. Everything handed on (to the
+// opener, the deep-link intake, the main window) is the URL's own text, unchanged.
 [[nodiscard]] bool on_main_navigation(const platform::AppHandle& app, const support::ParsedUrl& url);
 
 // Never opens a window: in-app targets are shown in the main window instead.

@@ -17,10 +17,6 @@ std::string_view to_string(NavigationDecision decision) noexcept {
   return "deny";
 }
 
-bool is_same_origin(const support::ParsedUrl& a, const support::ParsedUrl& b) noexcept {
-  return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
-}
-
 bool is_configured_web_app_origin(const support::ParsedUrl& url) {
   if (auto frontend = support::parse_url(config::app_context().frontend_location))
     return is_same_origin(url, *frontend);

@@ -11,8 +11,7 @@ enum class NavigationDecision { Allow, DeepLink, OpenExternal, Deny };
 
 [[nodiscard]] std::string_view to_string(NavigationDecision decision) noexcept;
 
-// Same scheme, same host (or both without one) and the same effective port.
-[[nodiscard]] bool is_same_origin(const support::ParsedUrl& a, const support::ParsedUrl& b) noexcept;
+using support::is_same_origin;
 
 // On the origin of the compiled-in front-end location (the web application's origin).
 [[nodiscard]] bool is_configured_web_app_origin(const support::ParsedUrl& url);

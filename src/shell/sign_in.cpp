@@ -14,11 +14,6 @@ namespace brisel::shell {
 
 namespace {
 
-void navigate_focused(const platform::AppHandle& app, std::string_view target) {
-  webview_events::navigate_main_window_with_script(app, target, webview_events::navigation_script(target, false),
-                                                   true);
-}
-
 // Posting blocks on D-Bus, so it runs on the blocking pool; its failure is not the user's
 // concern beyond the page that follows.
 boost::asio::awaitable<void> post_sign_in_unavailable(platform::AppHandle app) {
@@ -42,7 +37,7 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
     if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
     diagnostics::record_app(app, "auth.callback_completed",
                             DiagnosticFields{}.with("returnPath", route_label(std::string_view(return_path))));
-    navigate_focused(app, return_path);
+    webview_events::navigate_main_window(app, return_path, true);
     tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
     co_return;
   }
@@ -51,14 +46,14 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
     co_await post_sign_in_unavailable(app);
     target = kSecureStorageErrorPath;
   }
-  navigate_focused(app, target);
+  webview_events::navigate_main_window(app, target, true);
   webview_events::focus_main_window(app);
 }
 
 void navigate_to_sign_in(const platform::AppHandle& app, auth::AuthManager& auth,
                          std::optional<std::string_view> return_path) {
   auto url = auth.begin_login_for_path(return_path);
-  if (url) navigate_focused(app, *url);
+  if (url) webview_events::navigate_main_window(app, *url, true);
 }
 
 void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {

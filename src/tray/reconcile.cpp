@@ -38,8 +38,7 @@ asio::awaitable<void> wait_for(std::shared_ptr<ReconcileTimings> timings, Steady
 }
 
 void route_to_organization_selection(const platform::AppHandle& app) {
-  webview_events::navigate_main_window_with_script(
-      app, kSelectOrganizationPath, webview_events::navigation_script(kSelectOrganizationPath, false), false);
+  webview_events::navigate_main_window(app, kSelectOrganizationPath, false);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& a
         DiagnosticFields().with("reason", "begin_login_failed").with("trigger", trigger).with("authReason", reason));
     return;
   }
-  webview_events::navigate_main_window_with_script(app, *url, webview_events::navigation_script(*url, false), true);
+  webview_events::navigate_main_window(app, *url, true);
   webview_events::focus_main_window(app);
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/gtk/guarded.hpp"
+#include "platform/gtk/navigation_guard_host.hpp"
+#include "platform/gtk/navigation_guard_protocol.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -184,12 +186,6 @@ std::string reply_envelope(const CommandAnswer& answer) {
   return R"({"ok":false,"error":"malformed command message"})";
 }
 
-bool is_scheme(const support::ParsedUrl& url, std::initializer_list<std::string_view> schemes) {
-  for (auto s : schemes)
-    if (url.scheme == s) return true;
-  return false;
-}
-
 class GtkBackend;
 
 // --- a window with its web view -------------------------------------------------------
@@ -234,8 +230,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   }
   void evaluate_script(std::string script) override {
     on_main([script = std::move(script)](GtkWin& w) {
-      webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   }
   void clear_browsing_data() override {
@@ -258,6 +254,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     std::lock_guard lock(mutex_);
     return visible_;
   }
+
+  // Main thread: the id WebKit's web process knows this view's page by; 0 once gone.
+  [[nodiscard]] std::uint64_t page_id() const { return view_ != nullptr ? webkit_web_view_get_page_id(view_) : 0; }
+
+  // Main thread: asks the navigation hook whether the top frame may load the URL, and
+  // remembers the answer so the same navigation is not judged twice.
+  bool judge_top_level(std::string_view uri);
 
   // Main thread: the widgets are going; no signal may reach this object any more.
   void detach() {
@@ -316,7 +319,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void on_visible(GObject*, GParamSpec*, gpointer data);
   static void on_uri(GObject*, GParamSpec*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
@@ -324,7 +327,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
 
-  bool allow_top_level(const char* uri);
+  bool allow_top_level(std::string_view uri);
+  // The answer given for this navigation already, if it was judged.
+  [[nodiscard]] std::optional<bool> judged(std::string_view uri) const;
   void new_window_request(const char* uri);
 
   std::shared_ptr<MainQueue> queue_;
@@ -337,7 +342,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GPtr<WebKitUserContentManager> ucm_;
   bool expect_written_ = false;  // main thread
   bool written_ = false;         // main thread
-  bool failure_reported_ = false;  // main thread: the load that failed ends without "finished"
+  // Main thread: the latest top-level judgements, newest last, and whether the next
+  // "finished" only closes a load that failed (it names no document that loaded).
+  std::deque<std::pair<std::string, bool>> judged_;
+  bool finished_is_stale_ = false;
 
   mutable std::mutex mutex_;
   std::string url_;
@@ -351,7 +359,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)), queue_(std::make_shared<MainQueue>()) {}
   ~GtkBackend() override {
     queue_->close();
-    if (sleep_subscription_ != 0 && system_bus_) g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
+    if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
+    if (sleep_subscription_ != 0 && system_bus_)
+      g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
   }
 
   int run(const BackendOptions& options, BackendEvents& events, std::vector<std::string> args) override;
@@ -394,6 +404,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     quit(0);
   }
   void ensure_web_context();
+  void start_navigation_guard();
+  static void on_initialize_web_extensions(WebKitWebContext* context, gpointer data);
+  bool judge_top_level(std::uint64_t page_id, std::string_view url);
 
   GtkOptions options_;
   BackendOptions backend_options_;
@@ -403,6 +416,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   BackendEvents* events_ = nullptr;  // main thread, while running
   GPtr<GtkApplication> application_;
   GPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<NavigationGuardHost> guard_host_;
+  std::string guard_dir_;
   GPtr<GDBusConnection> system_bus_;
   guint sleep_subscription_ = 0;
   GCancellable* bus_cancel_ = nullptr;
@@ -421,19 +436,19 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
     webkit_user_content_manager_add_script(ucm_.get(), script);
     webkit_user_script_unref(script);
   }
-  WebKitUserScript* bridge = webkit_user_script_new(std::string(kPageBridgeScript).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(std::string(kPageBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm_.get(), bridge);
   webkit_user_script_unref(bridge);
   const std::string world(kBridgeWorld);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      std::string(kIsolatedRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(std::string(kIsolatedRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm_.get(), relay);
   webkit_user_script_unref(relay);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_.get(), std::string(kBridgeHandler).c_str(),
-                                                                         world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ucm_.get(), std::string(kBridgeHandler).c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
   g_signal_connect(ucm_.get(), signal.c_str(), G_CALLBACK(&GtkWin::on_message), this);
 
@@ -528,10 +543,11 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     if (event == WEBKIT_LOAD_STARTED) {
       // Only the document the application wrote counts as its own page.
       self->written_ = std::exchange(self->expect_written_, false);
-      self->failure_reported_ = false;
+      self->finished_is_stale_ = false;
     }
-    // A failed load still ends with "finished", naming no document that loaded.
-    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->failure_reported_, false)) return;
+    // A failed load still ends with "finished", for the page that is still shown: that page
+    // did not load again.
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->finished_is_stale_, false)) return;
     // A page-initiated navigation shows its address only once committed (WebKit guards
     // against spoofed addresses), so "started" is reported there, with the new URL.
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -569,25 +585,54 @@ std::optional<LoadFailure> network_failure(const GError* error) {
   }
 }
 
-gboolean GtkWin::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+// Only the top frame's loads fail here. One that fails before it committed may be one the
+// guard stopped, one WebKit would not show (a scheme it cannot load, a top-level data:
+// URL) or one whose host could not be reached: each is judged unless it was already, so a
+// link the engine cannot load still reaches the system, and a refused one shows nothing.
+// TRUE keeps the engine's own error page out of the window.
+gboolean GtkWin::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
   bool handled = false;
   guarded([&] {
+    const std::string_view failed = uri != nullptr ? uri : "";
+    const bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+    if (before_commit) {
+      self->finished_is_stale_ = true;
+      const auto answer = self->judged(failed);
+      if (!(answer ? *answer : self->judge_top_level(failed))) {
+        handled = true;
+        return;
+      }
+    }
     const auto failure = network_failure(error);
     auto* events = self->backend_.events();
     if (!failure || !events) return;
-    self->failure_reported_ = true;
+    self->finished_is_stale_ = true;
     handled = true;
-    events->on_page_load(
-        PageLoad{self->label_, PageLoadPhase::Failed, failing_uri != nullptr ? failing_uri : "", *failure});
+    events->on_page_load(PageLoad{self->label_, PageLoadPhase::Failed, std::string(failed), *failure});
   });
   return handled ? TRUE : FALSE;
 }
 
-bool GtkWin::allow_top_level(const char* uri) {
-  const auto parsed = support::parse_url(uri != nullptr ? uri : "");
+bool GtkWin::allow_top_level(std::string_view uri) {
+  const auto parsed = support::parse_url(uri);
   if (!parsed) return false;
   return spec_.on_navigation ? spec_.on_navigation(*parsed) : true;
+}
+
+bool GtkWin::judge_top_level(std::string_view uri) {
+  const bool allowed = allow_top_level(uri);
+  judged_.emplace_back(std::string(uri), allowed);
+  if (judged_.size() > 8) judged_.pop_front();
+  return allowed;
+}
+
+std::optional<bool> GtkWin::judged(std::string_view uri) const {
+  // WebKit may report the same navigation with or without its fragment.
+  const auto without_fragment = [](std::string_view u) { return u.substr(0, u.find('#')); };
+  for (auto it = judged_.rbegin(); it != judged_.rend(); ++it)
+    if (without_fragment(it->first) == without_fragment(uri)) return it->second;
+  return std::nullopt;
 }
 
 void GtkWin::new_window_request(const char* uri) {
@@ -595,31 +640,21 @@ void GtkWin::new_window_request(const char* uri) {
   if (parsed && spec_.on_new_window) spec_.on_new_window(*parsed);
 }
 
-// Navigation actions carry no frame: an iframe's navigation looks like the page's own.
-// So http(s) navigations are let through here and judged when their response arrives,
-// where WebKit says whether it is the main frame's document; sub-frame documents are left
-// alone. about:, data: and blob: documents never leave the engine and stay the page's own
-// business. Every other scheme cannot load in any frame, so it is judged at once.
+// A navigation action does not say which frame it targets, so every one is let through
+// here: the guard module in the web process puts each top-level navigation to the
+// navigation hook before its request leaves, and stops the refused ones; a frame's own
+// navigations never reach the hook. Without the module, a top-level document is judged
+// when its response arrives (its request has then been sent), and a scheme the engine
+// cannot load when the load fails.
 gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
   bool use = false;
   guarded([&] {
     switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const auto parsed = support::parse_url(uri != nullptr ? uri : "");
-        if (!parsed) {
-          use = false;
-        } else if (is_scheme(*parsed, {"http", "https", "about", "data", "blob"})) {
-          use = true;
-        } else {
-          use = self->allow_top_level(uri);
-        }
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        use = true;
         break;
-      }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -633,7 +668,10 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
           use = true;
           break;
         }
-        use = self->allow_top_level(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string_view text = uri != nullptr ? uri : "";
+        const auto answer = self->judged(text);
+        use = answer ? *answer : self->judge_top_level(text);
         break;
       }
       default:
@@ -702,9 +740,9 @@ void GtkBackend::ensure_web_context() {
   if (options_.web_data_dir) {
     const std::string data = (*options_.web_data_dir / "data").string();
     const std::string cache = (*options_.web_data_dir / "cache").string();
-    GPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-        nullptr)));
+    GPtr<WebKitWebsiteDataManager> manager(
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr)));
     // Cookies are kept in memory unless given a file: the web session would not survive a restart.
     const std::string cookies = (*options_.web_data_dir / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
@@ -713,6 +751,50 @@ void GtkBackend::ensure_web_context() {
   } else {
     web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default())));
   }
+  start_navigation_guard();
+}
+
+namespace {
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+// Web processes start later, each asking for its modules: the module's folder and the
+// host's address are handed over then. Without the module nothing is lost but the guard.
+void GtkBackend::start_navigation_guard() {
+  std::optional<std::filesystem::path> dir = options_.web_extension_dir;
+  if (!dir) {
+    if (auto exe = executable_dir()) dir = *exe / std::string(navigation_guard::kFolderName);
+  }
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir, ec)) return;
+  guard_host_ = NavigationGuardHost::start(
+      [this](std::uint64_t page_id, std::string_view url) { return judge_top_level(page_id, url); });
+  if (!guard_host_) return;
+  guard_dir_ = dir->string();
+  g_signal_connect(web_context_.get(), "initialize-web-extensions",
+                   G_CALLBACK(&GtkBackend::on_initialize_web_extensions), this);
+}
+
+void GtkBackend::on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (!self->guard_host_) return;
+  webkit_web_context_set_web_extensions_directory(context, self->guard_dir_.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new_string(self->guard_host_->address().c_str()));
+}
+
+// A page the application has no window for gets nothing loaded.
+bool GtkBackend::judge_top_level(std::uint64_t page_id, std::string_view url) {
+  for (const auto& [label, window] : windows_)
+    if (window->page_id() == page_id) return window->judge_top_level(url);
+  return false;
 }
 
 std::expected<std::shared_ptr<Window>, PlatformError> GtkBackend::create_window(WindowSpec spec) {
@@ -787,7 +869,7 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   backend_options_ = options;
   events_ = &events;
   const std::string id = g_application_id_is_valid(options.application_id.c_str()) ? options.application_id
-                                                                                      : std::string("com.brisellabs.work");
+                                                                                   : std::string("com.brisellabs.work");
   application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
 
@@ -814,7 +896,8 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
     g_object_unref(bus_cancel_);
     bus_cancel_ = nullptr;
   }
-  if (sleep_subscription_ != 0 && system_bus_) g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
+  if (sleep_subscription_ != 0 && system_bus_)
+    g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
   sleep_subscription_ = 0;
   auto windows = windows_;
   for (auto& [label, window] : windows) window->close();
@@ -823,6 +906,8 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   queue_->close();
   events_ = nullptr;
   windows_.clear();
+  if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
+  guard_host_.reset();
   application_.reset();
   // A second copy that handed its arguments over ends with the running copy's answer.
   return primary ? exit_code_.load() : status;
@@ -830,10 +915,14 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
 
 }  // namespace
 
-std::shared_ptr<Backend> make_backend(GtkOptions options) { return std::make_shared<GtkBackend>(std::move(options)); }
+std::shared_ptr<Backend> make_backend(GtkOptions options) {
+  return std::make_shared<GtkBackend>(std::move(options));
+}
 
 namespace {
-void reap_child(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+void reap_child(GPid pid, gint, gpointer) {
+  g_spawn_close_pid(pid);
+}
 }  // namespace
 
 std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
@@ -854,7 +943,11 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
   return {};
 }
 
-std::string_view page_bridge_script() { return kPageBridgeScript; }
-std::string_view isolated_relay_script() { return kIsolatedRelayScript; }
+std::string_view page_bridge_script() {
+  return kPageBridgeScript;
+}
+std::string_view isolated_relay_script() {
+  return kIsolatedRelayScript;
+}
 
 }  // namespace brisel::platform::gtk

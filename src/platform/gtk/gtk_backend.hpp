@@ -22,6 +22,10 @@ struct GtkOptions {
   bool watch_sleep = true;
   // Where the web views keep cookies, storage and caches; WebKit's default without it.
   std::optional<std::filesystem::path> web_data_dir;
+  // The folder of the web-process navigation guard module; without it, the folder
+  // "brisel-web-extensions" next to the executable. When the module is missing, top-level
+  // web navigations are judged when their response arrives (after the request was sent).
+  std::optional<std::filesystem::path> web_extension_dir;
 };
 
 [[nodiscard]] std::shared_ptr<Backend> make_backend(GtkOptions options = {});

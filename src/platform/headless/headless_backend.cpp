@@ -255,6 +255,12 @@ std::optional<bool> HeadlessBackend::navigate(std::string_view label, std::strin
   return answer;
 }
 
+bool HeadlessBackend::navigate_frame(std::string_view label, std::string_view /*url*/) {
+  bool found = false;
+  (void)on_main_wait([&] { found = window(label) != nullptr; });
+  return found;
+}
+
 void HeadlessBackend::request_new_window(std::string_view label, std::string_view url) {
   (void)on_main_wait([&] {
     auto w = window(label);

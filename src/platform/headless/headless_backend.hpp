@@ -100,6 +100,9 @@ class HeadlessBackend final : public Backend {
   // The top-level navigation hook's answer; an allowed navigation becomes the window's URL.
   // None when the window is missing or the URL is not absolute.
   [[nodiscard]] std::optional<bool> navigate(std::string_view label, std::string_view url);
+  // A frame inside the window's page navigates: that is the page's own business, so the
+  // hook is not asked and the window keeps its URL. False when the window is missing.
+  [[nodiscard]] bool navigate_frame(std::string_view label, std::string_view url);
   void request_new_window(std::string_view label, std::string_view url);
   // Failed carries why; a Started load becomes the window's URL.
   void page_load(std::string_view label, PageLoadPhase phase, std::string_view url,

@@ -19,7 +19,6 @@
 #include "bridge/webview_scripts.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk/gtk_backend.hpp"
-#include "shell/navigation_hooks.hpp"
 #include "support/session.hpp"
 
 namespace brisel::test {
@@ -126,6 +125,7 @@ inline platform::gtk::GtkOptions recording_options(const std::shared_ptr<Recorde
   options.handle_signals = false;
   options.watch_sleep = false;
   options.web_data_dir = temp_dir(name) / "webkit";
+  options.web_extension_dir = BRISEL_TEST_WEB_EXTENSION_DIR;
   options.opener = [recorder](std::string_view target) -> std::expected<void, platform::PlatformError> {
     std::lock_guard lock(recorder->mutex);
     recorder->opened.emplace_back(target);
@@ -146,8 +146,10 @@ inline void run_gtk_app(platform::AppBuilder builder, platform::gtk::GtkOptions 
     // The loop is up once the main thread runs what is posted to it.
     std::atomic<bool> up{false};
     app.post_main([&] { up = true; });
-    if (wait_for([&] { return up.load(); }, 20s)) body(app);
-    else ADD_FAILURE() << "the application did not start";
+    if (wait_for([&] { return up.load(); }, 20s))
+      body(app);
+    else
+      ADD_FAILURE() << "the application did not start";
     app.exit(0);
   });
   const int status = built->run(std::move(on_event), std::move(args));
@@ -156,9 +158,10 @@ inline void run_gtk_app(platform::AppBuilder builder, platform::gtk::GtkOptions 
 }
 
 // "main" on the given page; the navigation hook records what it was asked, lets the page's
-// own origin load and sends everything else to "open"; new windows go to "open".
+// own origin load, sends other web, mail and phone links to "open" and refuses every other
+// scheme, as the product's policy does; new windows go to "open".
 inline platform::AppBuilder with_main_window(platform::AppBuilder builder, const std::shared_ptr<Recorder>& recorder,
-                                      std::string url, std::string own_origin) {
+                                             std::string url, std::string own_origin) {
   builder.setup([recorder, url, own_origin](const platform::AppHandle& app) -> std::expected<void, std::string> {
     platform::WindowSpec spec;
     spec.label = "main";
@@ -167,16 +170,17 @@ inline platform::AppBuilder with_main_window(platform::AppBuilder builder, const
     spec.height = 600;
     spec.url = url;
     spec.on_navigation = [app, recorder, own_origin](const support::ParsedUrl& target) {
-      const std::string text = url_text(target);
+      const std::string& text = target.text;
       {
         std::lock_guard lock(recorder->mutex);
         recorder->top_level_asked.push_back(text);
       }
       if (text.rfind(own_origin + "/", 0) == 0) return true;
-      (void)app.open_external(text);
+      const auto& scheme = target.scheme;
+      if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") (void)app.open_external(text);
       return false;
     };
-    spec.on_new_window = [app](const support::ParsedUrl& target) { (void)app.open_external(url_text(target)); };
+    spec.on_new_window = [app](const support::ParsedUrl& target) { (void)app.open_external(target.text); };
     if (auto built = app.build_window(spec); !built) return std::unexpected(built.error().message);
     return {};
   });

@@ -1,8 +1,10 @@
-// A tiny HTTP server on 127.0.0.1 for desktop tests: fixed pages by path, every request
+// A tiny HTTP server on 127.0.0.1 (or another local address) for desktop tests: fixed pages by path, every request
 // recorded (method, target, Cookie header). One connection at a time, Connection: close.
 #pragma once
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +27,31 @@ struct HttpRequest {
   std::string cookie;
 };
 
+// This machine's first IPv4 address that is not a loopback one, if it has any. WebKit sends
+// fetch metadata only to secure and loopback origins: a plain-http page elsewhere gets none.
+inline std::optional<std::string> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  explicit LoopbackServer(const std::string& address = "127.0.0.1") : address_(address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     addr.sin_port = 0;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
@@ -49,7 +68,7 @@ class LoopbackServer {
     ::close(fd_);
   }
 
-  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
   // A page for a path (without query); unknown paths get fallback_ (404 when empty).
   void page(const std::string& path, std::string html) {
@@ -161,8 +180,8 @@ class LoopbackServer {
       }
     }
     std::string response = "HTTP/1.1 " + status + "\r\n" + extra_headers +
-                            "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                           "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < response.size()) {
       const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -171,6 +190,7 @@ class LoopbackServer {
     }
   }
 
+  std::string address_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

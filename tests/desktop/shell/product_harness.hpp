@@ -103,6 +103,7 @@ inline platform::gtk::GtkOptions product_gtk_options(const std::string& profile)
   options.handle_signals = false;
   options.watch_sleep = false;
   options.web_data_dir = temp_dir(profile) / "webkit";
+  options.web_extension_dir = BRISEL_TEST_WEB_EXTENSION_DIR;
   options.opener = [](std::string_view) -> std::expected<void, platform::PlatformError> { return {}; };
   return options;
 }

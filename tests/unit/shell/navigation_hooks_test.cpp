@@ -17,15 +17,6 @@ const std::string kWeb = AppConfig::resolve().web_app_url;
 const std::string kIssuer = AppConfig::resolve().identity_issuer_url;
 const std::string kWebScheme = support::parse_url(kWeb)->scheme;
 
-TEST(UrlText, WritesTheParsedUrlBack) {
-  for (const char* text : {"https://example.com/a/b?x=1#f", "https://u:p@example.com:8443/", "mailto:someone@example.com",
-                           "brisel-work://auth/callback?grant=a&state=b", "https://example.com/p?#", "about:blank"}) {
-    auto parsed = support::parse_url(text);
-    ASSERT_TRUE(parsed) << text;
-    EXPECT_EQ(url_text(*parsed), text);
-  }
-}
-
 TEST(InAppTarget, KeepsEmptyQueryAndFragmentMarks) {
   struct Case {
     const char* url;
@@ -33,6 +24,7 @@ TEST(InAppTarget, KeepsEmptyQueryAndFragmentMarks) {
   };
   for (const auto& c : std::vector<Case>{{"/messages/42?x=1#top", "/messages/42?x=1#top"},
                                          {"/messages/42?#", "/messages/42?#"},
+                                         {"/a%2Fb/./c?f[a]=1|2&q=%26#x%20y", "/a%2Fb/c?f[a]=1|2&q=%26#x%20y"},
                                          {"/messages/42#", "/messages/42#"},
                                          {"/", "/"}}) {
     auto parsed = support::parse_url(kWeb + c.url);
@@ -52,12 +44,21 @@ TEST(NavigationHook, DecidesWhatLoadsAndWhereEverythingElseGoes) {
   const std::vector<TopLevelCase> cases = {
       {kWeb + "/messages/3", true, {}, {}},
       {kIssuer + "/account/security", true, {}, {}},
-      {"https://example.com/page", false, {"webview.external_opened context=top_level scheme=https"},
+      {"https://example.com/page",
+       false,
+       {"webview.external_opened context=top_level scheme=https"},
        {"https://example.com/page"}},
-      {"mailto:someone@example.com", false, {"webview.external_opened context=top_level scheme=mailto"},
+      {"mailto:someone@example.com",
+       false,
+       {"webview.external_opened context=top_level scheme=mailto"},
        {"mailto:someone@example.com"}},
       {"ftp://example.com/file", false, {"webview.navigation_denied context=top_level scheme=ftp"}, {}},
       {"brisel-work://something/else", false, {}, {}},
+      // Every top-level scheme the page cannot stay on is judged and recorded.
+      {"about:blank", false, {"webview.navigation_denied context=top_level scheme=about"}, {}},
+      {"data:text/html,<p>x</p>", false, {"webview.navigation_denied context=top_level scheme=data"}, {}},
+      {"blob:" + kWeb + "/5f1e", false, {"webview.navigation_denied context=top_level scheme=blob"}, {}},
+      {"javascript:alert(1)", false, {"webview.navigation_denied context=top_level scheme=javascript"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -66,6 +67,65 @@ TEST(NavigationHook, DecidesWhatLoadsAndWhereEverythingElseGoes) {
     EXPECT_EQ(h.backend().navigate("main", c.url), c.loads);
     EXPECT_EQ(h.events(), c.events);
     EXPECT_EQ(h.backend().opened(), c.opened);
+  }
+}
+
+// What reaches "open" is the web view's own text, byte for byte: escapes, characters left
+// raw, user information, ports and host case are not touched.
+TEST(NavigationHook, HandsTheLinkOnExactlyAsTheViewWroteIt) {
+  const std::string https = "webview.external_opened context=top_level scheme=https";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://example.com/?q=c%2B%2B+rock%26roll", https},
+      {"https://example.com/?to=https%3A%2F%2Fx%2F%3Fa%3D1%26b%3D2", https},
+      {"https://example.com/a%2Fb/c", https},
+      {"https://example.com/s?f[a]=1|2&b={c}^`d`#{e}", https},
+      {"https://u:p%40w@EXAMPLE.com:8443/Path/./x", https},
+      {"https://xn--bcher-kva.example/", https},
+      {"https://B\xC3\x9C"
+       "cher.example/",
+       https},
+      {"https://example.com./trailing-dot", https},
+      {"mailto:someone@example.com?subject=Q%26A", "webview.external_opened context=top_level scheme=mailto"},
+      {"tel:+1-555-0100", "webview.external_opened context=top_level scheme=tel"},
+  };
+  for (const auto& [url, event] : cases) {
+    SCOPED_TRACE(url);
+    ShellHarness h;
+    ASSERT_TRUE(h.runner->started());
+    EXPECT_EQ(h.backend().navigate("main", url), false);
+    EXPECT_EQ(h.events(), std::vector<std::string>{event});
+    EXPECT_EQ(h.backend().opened(), std::vector<std::string>{url});
+  }
+}
+
+TEST(NavigationHook, TheWebOriginLoadsWithRawCharactersAndAnyHostCase) {
+  const auto web = support::parse_url(kWeb);
+  ASSERT_TRUE(web && web->host);
+  std::string upper = kWeb;
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const std::string& url : {kWeb + "/search?filter[status]=open", kWeb + "/x?f[a]=1|2&b={c}^`d`#t",
+                                 kWeb + "/a%2Fb?next=%2Fmessages%3Fa%3D1", upper + "/messages"}) {
+    SCOPED_TRACE(url);
+    ShellHarness h;
+    ASSERT_TRUE(h.runner->started());
+    EXPECT_EQ(h.backend().navigate("main", url), true);
+    EXPECT_TRUE(h.events().empty());
+    EXPECT_TRUE(h.backend().opened().empty());
+  }
+}
+
+TEST(NavigationHook, SubFrameNavigationsNeverReachTheHook) {
+  for (const std::string& url :
+       {std::string("mailto:someone@example.com"), std::string("https://example.com/"),
+        std::string("brisel-work://auth/callback?grant=g&state=s"), std::string("about:blank")}) {
+    SCOPED_TRACE(url);
+    ShellHarness h;
+    ASSERT_TRUE(h.runner->started());
+    EXPECT_TRUE(h.backend().navigate_frame("main", url));
+    EXPECT_TRUE(h.events().empty());
+    EXPECT_TRUE(h.backend().opened().empty());
+    EXPECT_TRUE(h.callbacks(0).empty());
   }
 }
 
@@ -81,10 +141,11 @@ TEST(NavigationHook, ASignInCallbackGoesToTheCompletionAndTheViewStays) {
   ShellHarness h;
   ASSERT_TRUE(h.runner->started());
   const std::string before = h.app().window("main")->url();
-  EXPECT_EQ(h.backend().navigate("main", "brisel-work://auth/callback?grant=g1&state=s1"), false);
+  EXPECT_EQ(h.backend().navigate("main", "brisel-work://auth/callback?grant=a%2fb[1]&state=%7e|x"), false);
   const auto callbacks = h.callbacks(1);
   ASSERT_EQ(callbacks.size(), 1u);
-  EXPECT_EQ(callbacks[0], (deep_link::AuthCallback{"g1", "s1"}));
+  // Verbatim: "%2F" stays three characters.
+  EXPECT_EQ(callbacks[0], (deep_link::AuthCallback{"a%2fb[1]", "%7e|x"}));
   EXPECT_EQ(h.app().window("main")->url(), before);
   EXPECT_TRUE(h.events().empty()) << "links are never recorded";
 }
@@ -99,18 +160,31 @@ struct NewWindowCase {
 
 TEST(NewWindowHook, NeverOpensAWindowAndShowsInAppTargetsInTheMainWindow) {
   const std::vector<std::string> navigated = {"unminimize", "show", "set_focus", "eval"};
-  const std::string refused = "webview.navigation_denied context=new_window reason=invalid_in_app_target scheme=" +
-                              kWebScheme;
+  const std::string refused =
+      "webview.navigation_denied context=new_window reason=invalid_in_app_target scheme=" + kWebScheme;
   const std::vector<NewWindowCase> cases = {
       {kWeb + "/messages/42?x=1#top", {"webview.navigate target=messages"}, navigated, "/messages/42?x=1#top", {}},
       {kWeb + "/messages/42?#", {"webview.navigate target=messages"}, navigated, "/messages/42?#", {}},
+      {kWeb + "/messages/42?f[a]=1|2&q=%26#x",
+       {"webview.navigate target=messages"},
+       navigated,
+       "/messages/42?f[a]=1|2&q=%26#x",
+       {}},
       {kWeb + "/api/export", {refused}, {}, std::nullopt, {}},
       {kWeb + "/login", {refused}, {}, std::nullopt, {}},
       {kWeb + "/loginhelp", {refused}, {}, std::nullopt, {}},
       {kWeb + "/desktop/authorize?x=1", {refused}, {}, std::nullopt, {}},
       {kIssuer + "/account/security", {"webview.navigate target=other"}, navigated, kIssuer + "/account/security", {}},
-      {"https://example.com/x", {"webview.external_opened context=new_window scheme=https"}, {}, std::nullopt,
+      {"https://example.com/x",
+       {"webview.external_opened context=new_window scheme=https"},
+       {},
+       std::nullopt,
        {"https://example.com/x"}},
+      {"https://EXAMPLE.com/?q=c%2B%2B+rock%26roll",
+       {"webview.external_opened context=new_window scheme=https"},
+       {},
+       std::nullopt,
+       {"https://EXAMPLE.com/?q=c%2B%2B+rock%26roll"}},
       {"about:blank", {"webview.navigation_denied context=new_window scheme=about"}, {}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
