@@ -2,6 +2,7 @@
 // outside the page (a sign-in that cannot keep its key, menu actions that failed).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,13 +15,15 @@ namespace brisel::notifications {
 class PlainNotifier {
  public:
   virtual ~PlainNotifier() = default;
-  // Blocks on the notification service (a D-Bus call): run it on the blocking pool.
-  // False when the notification could not be posted.
+  // Hands the notification over and returns at once, from any thread; never waits on the
+  // notification server. False when it was not taken (too many waiting, or shutting down).
   virtual bool post(std::string_view title, std::string_view body) = 0;
 };
 
-// The desktop's notification server (freedesktop notifications over D-Bus).
-[[nodiscard]] std::shared_ptr<PlainNotifier> make_libnotify_notifier(std::string app_name);
+// The desktop's notification server (freedesktop notifications over D-Bus), posted from a
+// worker thread. The destructor waits for a post in progress at most shutdown_grace.
+[[nodiscard]] std::shared_ptr<PlainNotifier> make_libnotify_notifier(
+    std::string app_name, std::chrono::milliseconds shutdown_grace = std::chrono::seconds(1));
 
 // Keeps what was posted, for tests.
 class RecordingNotifier final : public PlainNotifier {

@@ -9,6 +9,7 @@
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
 #include "platform/runtime.hpp"
+#include "support/guarded.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -230,13 +231,7 @@ class AppCore final : public BackendEvents, public std::enable_shared_from_this<
   // Handlers are application code running inside C callbacks: nothing may escape.
   template <class F>
   static void guarded(F&& f) noexcept {
-    try {
-      std::forward<F>(f)();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[brisel-app] handler failed: %s\n", e.what());
-    } catch (...) {
-      std::fputs("[brisel-app] handler failed\n", stderr);
-    }
+    support::guarded("brisel-app handler", std::forward<F>(f));
   }
 
   static std::expected<void, std::string> call_setup(const SetupHook& hook, const AppHandle& app) {

@@ -1,5 +1,10 @@
 #include "shell/application.hpp"
 
+#include <cstdio>
+
+#include "config/app_context.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/restart.hpp"
 #include "shell/app_builder.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/page_recovery.hpp"
@@ -7,8 +12,29 @@
 
 namespace brisel::shell {
 
+namespace {
+
+// Links of the scheme reach a program through its desktop entry; keep the per-user one
+// pointing at this program by its stable path, which an update does not move. Only the
+// running copy does this: plugin setup steps never run in a copy that handed its
+// arguments over.
+platform::Plugin desktop_entry_registration(std::function<std::optional<platform::DesktopEntryPaths>()> paths_of) {
+  return {"deep-link-registration", {}, [paths_of = std::move(paths_of)](const platform::AppHandle&) {
+            const auto executable = platform::stable_executable_path();
+            const auto paths = paths_of ? paths_of() : std::nullopt;
+            if (executable && paths) {
+              if (auto done = platform::install_desktop_entry(*executable, *paths, config::kUrlScheme); !done)
+                std::fprintf(stderr, "brisel-work: desktop entry not installed: %s\n", done.error().c_str());
+            }
+            return std::expected<void, std::string>{};
+          }};
+}
+
+}  // namespace
+
 platform::AppBuilder make_application(ShellOptions options) {
   auto builder = make_app_builder();
+  builder.plugin(desktop_entry_registration(options.desktop_entry_paths));
   builder
       .on_page_command([](const platform::AppHandle& app, platform::CommandCall call, platform::Reply reply) {
         return dispatch_page_command(app, std::move(call), std::move(reply));

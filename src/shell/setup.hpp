@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "notifications/plain_notifier.hpp"
 #include "platform/app.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/tray.hpp"
 #include "shell/page_recovery.hpp"
 
@@ -28,6 +29,8 @@ struct ShellOptions {
   // Called on the main thread. Default: none, and the application runs without a status-bar
   // icon; run() passes the desktop's.
   std::function<std::shared_ptr<platform::StatusTray>()> make_tray;
+  // Where the desktop entry for the URL scheme is written; none writes nothing.
+  std::function<std::optional<platform::DesktopEntryPaths>()> desktop_entry_paths = platform::user_desktop_entry_paths;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

@@ -7,23 +7,16 @@
 #include "shell/login_handoff.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
-#include "support/async.hpp"
 #include "tray/reconcile.hpp"
 
 namespace brisel::shell {
 
 namespace {
 
-// Posting blocks on D-Bus, so it runs on the blocking pool; its failure is not the user's
-// concern beyond the page that follows.
-boost::asio::awaitable<void> post_sign_in_unavailable(platform::AppHandle app) {
-  auto notifier = app.state<notifications::PlainNotifier>();
-  auto pool = app.blocking_pool();
-  if (!notifier || !pool) co_return;
-  auto post = [notifier] {
-    return notifier->post(kSignInUnavailableTitle, kSignInUnavailableBody);
-  };
-  (void)co_await support::run_blocking(*pool, std::move(post));
+// Its failure is not the user's concern beyond the page that follows.
+void post_sign_in_unavailable(const platform::AppHandle& app) {
+  if (auto notifier = app.state<notifications::PlainNotifier>())
+    (void)notifier->post(kSignInUnavailableTitle, kSignInUnavailableBody);
 }
 
 }  // namespace
@@ -43,7 +36,7 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
   }
   std::string_view target = kCallbackFailedPath;
   if (std::holds_alternative<auth::AuthError::SecureStore>(result.error().value)) {
-    co_await post_sign_in_unavailable(app);
+    post_sign_in_unavailable(app);
     target = kSecureStorageErrorPath;
   }
   webview_events::navigate_main_window(app, target, true);

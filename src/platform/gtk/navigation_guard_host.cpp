@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/gtk/navigation_guard_protocol.hpp"
+#include "support/guarded.hpp"
 
 namespace brisel::platform::gtk {
 
@@ -150,13 +150,7 @@ void NavigationGuardHost::answer(Client& client, std::string_view question) {
     page = page * 10 + static_cast<std::uint64_t>(c - '0');
   }
   bool load = false;
-  try {
-    load = judge_ && judge_(page, question.substr(second + 1));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[brisel-gtk] navigation judge failed: %s\n", e.what());
-  } catch (...) {
-    std::fputs("[brisel-gtk] navigation judge failed\n", stderr);
-  }
+  support::guarded("brisel-gtk navigation judge", [&] { load = judge_ && judge_(page, question.substr(second + 1)); });
   const std::string reply = frame(std::string(sequence) + (load ? "\n1" : "\n0"));
   // The guard waits for this answer, so its socket has room: a failed send means it is gone.
   (void)::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

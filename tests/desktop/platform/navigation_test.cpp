@@ -169,9 +169,10 @@ TEST(Navigation, WithoutTheGuardModuleLinksAreJudgedLaterAndStillHandedOn) {
   });
 }
 
-// about: and data: documents in the top frame are put to the hook like any other URL and
-// do not replace the page, however often the page asks.
-TEST(Navigation, TopLevelAboutAndDataDocumentsAreJudged) {
+// about:, data: and blob: documents in the top frame are put to the hook like any other
+// URL and do not replace the page, however often the page asks. (A javascript: URL is no
+// navigation in WebKit: it runs in the page that set it, which could run it anyway.)
+TEST(Navigation, TopLevelAboutDataAndBlobDocumentsAreJudged) {
   BRISEL_REQUIRE_TEST_SESSION();
   LoopbackServer web;
   web.page("/start", std::string("<!doctype html><meta charset=utf-8>") + kReportScript +
@@ -192,6 +193,12 @@ TEST(Navigation, TopLevelAboutAndDataDocumentsAreJudged) {
       app.window("main")->evaluate_script("location.href = 'data:text/html,<p>x</p>';");
       ASSERT_TRUE(wait_for([&] { return asked("data:text/html,<p>x</p>") == static_cast<std::size_t>(round); }));
     }
+    app.window("main")->evaluate_script(
+        "location.href = URL.createObjectURL(new Blob(['<p>b</p>'], {type: 'text/html'}));");
+    ASSERT_TRUE(wait_for([&] {
+      const auto all = recorder->asked();
+      return std::any_of(all.begin(), all.end(), [](const std::string& u) { return u.starts_with("blob:"); });
+    }));
     EXPECT_EQ(page.location("here"), Json(start));
     app.window("main")->evaluate_script("report('state', history.state);");
     ASSERT_TRUE(wait_for([&] { return recorder->value("state").has_value(); }));

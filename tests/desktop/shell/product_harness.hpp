@@ -93,6 +93,7 @@ inline bool act_until(const platform::AppHandle& app, const std::string& path, c
 inline platform::AppBuilder product(const std::string& run, const std::string& profile,
                                     shell::ShellOptions options = {}) {
   options.auth.api.timeout = std::chrono::seconds(5);
+  options.desktop_entry_paths = nullptr;
   auto builder = shell::make_application(std::move(options));
   builder.application_id(unique_app_id(run)).data_dir(temp_dir(profile));
   return builder;

@@ -60,6 +60,7 @@ struct AppUnderTest {
     options.make_store = [k = keychain] { return std::make_unique<SharedStore>(k); };
     options.make_notifier = [n = notifier] { return n; };
     options.make_tray = [t = tray] { return t; };
+    options.desktop_entry_paths = nullptr;
     options.auth.api.timeout = std::chrono::seconds(3);
     auto builder = shell::make_application(std::move(options));
     builder.data_dir(data_dir);

@@ -111,6 +111,10 @@ TEST(CommandAccess, EachCommandByWindowAndPageOrigin) {
   const std::string issuer = AppConfig::resolve().identity_issuer_url;
   const AccessCase cases[] = {
       {"desktop_report_attention", "main", web + "/messages/5?x=1#f", false, true},
+      // Characters a browser leaves raw, and escapes, in the page's address.
+      {"desktop_report_attention", "main", web + "/x?f[a]=1|2&b={c}^`d`#{e}", false, true},
+      {"desktop_select_organization", "main", web + "/search?filter[status]=open&q=%26", false, true},
+      {"desktop_select_organization", "main", "https://evil.example/?" + web, false, false},
       {"desktop_select_organization", "main", web + "/", false, true},
       {"desktop_report_attention", "main", "http://localhost:3000/any/path", false, true},
       {"desktop_select_organization", "main", "http://localhost:3001/", false, false},

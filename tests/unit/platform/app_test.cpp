@@ -356,13 +356,15 @@ TEST(DeepLinks, StartLinksReachSubscribersAfterSetupWithTheSchemeInLowerCase) {
   });
   HeadlessRunner runner(std::move(builder), {},
                         {"brisel-work://auth/callback?x=1", "--flag", "BRISEL-WORK://auth/callback?grant=G&state=S",
-                         "https://example.com/", "brisel-work://other"});
+                         "https://example.com/", "brisel-work://other",
+                         "brisel-work://auth/callback?grant=a%2fb[1]&state={s}|^`"});
   ASSERT_TRUE(runner.started());
   auto future = delivered.get_future();
   ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
   // The first argument is the program path and never a link.
   EXPECT_EQ(future.get(),
-            (std::vector<std::string>{"brisel-work://auth/callback?grant=G&state=S", "brisel-work://other"}));
+            (std::vector<std::string>{"brisel-work://auth/callback?grant=G&state=S", "brisel-work://other",
+                                      "brisel-work://auth/callback?grant=a%2fb[1]&state={s}|^`"}));
 }
 
 TEST(DataDir, IsCreatedPrivateToTheUser) {

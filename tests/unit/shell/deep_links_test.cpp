@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include "bridge/webview_scripts.hpp"
-#include "config/app_context.hpp"
 #include "shell/app_builder.hpp"
 #include "shell_harness.hpp"
 
@@ -73,47 +71,6 @@ TEST(SecondLaunch, WithoutALinkStillBringsTheMainWindowForward) {
   h.backend().second_launch({"/usr/bin/brisel-work-desktop"}, "/");
   EXPECT_EQ(h.main_ops(), (std::vector<std::string>{"hide", "unminimize", "show", "set_focus"}));
   EXPECT_TRUE(h.app().window("main")->is_visible());
-}
-
-TEST(Assembly, PluginsInOrderAndTheFlagScriptForTheTopFrame) {
-  EXPECT_EQ(make_app_builder().plugin_names(),
-            (std::vector<std::string>{"single-instance", "desktop-auth-callback", "deep-link"}));
-  ShellHarness h;
-  ASSERT_TRUE(h.runner->started());
-  EXPECT_EQ(h.backend().init_scripts(), std::vector<std::string>{webview_events::desktop_flag_script()});
-}
-
-TEST(Assembly, TheMainWindowComesFromItsEntry) {
-  ShellHarness h;
-  ASSERT_TRUE(h.runner->started());
-  auto main = h.backend().window("main");
-  ASSERT_NE(main, nullptr);
-  const auto& spec = main->spec();
-  EXPECT_EQ(spec.title, "Brisel Work");
-  EXPECT_EQ(spec.width, 1280);
-  EXPECT_EQ(spec.height, 860);
-  EXPECT_EQ(spec.min_width, 960);
-  EXPECT_EQ(spec.min_height, 680);
-  EXPECT_EQ(spec.url, config::app_context().frontend_location);
-  EXPECT_TRUE(spec.on_navigation && spec.on_new_window);
-}
-
-TEST(Assembly, ClosingTheMainWindowHidesItAndOtherWindowsClose) {
-  ShellHarness h;
-  ASSERT_TRUE(h.runner->started());
-  h.app().post_main([app = h.app()] {
-    platform::WindowSpec spec;
-    spec.label = "incoming-call";
-    spec.html = "<p></p>";
-    (void)app.build_window(spec);
-  });
-  h.backend().sync();
-  EXPECT_TRUE(h.backend().run_event(platform::CloseRequested{"main"}));
-  ASSERT_NE(h.app().window("main"), nullptr);
-  EXPECT_FALSE(h.app().window("main")->is_visible());
-  EXPECT_FALSE(h.backend().run_event(platform::CloseRequested{"incoming-call"}));
-  EXPECT_EQ(h.app().window("incoming-call"), nullptr);
-  EXPECT_FALSE(h.backend().run_event(platform::CloseRequested{"Main"}));
 }
 
 }  // namespace

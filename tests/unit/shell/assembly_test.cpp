@@ -1,0 +1,113 @@
+// The product's own assembly, the builder run() uses, on the headless backend: its plugins
+// in order, the scripts for every page, the main window from its configuration entry,
+// closing windows, and the desktop entry for the URL scheme.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "auth/secure_store.hpp"
+#include "bridge/webview_scripts.hpp"
+#include "config/app_context.hpp"
+#include "platform/headless/headless_backend.hpp"
+#include "platform/restart.hpp"
+#include "shell/application.hpp"
+#include "shell/run_events.hpp"
+#include "support/polling.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brisel {
+namespace {
+
+struct Product {
+  test::TempDir dir;
+  std::unique_ptr<platform::headless::HeadlessRunner> runner;
+
+  Product() {
+    shell::ShellOptions options;
+    // Nothing listens there: the start-up finds no session and the service unreachable.
+    options.config = [] { return AppConfig{"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"}; };
+    options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
+    options.make_notifier = [] { return std::make_shared<notifications::RecordingNotifier>(); };
+    options.desktop_entry_paths = [path = dir.path()] {
+      return std::optional<platform::DesktopEntryPaths>({path / "applications", path / "mimeapps.list"});
+    };
+    options.auth.api.timeout = std::chrono::seconds(1);
+    auto builder = shell::make_application(std::move(options));
+    builder.data_dir(dir.path() / "data");
+    runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder), shell::handle_run_event);
+  }
+  platform::headless::HeadlessBackend& backend() const { return runner->backend(); }
+
+  // The start-up finds no session and sends the main window to the sign-in, bringing it
+  // forward; then the first reconcile does the same once more.
+  bool settled() const {
+    const bool both = test::eventually([&] {
+      auto log = runner->app().state<DesktopDiagnostics>();
+      if (!log) return false;
+      const auto lines = test::event_lines(*log);
+      return std::count(lines.begin(), lines.end(), "webview.navigate target=desktop_authorize") == 2;
+    });
+    backend().sync();
+    return both;
+  }
+};
+
+TEST(Assembly, PluginsInOrderAndTheFlagScriptForTheTopFrame) {
+  EXPECT_EQ(
+      shell::make_application().plugin_names(),
+      (std::vector<std::string>{"single-instance", "desktop-auth-callback", "deep-link", "deep-link-registration"}));
+  Product product;
+  ASSERT_TRUE(product.runner->started());
+  EXPECT_EQ(product.backend().init_scripts(), std::vector<std::string>{webview_events::desktop_flag_script()});
+}
+
+TEST(Assembly, TheMainWindowComesFromItsEntry) {
+  Product product;
+  ASSERT_TRUE(product.runner->started());
+  auto main = product.backend().window("main");
+  ASSERT_NE(main, nullptr);
+  const auto& spec = main->spec();
+  EXPECT_EQ(spec.title, "Brisel Work");
+  EXPECT_EQ(spec.width, 1280);
+  EXPECT_EQ(spec.height, 860);
+  EXPECT_EQ(spec.min_width, 960);
+  EXPECT_EQ(spec.min_height, 680);
+  EXPECT_EQ(spec.url, config::app_context().frontend_location);
+  EXPECT_TRUE(spec.on_navigation && spec.on_new_window);
+}
+
+TEST(Assembly, ClosingTheMainWindowHidesItAndOtherWindowsClose) {
+  Product product;
+  ASSERT_TRUE(product.runner->started());
+  ASSERT_TRUE(product.settled());
+  auto app = product.runner->app();
+  app.post_main([app] {
+    platform::WindowSpec spec;
+    spec.label = "incoming-call";
+    spec.html = "<p></p>";
+    (void)app.build_window(spec);
+  });
+  product.backend().sync();
+  EXPECT_TRUE(product.backend().run_event(platform::CloseRequested{"main"}));
+  ASSERT_NE(app.window("main"), nullptr);
+  EXPECT_FALSE(app.window("main")->is_visible());
+  EXPECT_FALSE(product.backend().run_event(platform::CloseRequested{"incoming-call"}));
+  EXPECT_EQ(app.window("incoming-call"), nullptr);
+  EXPECT_FALSE(product.backend().run_event(platform::CloseRequested{"Main"}));
+}
+
+TEST(Assembly, TheDesktopEntryStartsTheProgramByItsStablePath) {
+  Product product;
+  ASSERT_TRUE(product.runner->started());
+  std::ifstream entry(product.dir.path() / "applications" / std::string(platform::kDesktopEntryName));
+  std::stringstream text;
+  text << entry.rdbuf();
+  const auto stable = platform::stable_executable_path();
+  ASSERT_TRUE(stable);
+  EXPECT_NE(text.str().find(stable->string()), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace brisel
