@@ -6,7 +6,6 @@
 
 #include "core/diagnostics.hpp"
 #include "notifications/plain_notifier.hpp"
-#include "support/async.hpp"
 #include "updater/app_updater.hpp"
 
 namespace brisel::tray {
@@ -24,15 +23,9 @@ std::string installing(std::string_view version) {
 
 namespace {
 
-// Posting blocks on D-Bus, so it runs on the blocking pool; the outcome is not awaited
-// beyond the hand-over and its failure is ignored.
-asio::awaitable<void> notify(platform::AppHandle app, std::string title, std::string body) {
-  auto notifier = app.state<notifications::PlainNotifier>();
-  auto pool = app.blocking_pool();
-  if (!notifier || !pool) co_return;
-  // Named, not a temporary in the co_await expression (see run_blocking).
-  auto post = [notifier, title = std::move(title), body = std::move(body)] { return notifier->post(title, body); };
-  (void)co_await support::run_blocking(*pool, std::move(post));
+// Handed to the notifier, which posts it from its own thread; its failure is ignored.
+void notify(const platform::AppHandle& app, std::string_view title, std::string_view body) {
+  if (auto notifier = app.state<notifications::PlainNotifier>()) (void)notifier->post(title, body);
 }
 
 void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) {
@@ -40,10 +33,10 @@ void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) 
 }
 
 // The end of a task that leaves the item idle: item, notification, then the event.
-asio::awaitable<void> end_idle(platform::AppHandle app, UpdateHandles handles, std::string title, std::string body,
-                               std::optional<std::string_view> event) {
+void end_idle(const platform::AppHandle& app, const UpdateHandles& handles, std::string_view title,
+              std::string_view body, std::optional<std::string_view> event) {
   back_to_idle(app, handles);
-  co_await notify(app, std::move(title), std::move(body));
+  notify(app, title, body);
   if (event) diagnostics::record_app(app, *event);
 }
 
@@ -82,16 +75,16 @@ void run_update_action(const platform::AppHandle& app, const UpdateHandles& hand
 asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles) {
   const auto found = co_await updater::available_version(app);
   if (!found) {
-    co_await end_idle(app, handles, "Could not check for updates", "Try again when you have a network connection.",
-                      "updater.check_failed");
+    end_idle(app, handles, "Could not check for updates", "Try again when you have a network connection.",
+             "updater.check_failed");
   } else if (!*found) {
-    co_await end_idle(app, handles, "Brisel Work is up to date", "You are running the latest available version.",
-                      "updater.current");
+    end_idle(app, handles, "Brisel Work is up to date", "You are running the latest available version.",
+             "updater.current");
   } else {
     const std::string& version = **found;
     set_update_item(app, handles, version, update_texts::install(version), true);
-    co_await notify(app, "Brisel Work " + version + " is available",
-                    "Choose Install Update from the tray menu when you are ready to restart.");
+    notify(app, "Brisel Work " + version + " is available",
+           "Choose Install Update from the tray menu when you are ready to restart.");
     diagnostics::record_app(app, "updater.available");
   }
 }
@@ -99,16 +92,16 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
 asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles handles) {
   const auto installed = co_await updater::download_and_install(app);
   if (!installed) {
-    co_await end_idle(app, handles, "Update failed", "The current version is unchanged. Try again later.",
-                      "updater.install_failed");
+    end_idle(app, handles, "Update failed", "The current version is unchanged. Try again later.",
+             "updater.install_failed");
     co_return;
   }
   if (!*installed) {
-    co_await end_idle(app, handles, "Update no longer available", "Brisel Work is already up to date.", std::nullopt);
+    end_idle(app, handles, "Update no longer available", "Brisel Work is already up to date.", std::nullopt);
     co_return;
   }
   diagnostics::record_app(app, "updater.installed");
-  co_await notify(app, "Update installed", "Brisel Work will restart to finish updating.");
+  notify(app, "Update installed", "Brisel Work will restart to finish updating.");
   const auto timings = app.state<UpdateTimings>();
   co_await sleep_for(timings ? timings->restart_delay : UpdateTimings{}.restart_delay);
   // The restart replaces this process only after the event loop has ended; a program that

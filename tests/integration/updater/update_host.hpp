@@ -51,9 +51,11 @@ struct UpdateHost {
   // Builds the real package of `version` with scripts/package (the program prints the
   // version) and serves its archive and manifest. Returns the output folder.
   fs::path publish_package(const std::string& version) {
-    const fs::path program = dir.path() / ("program-" + version);
+    const fs::path program = dir.path() / ("program-" + version) / "brisel_work_desktop";
+    fs::create_directories(program.parent_path() / "brisel-web-extensions");
     write_file(program, "#!/bin/sh\necho " + version + "\n");
     fs::permissions(program, fs::perms::owner_all);
+    write_file(program.parent_path() / "brisel-web-extensions" / "libbrisel_navigation_guard.so", "module");
     const fs::path out = dir.path() / ("package-" + version);
     run_command(quoted(fs::path(BRISEL_SOURCE_DIR) / "scripts/package") + " --version " + version + " --key " +
                 quoted(key.secret) + " --pubkey " + quoted(key.public_file) + " --base-url " + url("/releases") +

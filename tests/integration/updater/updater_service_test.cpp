@@ -44,6 +44,8 @@ TEST(UpdaterService, APackageFromScriptsPackageInstallsAndBecomesCurrent) {
   EXPECT_EQ(test::current_target(host.root), "versions/0.2.0");
   EXPECT_EQ(test::start_current(host.root), "0.2.0");
   EXPECT_TRUE(fs::exists(host.root / "current/share/applications/com.brisellabs.work.desktop"));
+  // The navigation guard travels with the program.
+  EXPECT_TRUE(fs::exists(host.root / "current/bin/brisel-web-extensions/libbrisel_navigation_guard.so"));
   // The old version stays beside it, and the download is gone.
   EXPECT_EQ(test::version_folder_names(host.root), (std::vector<std::string>{".lock", "0.1.6", "0.2.0"}));
 }
