@@ -21,7 +21,8 @@ inline constexpr std::string_view kFolderName = "brisel-web-extensions";
 // A question longer than this is refused by the guard without asking.
 inline constexpr std::size_t kMaxMessage = 2 * 1024 * 1024;
 
-// How long the guard waits for an answer before it refuses the navigation.
+// How long the guard waits for an answer before it lets the navigation go on unjudged (the
+// application then judges the document when its response arrives).
 inline constexpr std::chrono::milliseconds kAnswerTimeout{3000};
 
 }  // namespace brisel::platform::gtk::navigation_guard

@@ -44,8 +44,10 @@ class Judge {
     const auto deadline = Clock::now() + guard::kAnswerTimeout;
     const std::string prefix = std::to_string(sequence_) + "\n";
     while (true) {
+      // No answer in time: the application is stalled, and a refusal would leave the page
+      // unable to move; it judges the document when its response arrives instead.
       auto answer = read_frame(deadline);
-      if (!answer) return fd_ < 0 ? Verdict::Unjudged : Verdict::Refuse;
+      if (!answer) return Verdict::Unjudged;
       // Answers to questions that timed out earlier arrive late: skip them.
       if (!answer->starts_with(prefix)) continue;
       return answer->substr(prefix.size()) == "1" ? Verdict::Load : Verdict::Refuse;
