@@ -304,6 +304,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   void write_html(const std::string& html) {
     expect_written_ = true;
+    writing_ = true;
     webkit_web_view_load_html(view_, html.c_str(), "about:blank");
   }
 
@@ -342,6 +343,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GPtr<WebKitUserContentManager> ucm_;
   bool expect_written_ = false;  // main thread
   bool written_ = false;         // main thread
+  // Main thread: a document the application writes is on its way in, until it commits.
+  // Its guard question may come before or after the load's "started".
+  bool writing_ = false;
   // Main thread: the latest top-level judgements, newest last, and whether the next
   // "finished" only closes a load that failed (it names no document that loaded).
   std::deque<std::pair<std::string, bool>> judged_;
@@ -545,6 +549,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       self->written_ = std::exchange(self->expect_written_, false);
       self->finished_is_stale_ = false;
     }
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->writing_ = false;
     // A failed load still ends with "finished", for the page that is still shown: that page
     // did not load again.
     if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->finished_is_stale_, false)) return;
@@ -594,6 +599,7 @@ gboolean GtkWin::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* ur
   auto* self = static_cast<GtkWin*>(data);
   bool handled = false;
   guarded([&] {
+    self->writing_ = false;
     const std::string_view failed = uri != nullptr ? uri : "";
     const bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
     if (before_commit) {
@@ -621,7 +627,8 @@ bool GtkWin::allow_top_level(std::string_view uri) {
 }
 
 bool GtkWin::judge_top_level(std::string_view uri) {
-  const bool allowed = allow_top_level(uri);
+  // The document the application writes is no navigation of the page.
+  const bool allowed = (writing_ && uri == "about:blank") || allow_top_level(uri);
   judged_.emplace_back(std::string(uri), allowed);
   if (judged_.size() > 8) judged_.pop_front();
   return allowed;

@@ -31,7 +31,8 @@ struct Product {
     options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
     options.make_notifier = [] { return std::make_shared<notifications::RecordingNotifier>(); };
     options.desktop_entry_paths = [path = dir.path()] {
-      return std::optional<platform::DesktopEntryPaths>({path / "applications", path / "mimeapps.list"});
+      return std::optional<platform::DesktopEntryPaths>(
+          {path / "applications", path / "mimeapps.list", path / "icons"});
     };
     options.auth.api.timeout = std::chrono::seconds(1);
     auto builder = shell::make_application(std::move(options));
