@@ -106,7 +106,8 @@ TEST_F(MinisignTest, MalformedFilesAreRefused) {
 TEST_F(MinisignTest, PublicKeysAreReadOnlyInTheirOwnForm) {
   const auto pub = test::read_file(key.public_file);
   EXPECT_TRUE(parse_public_key_file(pub));
-  EXPECT_EQ(key.setting().size(), 152U);
+  // The key id in the comment line is printed without leading zeros, so the length varies.
+  EXPECT_TRUE(parse_public_key_setting(key.setting()));
   const std::vector<std::string> bad = {"", "not base64!", test::base64_of("untrusted comment: x\n"),
                                         test::base64_of(pub.substr(pub.find('\n') + 1)),
                                         test::base64_of(pub + "extra\n")};
