@@ -19,4 +19,11 @@ namespace brisel::atomic_fs {
 // The target's folder must exist.
 [[nodiscard]] std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The same inside an opened folder, for folders that must not be reached through a path
+// someone could swap: the temporary file is created exclusively, neither it nor the target
+// is followed if it is a symbolic link (a link at the target is replaced, its target is
+// left alone), and the file gets the given permission bits.
+[[nodiscard]] std::error_code write_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                              unsigned mode);
+
 }  // namespace brisel::atomic_fs

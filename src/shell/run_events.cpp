@@ -4,6 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "notifications/attention.hpp"
+#include "notifications/ring.hpp"
 #include "shell/page_recovery.hpp"
 
 namespace brisel::shell {
@@ -20,9 +21,10 @@ void note_main_window_focus(const platform::AppHandle& app, bool focused) {
   // the notification manager and the realtime client.
 }
 
-void stop_live_alert_resources(const platform::AppHandle& /*app*/) {
-  // The ring player, the call window and the realtime client are stopped here once they
-  // are managed; nothing else is live at exit.
+void stop_live_alert_resources(const platform::AppHandle& app) {
+  if (auto ring = app.state<notifications::RingPlayer>())
+    ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
+  // The call window and the realtime client are stopped here once they are managed.
 }
 
 void retry_main_page(const platform::AppHandle& app, std::string_view trigger) {

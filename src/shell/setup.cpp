@@ -52,6 +52,8 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
 
   app.manage(options.make_notifier ? options.make_notifier()
                                    : notifications::make_libnotify_notifier(std::string(config::kProductName)));
+  app.manage(options.make_ring_player ? options.make_ring_player()
+                                      : notifications::make_ring_player(std::string(config::kProductName)));
   app.manage(std::make_shared<SignInCompletion>(
       SignInCompletion{[manager](const platform::AppHandle& handle, deep_link::AuthCallback callback) {
         handle.spawn(complete_sign_in(handle, manager, std::move(callback)), "auth.sign_in_completion");

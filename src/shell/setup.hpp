@@ -11,6 +11,7 @@
 #include "auth/secure_store.hpp"
 #include "config/app_config.hpp"
 #include "notifications/plain_notifier.hpp"
+#include "notifications/ring.hpp"
 #include "platform/app.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/tray.hpp"
@@ -31,6 +32,8 @@ struct ShellOptions {
   std::function<std::shared_ptr<platform::StatusTray>()> make_tray;
   // Where the desktop entry for the URL scheme is written; none writes nothing.
   std::function<std::optional<platform::DesktopEntryPaths>()> desktop_entry_paths = platform::user_desktop_entry_paths;
+  // default: the system sound player, else libpulse in process
+  std::function<std::shared_ptr<notifications::RingPlayer>()> make_ring_player;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

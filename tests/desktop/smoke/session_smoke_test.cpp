@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "support/session.hpp"
+#include "support/signal.hpp"
+#include "support/sink_recorder.hpp"
 
 namespace {
 
@@ -116,17 +118,7 @@ TEST(SessionSmoke, ToneIsHeardOnTheNullSinkMonitor) {
   BRISEL_REQUIRE_TEST_SESSION();
   const std::string sink = brisel::test::test_sink();
   ASSERT_FALSE(sink.empty());
-  const auto capture = std::filesystem::temp_directory_path() / ("brisel-smoke-" + std::to_string(getpid()) + ".raw");
-
-  // A small record latency: with the default fragment size nothing reaches the file in a
-  // second, and the recorder is stopped before it flushes.
-  const pid_t recorder = fork();
-  if (recorder == 0) {
-    execlp("parecord", "parecord", "--raw", "--latency-msec=20", "--format=s16le", "--rate=48000", "--channels=1",
-           ("--device=" + sink + ".monitor").c_str(), capture.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::this_thread::sleep_for(300ms);  // let the recorder attach before the tone starts
+  brisel::test::SinkRecorder recorder(sink);
 
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
   int error = 0;
@@ -141,21 +133,9 @@ TEST(SessionSmoke, ToneIsHeardOnTheNullSinkMonitor) {
   pa_simple_free(out);
   std::this_thread::sleep_for(200ms);
 
-  kill(recorder, SIGINT);
-  int status = 0;
-  waitpid(recorder, &status, 0);
-
-  std::ifstream in(capture, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(capture);
-  int peak = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                  (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-    peak = std::max(peak, std::abs(static_cast<int>(sample)));
-  }
-  EXPECT_GT(bytes.size(), 4800u) << "the recorder captured almost nothing";
-  EXPECT_GT(peak, 4000) << "the tone did not reach the sink";
+  const auto samples = recorder.stop();
+  EXPECT_GT(samples.size(), 2400u) << "the recorder captured almost nothing";
+  EXPECT_GT(brisel::test::peak(samples), 4000) << "the tone did not reach the sink";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "core/diagnostics.hpp"
 #include "devservice/service.hpp"
 #include "notifications/plain_notifier.hpp"
+#include "notifications/recording_renderer.hpp"
+#include "notifications/ring.hpp"
 #include "platform/headless/headless_backend.hpp"
 #include "platform/headless/headless_tray.hpp"
 #include "shell/application.hpp"
@@ -47,6 +49,7 @@ struct AppUnderTest {
   std::shared_ptr<auth::MemorySecureStore> keychain;
   std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
   std::shared_ptr<platform::headless::HeadlessTray> tray = std::make_shared<platform::headless::HeadlessTray>();
+  std::shared_ptr<notifications::RecordingRenderer> sounds = std::make_shared<notifications::RecordingRenderer>();
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   AppUnderTest(const devservice::Service& service, std::shared_ptr<auth::MemorySecureStore> store,
@@ -61,6 +64,11 @@ struct AppUnderTest {
     options.make_notifier = [n = notifier] { return n; };
     options.make_tray = [t = tray] { return t; };
     options.desktop_entry_paths = nullptr;
+    options.make_ring_player = [r = sounds] {
+      notifications::RingSettings ring;
+      ring.platform = r;
+      return std::make_shared<notifications::RingPlayer>(std::move(ring));
+    };
     options.auth.api.timeout = std::chrono::seconds(3);
     auto builder = shell::make_application(std::move(options));
     builder.data_dir(data_dir);

@@ -384,6 +384,16 @@ TEST_F(Application, RunEvents) {
   EXPECT_FALSE(attention->snapshot(std::chrono::steady_clock::now()).focused);
   backend.run_event(platform::Resumed{});
   backend.run_event(platform::Reopen{});
+
+  // Leaving the application stops any ring (the player is kept alive here, so only the
+  // exit step can have stopped it).
+  auto ring = app->app().state<notifications::RingPlayer>();
+  ASSERT_TRUE(ring);
+  ASSERT_EQ(ring->start("call-1"), notifications::PlaybackStatus::Started);
+  EXPECT_EQ(app->sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
+  app->app().exit(0);
+  app->runner->join();
+  EXPECT_TRUE(eventually([&] { return app->sounds->sounding(notifications::BuiltInSound::Ringtone) == 0; }));
 }
 
 }  // namespace

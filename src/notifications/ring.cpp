@@ -1,0 +1,389 @@
+#include "notifications/ring.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "notifications/pulse_renderer.hpp"
+#include "notifications/system_player.hpp"
+
+namespace brisel::notifications {
+
+std::string audio_failed_line(std::string_view label, PlaybackStatus status) {
+  std::string line = "[brisel-desktop-audio-failed] label=";
+  line += label;
+  line += " status=";
+  line += status_name(status);
+  line += '\n';
+  return line;
+}
+
+void write_audio_failed_line(std::string_view label, PlaybackStatus status) {
+  const std::string line = audio_failed_line(label, status);
+  // One write, so lines from several threads never interleave; errors have nowhere to go.
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+namespace ring {
+
+using Clock = std::chrono::steady_clock;
+
+class CommandChannel {
+ public:
+  struct Timeout {};
+  struct Closed {};
+  using Received = std::variant<RingCommand, Timeout, Closed>;
+
+  bool try_send(RingCommand& command) {
+    std::lock_guard lock(mutex_);
+    if (senders_gone_ || receiver_gone_) return false;
+    queue_.push_back(std::move(command));
+    changed_.notify_all();
+    return true;
+  }
+
+  Received receive_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return senders_gone_ || !queue_.empty(); });
+    if (senders_gone_) return Closed{};
+    if (queue_.empty()) return Timeout{};
+    RingCommand command = std::move(queue_.front());
+    queue_.pop_front();
+    return command;
+  }
+
+  // A pause that ends early when the channel is closed; true when it was.
+  bool pause_for(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, pause, [this] { return senders_gone_; });
+  }
+
+  void close_senders() {
+    std::lock_guard lock(mutex_);
+    senders_gone_ = true;
+    changed_.notify_all();
+  }
+
+  // Queued commands are dropped: their callers see a broken reply at once.
+  void close_receiver() {
+    std::deque<RingCommand> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      dropped.swap(queue_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<RingCommand> queue_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+struct WorkerThread {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+
+  void mark_ended() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    ended_signal.notify_all();
+  }
+};
+
+namespace {
+
+struct ActiveRing {
+  std::string label;
+  Clock::time_point started;
+  std::unique_ptr<Playback> playback;
+};
+
+struct Attempt {
+  std::unique_ptr<Playback> playback;
+  std::optional<PlaybackRenderer> renderer;
+  PlaybackStatus status = PlaybackStatus::OutputUnavailable;  // the in-process failure
+  std::optional<PlaybackStatus> platform_failure;
+};
+
+// The system player first; in process when it cannot play.
+Attempt attempt_once(const RingSettings& settings, BuiltInSound sound, Repeat repeat) {
+  Attempt out;
+  PlaybackStatus platform_failure = PlaybackStatus::NativeProcessUnavailable;
+  if (settings.platform) {
+    auto played = settings.platform->play(sound, repeat);
+    if (played) {
+      out.playback = std::move(*played);
+      out.renderer = PlaybackRenderer::Platform;
+      out.status = PlaybackStatus::Started;
+      return out;
+    }
+    platform_failure = played.error();
+  }
+  out.platform_failure = platform_failure;
+  if (!settings.in_process) return out;
+  auto played = settings.in_process->play(sound, repeat);
+  if (!played) {
+    out.status = played.error();
+    return out;
+  }
+  out.playback = std::move(*played);
+  out.renderer = PlaybackRenderer::InProcess;
+  out.status = PlaybackStatus::Started;
+  return out;
+}
+
+Attempt attempt_with_retries(CommandChannel& channel, const RingSettings& settings, BuiltInSound sound, Repeat repeat) {
+  Attempt last;
+  for (int i = 0; i < settings.attempts; ++i) {
+    if (i > 0 && channel.pause_for(settings.attempt_pause)) break;  // shutting down
+    last = attempt_once(settings, sound, repeat);
+    if (last.playback) break;
+  }
+  return last;
+}
+
+template <class T>
+void answer(std::promise<T>& reply, T value) {
+  try {
+    reply.set_value(std::move(value));
+  } catch (const std::future_error&) {
+    // Nobody can be waiting on a reply that was already answered.
+  }
+}
+
+Clock::time_point saturating_add(Clock::time_point now, std::chrono::milliseconds delta) {
+  if (now > Clock::time_point::max() - delta) return Clock::time_point::max();
+  return now + delta;
+}
+
+class Worker {
+ public:
+  Worker(CommandChannel& channel, const RingSettings& settings) : channel_(channel), settings_(settings) {}
+
+  ~Worker() {
+    // The ring first: it is the sound a user would hear going on.
+    ring_.reset();
+    messages_.clear();
+  }
+
+  void run() {
+    for (;;) {
+      auto received = channel_.receive_until(saturating_add(Clock::now(), settings_.wake_interval));
+      if (std::holds_alternative<CommandChannel::Closed>(received)) return;
+      bool tidy = true;
+      if (auto* command = std::get_if<RingCommand>(&received)) tidy = handle(*command);
+      // Checked on every turn: a steady stream of commands must not keep a ring past its cap.
+      if (ring_ && Clock::now() - ring_->started >= settings_.ring_cap) ring_.reset();
+      if (tidy) prune_finished_messages();
+    }
+  }
+
+ private:
+  // False when the command was answered at once and left nothing to tidy.
+  bool handle(RingCommand& command) {
+    return std::visit([this](auto& c) { return handle(c); }, command.value);
+  }
+
+  bool handle(RingCommand::Stop& stop) {
+    if (ring_ && (!stop.label || *stop.label == ring_->label)) ring_.reset();
+    return true;
+  }
+
+  bool handle(RingCommand::Start& start) {
+    if (ring_ && ring_->label == start.label) {
+      answer(start.reply, PlaybackStatus::Started);
+      return false;
+    }
+    Attempt attempt = attempt_with_retries(channel_, settings_, BuiltInSound::Ringtone, Repeat::Loop);
+    // A start for another call replaces the ringing one; a failed start leaves no ring.
+    ring_.reset();
+    if (attempt.playback) {
+      ring_ = ActiveRing{std::move(start.label), Clock::now(), std::move(attempt.playback)};
+      answer(start.reply, PlaybackStatus::Started);
+    } else {
+      answer(start.reply, attempt.status);
+    }
+    return true;
+  }
+
+  bool handle(RingCommand::PlayMessage& play) {
+    Attempt attempt = attempt_with_retries(channel_, settings_, BuiltInSound::Message, Repeat::Once);
+    PlaybackReport report{std::nullopt, attempt.status, attempt.platform_failure};
+    if (attempt.playback) {
+      report.renderer = attempt.renderer;
+      messages_.push_back(std::move(attempt.playback));
+    }
+    answer(play.reply, report);
+    return true;
+  }
+
+  void prune_finished_messages() {
+    std::erase_if(messages_, [](const std::unique_ptr<Playback>& playback) { return playback->finished(); });
+  }
+
+  CommandChannel& channel_;
+  const RingSettings& settings_;
+  std::optional<ActiveRing> ring_;
+  std::vector<std::unique_ptr<Playback>> messages_;
+};
+
+}  // namespace
+
+RingSender::RingSender(std::shared_ptr<CommandChannel> channel, std::shared_ptr<WorkerThread> worker,
+                       std::chrono::milliseconds join_limit)
+    : channel_(std::move(channel)), worker_(std::move(worker)), join_limit_(join_limit) {}
+
+RingSender& RingSender::operator=(RingSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel_ = std::move(other.channel_);
+    worker_ = std::move(other.worker_);
+    join_limit_ = other.join_limit_;
+  }
+  return *this;
+}
+
+RingSender::~RingSender() {
+  close();
+}
+
+bool RingSender::try_send(RingCommand& command) {
+  return channel_ && channel_->try_send(command);
+}
+
+void RingSender::close() noexcept {
+  if (channel_) channel_->close_senders();
+  if (worker_) {
+    bool ended = false;
+    {
+      std::unique_lock lock(worker_->mutex);
+      ended = worker_->ended_signal.wait_for(lock, join_limit_, [this] { return worker_->ended; });
+    }
+    // A worker stuck in the sound system past the limit is left to finish on its own; it
+    // owns everything it touches through shared handles.
+    if (ended) {
+      worker_->thread.join();
+    } else {
+      worker_->thread.detach();
+    }
+  }
+  channel_.reset();
+  worker_.reset();
+}
+
+std::optional<RingSender> spawn_worker(std::shared_ptr<const RingSettings> settings) {
+  auto channel = std::make_shared<CommandChannel>();
+  auto worker = std::make_shared<WorkerThread>();
+  const auto join_limit = settings->join_limit;
+  try {
+    worker->thread = std::thread([channel, settings, state = worker] {
+      pthread_setname_np(pthread_self(), "brisel-ring");
+      try {
+        Worker body(*channel, *settings);
+        body.run();
+      } catch (...) {
+        // The worker ends; its sounds stopped as it unwound, and the next send starts
+        // another worker.
+      }
+      channel->close_receiver();
+      state->mark_ended();
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return RingSender(std::move(channel), std::move(worker), join_limit);
+}
+
+}  // namespace ring
+
+RingPlayer::RingPlayer(RingSettings settings)
+    : settings_(std::make_shared<const RingSettings>(std::move(settings))), sender_(ring::spawn_worker(settings_)) {}
+
+RingPlayer::~RingPlayer() {
+  shutdown();
+}
+
+bool RingPlayer::send(RingCommand command) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return false;
+  if (sender_ && sender_->try_send(command)) return true;
+  auto fresh = ring::spawn_worker(settings_);
+  if (!fresh) {
+    sender_.reset();
+    return false;
+  }
+  if (!fresh->try_send(command)) {
+    sender_.reset();
+    return false;
+  }
+  sender_ = std::move(fresh);
+  return true;
+}
+
+namespace {
+
+template <class T>
+std::optional<T> await_reply(std::future<T>& reply, std::chrono::milliseconds limit) {
+  if (reply.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the worker ended without answering
+  }
+}
+
+}  // namespace
+
+PlaybackStatus RingPlayer::start(std::string label) {
+  std::promise<PlaybackStatus> reply;
+  auto answer = reply.get_future();
+  PlaybackStatus status = PlaybackStatus::WorkerUnavailable;
+  if (send(RingCommand{RingCommand::Start{std::move(label), std::move(reply)}}))
+    status = await_reply(answer, settings_->reply_timeout).value_or(PlaybackStatus::WorkerTimedOut);
+  if (status != PlaybackStatus::Started && settings_->failure_line) settings_->failure_line("call-ring", status);
+  return status;
+}
+
+PlaybackReport RingPlayer::play_message() {
+  std::promise<PlaybackReport> reply;
+  auto answer = reply.get_future();
+  PlaybackReport report{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
+  if (send(RingCommand{RingCommand::PlayMessage{std::move(reply)}}))
+    report = await_reply(answer, settings_->reply_timeout)
+                 .value_or(PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt});
+  if (report.status != PlaybackStatus::Started && settings_->failure_line)
+    settings_->failure_line("message-chime", report.status);
+  return report;
+}
+
+void RingPlayer::shutdown() {
+  std::optional<ring::RingSender> closing;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    closing.swap(sender_);
+  }
+  // Joined outside the lock: a caller blocked in send() must not wait for the join.
+}
+
+std::shared_ptr<RingPlayer> make_ring_player(std::string app_name) {
+  RingSettings settings;
+  SystemPlayerOptions player;
+  player.sound_folder = default_sound_folder();
+  player.failure_line = settings.failure_line;
+  settings.platform = std::make_shared<SystemPlayerRenderer>(std::move(player));
+  settings.in_process = make_pulse_renderer(std::move(app_name));
+  return std::make_shared<RingPlayer>(std::move(settings));
+}
+
+}  // namespace brisel::notifications

@@ -1,0 +1,115 @@
+// All sound output of the application goes through one worker thread, "brisel-ring": the
+// ringtone looped while a call rings and the message chime played once. Callers hold a
+// RingPlayer and post commands to it; a worker that has ended is replaced by the next send.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "notifications/playback.hpp"
+#include "notifications/renderer.hpp"
+
+namespace brisel::notifications {
+
+struct RingCommand {
+  // Loop the ringtone for this label (the call id); a ring with the same label goes on.
+  struct Start {
+    std::string label;
+    std::promise<PlaybackStatus> reply;
+  };
+  // Stop the ringtone when no label is given or the label is the ringing one.
+  struct Stop {
+    std::optional<std::string> label;
+  };
+  // Play the message chime once, over any ring.
+  struct PlayMessage {
+    std::promise<PlaybackReport> reply;
+  };
+  std::variant<Start, Stop, PlayMessage> value;
+};
+
+// The product values; tests pass their own renderers and short timings.
+struct RingSettings {
+  std::shared_ptr<SoundRenderer> platform;    // the system player, tried first
+  std::shared_ptr<SoundRenderer> in_process;  // in-process output, the fallback
+  std::chrono::milliseconds ring_cap{50'000};
+  std::chrono::milliseconds wake_interval{250};
+  std::chrono::milliseconds attempt_pause{180};
+  int attempts = 5;
+  std::chrono::milliseconds reply_timeout{2'000};
+  std::chrono::milliseconds join_limit{2'000};  // how long shutting a worker down may take
+  FailureLine failure_line = write_audio_failed_line;
+};
+
+namespace ring {
+
+class CommandChannel;
+struct WorkerThread;
+
+// The sending end of a worker's command channel. Destroying it closes the channel and
+// joins the worker, waiting at most the settings' join limit.
+class RingSender {
+ public:
+  RingSender(std::shared_ptr<CommandChannel> channel, std::shared_ptr<WorkerThread> worker,
+             std::chrono::milliseconds join_limit);
+  RingSender(RingSender&&) noexcept = default;
+  RingSender& operator=(RingSender&& other) noexcept;
+  RingSender(const RingSender&) = delete;
+  RingSender& operator=(const RingSender&) = delete;
+  ~RingSender();
+
+  // False, leaving the command with the caller, when the worker has ended.
+  [[nodiscard]] bool try_send(RingCommand& command);
+
+ private:
+  void close() noexcept;
+
+  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<WorkerThread> worker_;
+  std::chrono::milliseconds join_limit_{};
+};
+
+// Starts a worker thread on a new channel; none when no thread could be started.
+[[nodiscard]] std::optional<RingSender> spawn_worker(std::shared_ptr<const RingSettings> settings);
+
+}  // namespace ring
+
+class RingPlayer {
+ public:
+  // Starts the first worker; when that fails the player starts empty and the next send
+  // tries again.
+  explicit RingPlayer(RingSettings settings);
+  RingPlayer(const RingPlayer&) = delete;
+  RingPlayer& operator=(const RingPlayer&) = delete;
+  ~RingPlayer();
+
+  // Posts one command without waiting for it; starts a new worker when there is none or
+  // the old one has ended. False when no worker took it (the command is dropped).
+  bool send(RingCommand command);
+
+  // Post a command and block up to the reply time-out (2 s) for the answer. Call them from
+  // the blocking pool, never from a task of the async runtime (see ring_tasks.hpp).
+  [[nodiscard]] PlaybackStatus start(std::string label);
+  [[nodiscard]] PlaybackReport play_message();
+
+  // Stops any sound and joins the worker within the join limit; later sends return false.
+  // The destructor does the same.
+  void shutdown();
+
+ private:
+  std::shared_ptr<const RingSettings> settings_;
+  std::mutex mutex_;
+  std::optional<ring::RingSender> sender_;
+  bool shut_down_ = false;
+};
+
+// The product's player: the system player (the first of pw-play and paplay) on copies of
+// the sounds in the user's private sound folder, else libpulse in process.
+[[nodiscard]] std::shared_ptr<RingPlayer> make_ring_player(std::string app_name);
+
+}  // namespace brisel::notifications

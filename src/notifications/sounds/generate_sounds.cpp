@@ -1,0 +1,141 @@
+// Build-time tool: synthesises the application's two sounds (a rising four-note ring and a
+// two-note chime), writes them as WAV files and as a C++ source that embeds their bytes.
+//
+//   brisel_soundgen OUTPUT_DIR
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kRate = 44100.0;
+
+struct Tone {
+  std::size_t start;   // first sample
+  std::size_t length;  // samples
+  double frequency;    // Hz
+  double peak;         // amplitude at the end of the fade-in
+  double decay;        // exponential time constant, seconds
+  double fade_out;     // seconds at the end taken down to zero; 0 leaves the end as it is
+};
+
+// Each tone starts at phase zero with a 1 ms fade-in and decays exponentially.
+void add_tone(std::vector<double>& mix, const Tone& tone) {
+  const double fade_in = 0.001 * kRate;
+  const double fade_out = tone.fade_out * kRate;
+  for (std::size_t n = 0; n < tone.length && tone.start + n < mix.size(); ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    double envelope = tone.peak * std::exp(-t / tone.decay);
+    envelope *= std::min(1.0, static_cast<double>(n) / fade_in);
+    const double left = static_cast<double>(tone.length - n);
+    if (fade_out > 0.0 && left < fade_out) envelope *= left / fade_out;
+    mix[tone.start + n] += envelope * std::sin(2.0 * std::numbers::pi * tone.frequency * t);
+  }
+}
+
+std::vector<std::int16_t> quantise(const std::vector<double>& mix) {
+  std::vector<std::int16_t> out(mix.size());
+  std::transform(mix.begin(), mix.end(), out.begin(),
+                 [](double v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32767L, 32767L)); });
+  return out;
+}
+
+// A ring of 1.64 s: C5, E5, G5, C6 of 160 ms each, then one second of silence, so that a
+// looped ring is a rising arpeggio every 1.64 s.
+std::vector<std::int16_t> ringtone() {
+  std::vector<double> mix(72'324, 0.0);
+  const double notes[] = {523.25, 659.25, 783.99, 1046.50};
+  for (std::size_t i = 0; i < 4; ++i) add_tone(mix, {i * 7'056, 7'056, notes[i], 27'400.0, 0.0985, 0.002});
+  return quantise(mix);
+}
+
+// A soft 0.425 s chime: G5, joined after 80 ms by a longer C6.
+std::vector<std::int16_t> chime() {
+  std::vector<double> mix(18'742, 0.0);
+  add_tone(mix, {0, 9'702, 783.99, 18'300.0, 0.122, 0.005});
+  add_tone(mix, {3'528, 18'742 - 3'528, 1046.50, 18'000.0, 0.17, 0.0});
+  return quantise(mix);
+}
+
+void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::vector<unsigned char>& out, std::uint16_t v) {
+  out.push_back(static_cast<unsigned char>(v & 0xFF));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+}
+void put_tag(std::vector<unsigned char>& out, const char* tag) {
+  out.insert(out.end(), tag, tag + 4);
+}
+
+// 44-byte header, PCM 16-bit mono 44.1 kHz, no other chunks.
+std::vector<unsigned char> wav(const std::vector<std::int16_t>& samples) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::vector<unsigned char> out;
+  put_tag(out, "RIFF");
+  put_u32(out, 36 + data_bytes);
+  put_tag(out, "WAVE");
+  put_tag(out, "fmt ");
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, 1);
+  put_u32(out, 44'100);
+  put_u32(out, 88'200);
+  put_u16(out, 2);
+  put_u16(out, 16);
+  put_tag(out, "data");
+  put_u32(out, data_bytes);
+  for (const std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+  return out;
+}
+
+void write_array(std::ostream& out, const char* name, const std::vector<unsigned char>& bytes) {
+  out << "extern const unsigned char " << name << "[];\nextern const std::size_t " << name << "Size;\n";
+  out << "const unsigned char " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 24 == 0) out << "\n";
+    out << static_cast<unsigned>(bytes[i]) << ",";
+  }
+  out << "\n};\nconst std::size_t " << name << "Size = sizeof(" << name << ");\n\n";
+}
+
+bool write_file(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: brisel_soundgen OUTPUT_DIR\n";
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  const auto ring = wav(ringtone());
+  const auto message = wav(chime());
+  if (!write_file(dir / "ringtone.wav", ring) || !write_file(dir / "message.wav", message)) return 1;
+
+  const auto source = dir / "builtin_sounds_data.cpp";
+  const auto temp = dir / "builtin_sounds_data.cpp.tmp";
+  {
+    std::ofstream out(temp);
+    out << "// Generated by brisel_soundgen; do not edit.\n#include <cstddef>\n\n"
+           "namespace brisel::notifications::sounds::data {\n\n";
+    write_array(out, "kRingtoneWav", ring);
+    write_array(out, "kMessageWav", message);
+    out << "}  // namespace brisel::notifications::sounds::data\n";
+    if (!out) return 1;
+  }
+  std::filesystem::rename(temp, source);
+  return 0;
+}

@@ -1,0 +1,168 @@
+// The ring worker on the real sound server of the test session: what it plays is measured
+// on the null sink's monitor, through the system player and again in process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notifications/pulse_renderer.hpp"
+#include "notifications/ring.hpp"
+#include "notifications/system_player.hpp"
+#include "support/polling.hpp"
+#include "support/processes.hpp"
+#include "support/session.hpp"
+#include "support/signal.hpp"
+#include "support/sink_recorder.hpp"
+
+namespace brisel::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SinkRecorder;
+
+constexpr double kRingNotes[] = {523.25, 659.25, 783.99, 1046.50};
+
+enum class Players { Available, Hidden };
+
+RingSettings session_settings(Players players) {
+  SystemPlayerOptions options;
+  if (players == Players::Hidden) options.candidates = {};
+  options.sound_folder = default_sound_folder();  // the session's private runtime folder
+  RingSettings settings;
+  settings.platform = std::make_shared<SystemPlayerRenderer>(std::move(options));
+  settings.in_process = make_pulse_renderer("brisel-audio-test");
+  return settings;
+}
+
+std::vector<std::int16_t> record_for(std::chrono::milliseconds span) {
+  SinkRecorder recorder(test::test_sink());
+  std::this_thread::sleep_for(span);
+  return recorder.stop();
+}
+
+// Heard: loud, and each listed note far stronger than a tone the sounds never use.
+void expect_heard(const std::vector<std::int16_t>& samples, std::initializer_list<double> notes) {
+  ASSERT_GT(samples.size(), 4'800U) << "the recorder captured almost nothing";
+  EXPECT_GT(test::peak(samples), 4'000);
+  const double control = test::tone_strength(samples, 300.0, SinkRecorder::kRate);
+  for (const double note : notes)
+    EXPECT_GT(test::tone_strength(samples, note, SinkRecorder::kRate), 5 * control + 20) << note << " Hz";
+}
+
+void expect_silent(const std::vector<std::int16_t>& samples) {
+  ASSERT_GT(samples.size(), 4'800U) << "the recorder captured almost nothing";
+  EXPECT_LT(test::peak(samples), 300);
+}
+
+bool no_player_left() {
+  return test::eventually([] { return test::direct_children().empty(); }, 3s);
+}
+
+class RingAudio : public ::testing::TestWithParam<Players> {};
+
+TEST_P(RingAudio, RingIsHeardUntilStopped) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  RingPlayer player(session_settings(GetParam()));
+  SinkRecorder recorder(test::test_sink());
+  ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  std::this_thread::sleep_for(1'900ms);  // more than one turn of the loop
+  const auto ringing = recorder.stop();
+  expect_heard(ringing, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
+
+  ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("another-call")}}));
+  expect_heard(record_for(1'800ms), {kRingNotes[0]});
+
+  ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("call-1")}}));
+  std::this_thread::sleep_for(300ms);
+  expect_silent(record_for(800ms));
+  EXPECT_TRUE(no_player_left());
+}
+
+TEST_P(RingAudio, ChimeIsHeardOnceAndReportsItsRenderer) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  RingPlayer player(session_settings(GetParam()));
+  SinkRecorder recorder(test::test_sink());
+  const auto report = player.play_message();
+  std::this_thread::sleep_for(700ms);
+  expect_heard(recorder.stop(), {783.99, 1046.50});
+  if (GetParam() == Players::Available) {
+    EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt}));
+  } else {
+    EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
+                                      PlaybackStatus::NativeProcessUnavailable}));
+  }
+  expect_silent(record_for(600ms));
+  EXPECT_TRUE(no_player_left());
+}
+
+TEST_P(RingAudio, RingStopsByItselfAtTheCap) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  auto settings = session_settings(GetParam());
+  settings.ring_cap = 1'000ms;
+  RingPlayer player(std::move(settings));
+  ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  std::this_thread::sleep_for(1'700ms);
+  expect_silent(record_for(800ms));
+  EXPECT_TRUE(no_player_left());
+}
+
+// Hands every request on, but throws for the chime: the worker dies in the middle of a ring.
+class DiesOnChime final : public SoundRenderer {
+ public:
+  explicit DiesOnChime(std::shared_ptr<SoundRenderer> inner) : inner_(std::move(inner)) {}
+  std::expected<std::unique_ptr<Playback>, PlaybackStatus> play(BuiltInSound sound, Repeat repeat) override {
+    if (sound == BuiltInSound::Message) throw std::runtime_error("the sound system went away");
+    return inner_->play(sound, repeat);
+  }
+
+ private:
+  std::shared_ptr<SoundRenderer> inner_;
+};
+
+TEST_P(RingAudio, WorkerKilledMidRingIsReplacedOnTheNextSend) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  auto settings = session_settings(GetParam());
+  settings.platform = std::make_shared<DiesOnChime>(settings.platform);
+  settings.in_process = std::make_shared<DiesOnChime>(settings.in_process);
+  RingPlayer player(std::move(settings));
+  ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  ASSERT_EQ(player.play_message().status, PlaybackStatus::WorkerTimedOut);
+  std::this_thread::sleep_for(300ms);
+  expect_silent(record_for(800ms));  // the dead worker's ring went with it
+  EXPECT_TRUE(no_player_left());
+
+  ASSERT_EQ(player.start("call-2"), PlaybackStatus::Started);  // a new worker
+  expect_heard(record_for(1'900ms), {kRingNotes[0], kRingNotes[3]});
+  player.shutdown();
+  std::this_thread::sleep_for(300ms);
+  expect_silent(record_for(600ms));
+  EXPECT_TRUE(no_player_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, RingAudio, ::testing::Values(Players::Available, Players::Hidden),
+                         [](const ::testing::TestParamInfo<Players>& param) {
+                           return param.param == Players::Available ? std::string("SystemPlayer")
+                                                                    : std::string("InProcess");
+                         });
+
+TEST(RingAudioPlayer, LoopThreadIsNamedWithinTheLimit) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  RingPlayer player(session_settings(Players::Available));
+  ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  auto has = [](const char* name) {
+    const auto names = test::thread_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(has("brisel-ring"));
+  EXPECT_TRUE(has("brisel-snd-loop"));
+  ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{}}));
+  EXPECT_TRUE(test::eventually([&] { return !has("brisel-snd-loop"); }));
+  EXPECT_TRUE(no_player_left());
+}
+
+}  // namespace
+}  // namespace brisel::notifications

@@ -1,0 +1,64 @@
+// What became of the processes and threads a test started, read from /proc: every direct
+// child of this process (so a test can prove none was left running or unreaped) and the
+// names of its threads.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brisel::test {
+
+struct ChildInfo {
+  int pid = 0;
+  char state = '?';  // 'Z' for a zombie
+  std::string name;
+};
+
+inline std::vector<ChildInfo> direct_children() {
+  std::vector<ChildInfo> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const int self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = '?';
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back({std::atoi(pid.c_str()), state, line.substr(open + 1, close - open - 1)});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace brisel::test

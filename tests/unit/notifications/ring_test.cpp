@@ -1,0 +1,282 @@
+#include "notifications/ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "failure_lines.hpp"
+#include "notifications/recording_renderer.hpp"
+#include "notifications/ring_tasks.hpp"
+#include "support/polling.hpp"
+#include "support/processes.hpp"
+
+namespace brisel::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+RingCommand stop(std::optional<std::string> label = std::nullopt) {
+  return RingCommand{RingCommand::Stop{std::move(label)}};
+}
+
+// A player on two recording renderers with short timings; keeps the audio-failed lines.
+struct Rig {
+  std::shared_ptr<RecordingRenderer> platform = std::make_shared<RecordingRenderer>();
+  std::shared_ptr<RecordingRenderer> in_process = std::make_shared<RecordingRenderer>();
+  test::FailureLines lines;
+  RingSettings settings;
+
+  Rig() {
+    settings.platform = platform;
+    settings.in_process = in_process;
+    settings.attempt_pause = 1ms;
+    settings.wake_interval = 5ms;
+    settings.reply_timeout = 2s;
+    settings.failure_line = lines.writer();
+  }
+
+  [[nodiscard]] std::vector<std::string> failure_lines() const { return lines.lines(); }
+  [[nodiscard]] int ringing() const {
+    return platform->sounding(BuiltInSound::Ringtone) + in_process->sounding(BuiltInSound::Ringtone);
+  }
+  [[nodiscard]] int chiming() const {
+    return platform->sounding(BuiltInSound::Message) + in_process->sounding(BuiltInSound::Message);
+  }
+};
+
+TEST(RingPlayer, AudioFailedLineHasItsFixedForm) {
+  EXPECT_EQ(audio_failed_line("call-ring", PlaybackStatus::WorkerTimedOut),
+            "[brisel-desktop-audio-failed] label=call-ring status=WorkerTimedOut\n");
+}
+
+TEST(RingPlayer, StartLoopsTheRingtoneOnceForTheSameLabel) {
+  Rig rig;
+  RingPlayer player(rig.settings);
+  EXPECT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  EXPECT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  const auto requests = rig.platform->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].sound, BuiltInSound::Ringtone);
+  EXPECT_EQ(requests[0].repeat, Repeat::Loop);
+  EXPECT_EQ(rig.ringing(), 1);
+  EXPECT_TRUE(rig.in_process->requests().empty());
+  EXPECT_TRUE(rig.failure_lines().empty());
+}
+
+TEST(RingPlayer, AnotherCallReplacesTheRingAndStopsFollowTheLabel) {
+  Rig rig;
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  ASSERT_EQ(player.start("call-b"), PlaybackStatus::Started);
+  EXPECT_EQ(rig.ringing(), 1);
+  EXPECT_EQ(rig.platform->requests().size(), 2U);
+
+  ASSERT_TRUE(player.send(stop("call-a")));
+  ASSERT_EQ(player.start("call-b"), PlaybackStatus::Started);  // a round trip: the stop was handled
+  EXPECT_EQ(rig.ringing(), 1);
+  ASSERT_TRUE(player.send(stop("call-b")));
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }));
+
+  ASSERT_EQ(player.start("call-c"), PlaybackStatus::Started);
+  ASSERT_TRUE(player.send(stop()));
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }));
+}
+
+TEST(RingPlayer, RingStopsAtItsCapEvenUnderASteadyStreamOfCommands) {
+  Rig rig;
+  rig.settings.ring_cap = 150ms;
+  rig.settings.wake_interval = 1h;  // only commands wake the worker
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  std::atomic<bool> done{false};
+  std::thread chatter([&] {
+    while (!done) {
+      player.send(stop("someone-else"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }, 3s));
+  done = true;
+  chatter.join();
+}
+
+TEST(RingPlayer, RingStopsAtItsCapWhenNothingHappens) {
+  Rig rig;
+  rig.settings.ring_cap = 100ms;
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }, 3s));
+}
+
+TEST(RingPlayer, ChimeFallsBackInProcessAndSaysWhy) {
+  Rig rig;
+  rig.platform->fail_always(PlaybackStatus::NativeProcessUnavailable);
+  RingPlayer player(rig.settings);
+  EXPECT_EQ(player.play_message(), (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
+                                                   PlaybackStatus::NativeProcessUnavailable}));
+  rig.platform->fail_always(std::nullopt);
+  EXPECT_EQ(player.play_message(), (PlaybackReport{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt}));
+  EXPECT_EQ(rig.in_process->requests().size(), 1U);
+  EXPECT_EQ(rig.in_process->requests()[0].repeat, Repeat::Once);
+  EXPECT_EQ(rig.chiming(), 2);
+  EXPECT_TRUE(rig.failure_lines().empty());
+}
+
+TEST(RingPlayer, FiveAttemptsThenTheLastFailuresAreReported) {
+  Rig rig;
+  rig.platform->fail_always(PlaybackStatus::FileUnavailable);
+  rig.in_process->fail_always(PlaybackStatus::OutputUnavailable);
+  RingPlayer player(rig.settings);
+  EXPECT_EQ(player.play_message(),
+            (PlaybackReport{std::nullopt, PlaybackStatus::OutputUnavailable, PlaybackStatus::FileUnavailable}));
+  EXPECT_EQ(rig.platform->requests().size(), 5U);
+  EXPECT_EQ(rig.in_process->requests().size(), 5U);
+  EXPECT_EQ(rig.failure_lines(),
+            std::vector<std::string>{"[brisel-desktop-audio-failed] label=message-chime status=OutputUnavailable\n"});
+
+  rig.in_process->fail_always(PlaybackStatus::SinkUnavailable);
+  EXPECT_EQ(player.start("call-a"), PlaybackStatus::SinkUnavailable);
+  EXPECT_EQ(rig.ringing(), 0);
+  EXPECT_EQ(rig.failure_lines().back(), "[brisel-desktop-audio-failed] label=call-ring status=SinkUnavailable\n");
+}
+
+TEST(RingPlayer, ALaterAttemptCanStillSucceed) {
+  Rig rig;
+  rig.platform->fail_always(PlaybackStatus::NativeProcessFailed);
+  rig.in_process->fail_next({PlaybackStatus::OutputUnavailable, PlaybackStatus::OutputUnavailable});
+  RingPlayer player(rig.settings);
+  EXPECT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  EXPECT_EQ(rig.in_process->requests().size(), 3U);
+  EXPECT_EQ(rig.ringing(), 1);
+}
+
+TEST(RingPlayer, FailedStartLeavesNoRing) {
+  Rig rig;
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  rig.platform->fail_always(PlaybackStatus::NativeProcessFailed);
+  rig.in_process->fail_always(PlaybackStatus::DecodeFailed);
+  EXPECT_EQ(player.start("call-b"), PlaybackStatus::DecodeFailed);
+  EXPECT_EQ(rig.ringing(), 0);
+}
+
+TEST(RingPlayer, ChimePlaysOverTheRingAndIsTidiedWhenDone) {
+  Rig rig;
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  ASSERT_EQ(player.play_message().status, PlaybackStatus::Started);
+  EXPECT_EQ(rig.ringing(), 1);
+  EXPECT_EQ(rig.chiming(), 1);
+  rig.platform->finish_all_once();
+  EXPECT_TRUE(eventually([&] { return rig.chiming() == 0; }));
+  EXPECT_EQ(rig.ringing(), 1);
+}
+
+TEST(RingPlayer, AWorkerThatDiedIsReplacedByTheNextSend) {
+  Rig rig;
+  rig.platform->on_play([](BuiltInSound sound) {
+    if (sound == BuiltInSound::Message) throw std::runtime_error("audio backend blew up");
+  });
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  // The chime kills the worker mid-ring: its ring goes with it and the caller hears at once.
+  EXPECT_EQ(player.play_message().status, PlaybackStatus::WorkerTimedOut);
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }));
+  EXPECT_EQ(rig.failure_lines(),
+            std::vector<std::string>{"[brisel-desktop-audio-failed] label=message-chime status=WorkerTimedOut\n"});
+
+  EXPECT_TRUE(player.send(stop()));  // taken by a new worker
+  EXPECT_EQ(player.start("call-b"), PlaybackStatus::Started);
+  EXPECT_EQ(rig.ringing(), 1);
+}
+
+TEST(RingPlayer, ACallerThatGaveUpStillGetsItsRing) {
+  Rig rig;
+  rig.settings.reply_timeout = 20ms;
+  rig.platform->on_play([](BuiltInSound) { std::this_thread::sleep_for(200ms); });
+  RingPlayer player(rig.settings);
+  EXPECT_EQ(player.start("call-a"), PlaybackStatus::WorkerTimedOut);
+  EXPECT_EQ(rig.failure_lines(),
+            std::vector<std::string>{"[brisel-desktop-audio-failed] label=call-ring status=WorkerTimedOut\n"});
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));
+}
+
+TEST(RingPlayer, ShutdownStopsTheSoundCutsRetriesShortAndRefusesLaterCommands) {
+  Rig rig;
+  rig.settings.attempt_pause = 1h;
+  rig.settings.join_limit = 30s;
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  rig.platform->fail_always(PlaybackStatus::NativeProcessFailed);
+  rig.in_process->fail_always(PlaybackStatus::OutputUnavailable);
+  ASSERT_TRUE(player.send(RingCommand{RingCommand::PlayMessage{}}));
+  ASSERT_TRUE(eventually([&] { return rig.in_process->requests().size() == 1; }));  // now in its long pause
+
+  const auto before = std::chrono::steady_clock::now();
+  player.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(rig.ringing(), 0);
+  EXPECT_FALSE(player.send(stop()));
+  EXPECT_EQ(player.start("call-b"), PlaybackStatus::WorkerUnavailable);
+  EXPECT_EQ(player.play_message(), (PlaybackReport{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt}));
+}
+
+TEST(RingPlayer, WorkerThreadIsNamedAndGoneAfterShutdown) {
+  Rig rig;
+  auto count = [] {
+    auto names = test::thread_names();
+    return std::count(names.begin(), names.end(), "brisel-ring");
+  };
+  const auto before = count();
+  {
+    RingPlayer player(rig.settings);
+    EXPECT_TRUE(eventually([&] { return count() == before + 1; }));
+  }
+  EXPECT_EQ(count(), before);
+}
+
+TEST(RingPlayer, AsyncCallersWaitOnTheBlockingPoolNotOnTheRuntime) {
+  Rig rig;
+  std::atomic<bool> release{false};
+  rig.platform->on_play([&](BuiltInSound) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto player = std::make_shared<RingPlayer>(rig.settings);
+  auto pool = std::make_shared<boost::asio::thread_pool>(1);
+  boost::asio::io_context runtime;  // one thread: a blocked wait would stall everything on it
+  std::optional<PlaybackStatus> status;
+  std::optional<PlaybackReport> report;
+  boost::asio::co_spawn(runtime, ring::start_ring(player, pool, "call-a"),
+                        [&](std::exception_ptr, PlaybackStatus s) { status = s; });
+  bool other_work_ran = false;
+  boost::asio::post(runtime, [&] {
+    other_work_ran = true;
+    release = true;
+  });
+  std::thread runner([&] { runtime.run(); });
+  runner.join();
+  EXPECT_TRUE(other_work_ran);
+  EXPECT_EQ(status, PlaybackStatus::Started);
+
+  runtime.restart();
+  boost::asio::co_spawn(runtime, ring::play_message_chime(player, pool),
+                        [&](std::exception_ptr, PlaybackReport r) { report = r; });
+  runtime.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->status, PlaybackStatus::Started);
+  pool->join();
+}
+
+}  // namespace
+}  // namespace brisel::notifications

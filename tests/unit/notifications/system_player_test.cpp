@@ -1,0 +1,386 @@
+#include "notifications/system_player.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "failure_lines.hpp"
+#include "support/polling.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brisel::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::filesystem::path script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+  const auto path = dir / name;
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat info {};
+  ::lstat(p.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat info {};
+  ::lstat(p.c_str(), &info);
+  return info.st_ino;
+}
+
+bool no_children_left() {
+  return eventually([] { return test::direct_children().empty(); }, 2s);
+}
+
+// ---- the sound folder ---------------------------------------------------------------------
+
+TEST(SoundFolder, CreatesAPrivateFolderAndWritesOnlyWhenTheFileDiffers) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "cache" / "deeper" / "brisel-work-desktop-sounds";  // parents made too
+  auto path = ensure_platform_sound_file(folder, "RIFF-bytes", "ringtone");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, folder / "ringtone.wav");
+  EXPECT_EQ(read_file(*path), "RIFF-bytes");
+  EXPECT_EQ(mode_of(folder), 0700U);
+  EXPECT_EQ(mode_of(*path), 0600U);
+
+  const auto inode = inode_of(*path);
+  ASSERT_TRUE(ensure_platform_sound_file(folder, "RIFF-bytes", "ringtone"));
+  EXPECT_EQ(inode_of(*path), inode) << "an unchanged file is not rewritten";
+
+  write_file(*path, "tampered");
+  ASSERT_TRUE(ensure_platform_sound_file(folder, "RIFF-bytes", "ringtone"));
+  EXPECT_EQ(read_file(*path), "RIFF-bytes");
+  write_file(*path, "RIFF-bytes and more");
+  ASSERT_TRUE(ensure_platform_sound_file(folder, "RIFF-bytes", "ringtone"));
+  EXPECT_EQ(read_file(*path), "RIFF-bytes");
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"ringtone.wav"}) << "no temporary file is left behind";
+}
+
+TEST(SoundFolder, NarrowsAnOpenFolderOfItsOwn) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "sounds";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  ASSERT_TRUE(ensure_platform_sound_file(folder, "x", "message"));
+  EXPECT_EQ(mode_of(folder), 0700U);
+}
+
+TEST(SoundFolder, RefusesAPlantedSymlinkAndAFolderOfAnotherUser) {
+  test::TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto folder = dir.path() / "brisel-work-desktop-sounds";
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  EXPECT_EQ(ensure_platform_sound_file(folder, "x", "ringtone"), std::unexpected(PlaybackStatus::FileUnavailable));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing was written through the link";
+
+  const auto dangling = dir.path() / "dangling";
+  std::filesystem::create_directory_symlink(dir.path() / "missing", dangling);
+  EXPECT_EQ(ensure_platform_sound_file(dangling, "x", "ringtone"), std::unexpected(PlaybackStatus::FileUnavailable));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+
+  const auto theirs = dir.path() / "theirs";
+  std::filesystem::create_directory(theirs);
+  EXPECT_EQ(ensure_platform_sound_file(theirs, "x", "ringtone", ::geteuid() + 1),
+            std::unexpected(PlaybackStatus::FileUnavailable));
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
+
+  const auto a_file = dir.path() / "a-file";
+  write_file(a_file, "");
+  EXPECT_EQ(ensure_platform_sound_file(a_file, "x", "ringtone"), std::unexpected(PlaybackStatus::FileUnavailable));
+  EXPECT_EQ(ensure_platform_sound_file(a_file / "below", "x", "ringtone"),
+            std::unexpected(PlaybackStatus::FileUnavailable));
+}
+
+TEST(SoundFolder, ALinkAtTheFileIsReplacedNotFollowed) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "sounds";
+  ASSERT_TRUE(ensure_platform_sound_file(folder, "x", "ringtone"));
+  const auto victim = dir.path() / "victim";
+  write_file(victim, "precious");
+  std::filesystem::remove(folder / "ringtone.wav");
+  std::filesystem::create_symlink(victim, folder / "ringtone.wav");
+  ASSERT_TRUE(ensure_platform_sound_file(folder, "x", "ringtone"));
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / "ringtone.wav"));
+  EXPECT_EQ(read_file(folder / "ringtone.wav"), "x");
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SoundFolder, LivesInTheRuntimeFolderElseTheCache) {
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/7");
+    ScopedEnv cache("XDG_CACHE_HOME", "/home/u/.cache");
+    EXPECT_EQ(default_sound_folder(), "/run/user/7/brisel-work-desktop-sounds");
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "relative/run");
+    ScopedEnv cache("XDG_CACHE_HOME", "/home/u/.cache");
+    EXPECT_EQ(default_sound_folder(), "/home/u/.cache/brisel-work-desktop-sounds");
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(default_sound_folder(), "/home/u/.cache/brisel-work-desktop-sounds");
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(default_sound_folder(), std::nullopt);
+  }
+}
+
+// ---- child processes ----------------------------------------------------------------------
+
+TEST(ChildProcess, HasNothingButNullStdioAndNoInheritedDescriptors) {
+  // Not close-on-exec: a careless spawn would hand it to the child.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  auto child = ChildProcess::spawn("/bin/sleep", {"30"});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(child);
+  const auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
+  // Until exec has happened the child still shows the parent's descriptors.
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe") == "/usr/bin/sleep";
+  }));
+  std::map<std::string, std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir))
+    fds[entry.path().filename()] = std::filesystem::read_symlink(entry.path());
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  test::TempDir dir;
+  const auto out = dir.path() / "out";
+  const std::string hostile = "a b; $(touch pwned) `x` \"q\" *";
+  auto child = ChildProcess::spawn(script(dir.path(), "echo-args", "printf '%s|' \"$#\" \"$@\" > \"$1\""),
+                                   {out.string(), hostile});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return child->poll() == ChildProcess::State::Exited; }));
+  EXPECT_EQ(read_file(out), "2|" + out.string() + "|" + hostile + "|");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ChildProcess, ReportsExitCodesAndStartFailures) {
+  auto ok = ChildProcess::spawn("/bin/true", {});
+  auto bad = ChildProcess::spawn("/bin/false", {});
+  ASSERT_TRUE(ok && bad);
+  ASSERT_TRUE(eventually([&] { return ok->poll() == ChildProcess::State::Exited; }));
+  ASSERT_TRUE(eventually([&] { return bad->poll() == ChildProcess::State::Exited; }));
+  EXPECT_EQ(ok->exit_code(), 0);
+  EXPECT_EQ(bad->exit_code(), 1);
+  EXPECT_EQ(ChildProcess::spawn("/nonexistent/player", {}).error(), ENOENT);
+  test::TempDir dir;
+  write_file(dir.path() / "not-a-program", "hello");
+  EXPECT_FALSE(ChildProcess::spawn(dir.path() / "not-a-program", {}));
+}
+
+TEST(ChildProcess, ARunningChildIsKilledAndReapedWhenDropped) {
+  {
+    auto child = ChildProcess::spawn("/bin/sleep", {"30"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->poll(), ChildProcess::State::Running);
+    ChildProcess moved = std::move(*child);
+    EXPECT_EQ(moved.poll(), ChildProcess::State::Running);
+  }
+  EXPECT_TRUE(test::direct_children().empty());
+}
+
+// ---- the player ---------------------------------------------------------------------------
+
+TEST(PlatformPlayer, ProbeAcceptsARunningPlayerOrACleanExit) {
+  test::TempDir dir;
+  const auto file = dir.path() / "x.wav";
+  struct Case {
+    std::filesystem::path player;
+    std::optional<PlaybackStatus> failure;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/true", std::nullopt},
+      {script(dir.path(), "slow", "exec sleep 30"), std::nullopt},
+      {"/bin/false", PlaybackStatus::NativeProcessFailed},
+      {script(dir.path(), "crash", "kill -9 $$"), PlaybackStatus::NativeProcessFailed},
+      {"/nonexistent/pw-play", PlaybackStatus::NativeProcessUnavailable},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_platform_player(c.player, file, 40ms);
+    if (c.failure) {
+      EXPECT_EQ(child.error(), *c.failure) << c.player;
+    } else {
+      EXPECT_TRUE(child) << c.player;
+    }
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+struct PlayerRig {
+  test::TempDir dir;
+  std::filesystem::path folder = dir.path() / "sounds";
+  test::FailureLines lines;
+
+  SystemPlayerOptions options(std::filesystem::path player) {
+    SystemPlayerOptions o;
+    o.candidates = {"/nonexistent/pw-play", std::move(player)};
+    o.sound_folder = folder;
+    o.startup_probe = 10ms;
+    o.poll_interval = 10ms;
+    o.relaunch_interval = 100ms;
+    o.failure_line = lines.writer();
+    return o;
+  }
+  std::vector<std::string> failure_lines() const { return lines.lines(); }
+};
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::istringstream in(read_file(p));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(PlatformPlayer, PicksTheFirstPlayerThatExists) {
+  PlayerRig rig;
+  SystemPlayerRenderer none(rig.options("/nonexistent/paplay"));
+  EXPECT_FALSE(none.player());
+  EXPECT_EQ(none.play(BuiltInSound::Message, Repeat::Once).error(), PlaybackStatus::NativeProcessUnavailable);
+
+  auto options = rig.options("/bin/true");
+  options.sound_folder.reset();
+  SystemPlayerRenderer no_folder(options);
+  EXPECT_EQ(no_folder.player(), "/bin/true");
+  EXPECT_EQ(no_folder.play(BuiltInSound::Message, Repeat::Once).error(), PlaybackStatus::FileUnavailable);
+}
+
+TEST(PlatformPlayer, ChimeRunsThePlayerOnceOnTheSoundFile) {
+  PlayerRig rig;
+  const auto log = rig.dir.path() / "calls";
+  SystemPlayerRenderer renderer(
+      rig.options(script(rig.dir.path(), "player", "echo \"$#:$1\" >> " + log.string() + "; exec sleep 30")));
+  auto playback = renderer.play(BuiltInSound::Message, Repeat::Once);
+  ASSERT_TRUE(playback);
+  EXPECT_FALSE((*playback)->finished());
+  EXPECT_EQ(read_file(rig.folder / "message.wav"), sounds::wav_bytes(BuiltInSound::Message));
+  ASSERT_TRUE(eventually([&] { return !lines_of(log).empty(); }));
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{"1:" + (rig.folder / "message.wav").string()});
+  playback->reset();
+  EXPECT_TRUE(test::direct_children().empty());
+}
+
+TEST(PlatformPlayer, ChimeIsFinishedWhenThePlayerEnds) {
+  PlayerRig rig;
+  SystemPlayerRenderer renderer(rig.options("/bin/true"));
+  auto playback = renderer.play(BuiltInSound::Message, Repeat::Once);
+  ASSERT_TRUE(playback);
+  EXPECT_TRUE(eventually([&] { return (*playback)->finished(); }));
+}
+
+TEST(PlatformPlayer, LoopRestartsAPlayerThatEndsButNeverFasterThanItsInterval) {
+  PlayerRig rig;
+  const auto log = rig.dir.path() / "runs";
+  SystemPlayerRenderer renderer(rig.options(script(rig.dir.path(), "quick", "echo \"$1\" >> " + log.string())));
+  auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
+  ASSERT_TRUE(playback);
+  ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 4; }));
+  const auto started = std::chrono::steady_clock::now();
+  const auto runs_before = lines_of(log).size();
+  std::this_thread::sleep_for(500ms);
+  const auto runs = lines_of(log).size() - runs_before;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(runs, static_cast<std::size_t>(elapsed / 100ms) + 1) << "restarted faster than every 100 ms";
+  EXPECT_FALSE((*playback)->finished());
+  playback->reset();
+  for (const auto& line : lines_of(log)) EXPECT_EQ(line, (rig.folder / "ringtone.wav").string());
+  EXPECT_TRUE(test::direct_children().empty());
+  EXPECT_TRUE(rig.failure_lines().empty());
+}
+
+TEST(PlatformPlayer, LoopStopsAtOnceAndReapsItsPlayer) {
+  PlayerRig rig;
+  auto options = rig.options(script(rig.dir.path(), "long", "exec sleep 30"));
+  options.poll_interval = 1h;  // the stop must not wait for the next poll
+  SystemPlayerRenderer renderer(options);
+  auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
+  ASSERT_TRUE(playback);
+  EXPECT_EQ(test::direct_children().size(), 1U);
+  const auto before = std::chrono::steady_clock::now();
+  playback->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_TRUE(test::direct_children().empty());
+}
+
+TEST(PlatformPlayer, LoopThatCannotRestartFallsSilentAndSaysSo) {
+  PlayerRig rig;
+  const auto marker = rig.dir.path() / "ran-once";
+  SystemPlayerRenderer renderer(rig.options(script(
+      rig.dir.path(), "once", "[ -e " + marker.string() + " ] && exit 3; touch " + marker.string() + "; sleep 0.05")));
+  auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
+  ASSERT_TRUE(playback);
+  EXPECT_TRUE(eventually([&] { return (*playback)->finished(); }));
+  EXPECT_EQ(
+      rig.failure_lines(),
+      std::vector<std::string>{"[brisel-desktop-audio-failed] label=call-ring-loop status=NativeProcessFailed\n"});
+  EXPECT_TRUE(no_children_left());
+}
+
+}  // namespace
+}  // namespace brisel::notifications
