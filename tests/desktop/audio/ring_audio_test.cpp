@@ -157,8 +157,7 @@ TEST(RingAudioPlayer, LoopThreadIsNamedWithinTheLimit) {
     const auto names = test::thread_names();
     return std::find(names.begin(), names.end(), name) != names.end();
   };
-  EXPECT_TRUE(has("brisel-ring"));
-  EXPECT_TRUE(has("brisel-snd-loop"));
+  EXPECT_TRUE(test::eventually([&] { return has("brisel-ring") && has("brisel-snd-loop"); }));
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{}}));
   EXPECT_TRUE(test::eventually([&] { return !has("brisel-snd-loop"); }));
   EXPECT_TRUE(no_player_left());

@@ -198,14 +198,18 @@ TEST(ChildProcess, HasNothingButNullStdioAndNoInheritedDescriptors) {
   ::close(leaked[1]);
   ASSERT_TRUE(child);
   const auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
-  // Until exec has happened the child still shows the parent's descriptors.
-  ASSERT_TRUE(eventually([&] {
-    return std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe") == "/usr/bin/sleep";
-  }));
+  const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  // Until exec is done the child shows the parent's descriptors, and the program may hold a
+  // file open for a moment while it starts: wait until the set settles.
   std::map<std::string, std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir))
-    fds[entry.path().filename()] = std::filesystem::read_symlink(entry.path());
-  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  EXPECT_TRUE(eventually([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec))
+      fds[entry.path().filename()] = std::filesystem::read_symlink(entry.path(), ec).string();
+    return fds == expected;
+  }));
+  EXPECT_EQ(fds, expected);
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
