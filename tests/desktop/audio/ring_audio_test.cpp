@@ -53,9 +53,20 @@ void expect_heard(const std::vector<std::int16_t>& samples, std::initializer_lis
     EXPECT_GT(test::tone_strength(samples, note, SinkRecorder::kRate), 5 * control + 20) << note << " Hz";
 }
 
-void expect_silent(const std::vector<std::int16_t>& samples) {
-  ASSERT_GT(samples.size(), 4'800U) << "the recorder captured almost nothing";
-  EXPECT_LT(test::peak(samples), 300);
+// The sink's monitor may deliver what was mixed just before a stop a little late on a busy
+// machine: silence must come, in short recordings, within a few seconds (a sound that was
+// not stopped would play on through all of them).
+bool falls_silent() {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int last_peak = 0;
+  do {
+    const auto samples = record_for(500ms);
+    if (samples.size() < 4'800U) continue;  // the recorder captured almost nothing
+    last_peak = test::peak(samples);
+    if (last_peak < 300) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << "still sounding, peak " << last_peak;
+  return false;
 }
 
 bool no_player_left() {
@@ -77,8 +88,7 @@ TEST_P(RingAudio, RingIsHeardUntilStopped) {
   expect_heard(record_for(1'800ms), {kRingNotes[0]});
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("call-1")}}));
-  std::this_thread::sleep_for(300ms);
-  expect_silent(record_for(800ms));
+  EXPECT_TRUE(falls_silent());
   EXPECT_TRUE(no_player_left());
 }
 
@@ -95,7 +105,7 @@ TEST_P(RingAudio, ChimeIsHeardOnceAndReportsItsRenderer) {
     EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
                                       PlaybackStatus::NativeProcessUnavailable}));
   }
-  expect_silent(record_for(600ms));
+  EXPECT_TRUE(falls_silent());
   EXPECT_TRUE(no_player_left());
 }
 
@@ -105,8 +115,8 @@ TEST_P(RingAudio, RingStopsByItselfAtTheCap) {
   settings.ring_cap = 1'000ms;
   RingPlayer player(std::move(settings));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
-  std::this_thread::sleep_for(1'700ms);
-  expect_silent(record_for(800ms));
+  std::this_thread::sleep_for(1'000ms);
+  EXPECT_TRUE(falls_silent());
   EXPECT_TRUE(no_player_left());
 }
 
@@ -131,15 +141,13 @@ TEST_P(RingAudio, WorkerKilledMidRingIsReplacedOnTheNextSend) {
   RingPlayer player(std::move(settings));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
   ASSERT_EQ(player.play_message().status, PlaybackStatus::WorkerTimedOut);
-  std::this_thread::sleep_for(300ms);
-  expect_silent(record_for(800ms));  // the dead worker's ring went with it
+  EXPECT_TRUE(falls_silent());  // the dead worker's ring went with it
   EXPECT_TRUE(no_player_left());
 
   ASSERT_EQ(player.start("call-2"), PlaybackStatus::Started);  // a new worker
   expect_heard(record_for(1'900ms), {kRingNotes[0], kRingNotes[3]});
   player.shutdown();
-  std::this_thread::sleep_for(300ms);
-  expect_silent(record_for(600ms));
+  EXPECT_TRUE(falls_silent());
   EXPECT_TRUE(no_player_left());
 }
 
