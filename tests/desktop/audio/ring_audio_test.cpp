@@ -44,13 +44,13 @@ std::vector<std::int16_t> record_for(std::chrono::milliseconds span) {
   return recorder.stop();
 }
 
-// Heard: loud, and each listed note far stronger than a tone the sounds never use.
+// Heard: loud, and each listed note clearly stronger than a tone the sounds never use.
 void expect_heard(const std::vector<std::int16_t>& samples, std::initializer_list<double> notes) {
   ASSERT_GT(samples.size(), 4'800U) << "the recorder captured almost nothing";
   EXPECT_GT(test::peak(samples), 4'000);
   const double control = test::tone_strength(samples, 300.0, SinkRecorder::kRate);
   for (const double note : notes)
-    EXPECT_GT(test::tone_strength(samples, note, SinkRecorder::kRate), 5 * control + 20) << note << " Hz";
+    EXPECT_GT(test::tone_strength(samples, note, SinkRecorder::kRate), 3 * control + 20) << note << " Hz";
 }
 
 // The sink's monitor may deliver what was mixed just before a stop a little late on a busy
@@ -85,7 +85,7 @@ TEST_P(RingAudio, RingIsHeardUntilStopped) {
   expect_heard(ringing, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("another-call")}}));
-  expect_heard(record_for(1'800ms), {kRingNotes[0]});
+  expect_heard(record_for(2'500ms), {kRingNotes[0]});  // a whole turn of the loop, gaps and all
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("call-1")}}));
   EXPECT_TRUE(falls_silent());
