@@ -141,8 +141,8 @@ TEST(DecodeWav, ReadsPcm16AndRefusesEverythingElse) {
       {"odd data", wav(1, 1, 44'100, 16, std::string(3, '\0'))},
       {"no samples", wav(1, 1, 44'100, 16, "")},
       {"silly rate", wav(1, 1, 1, 16, two_samples)},
-      {"not wave", "RIFF\x04\x00\x00\x00WAVX"},
-      {"data before fmt", std::string("RIFF\x10\x00\x00\x00WAVEdata\x02\x00\x00\x00\x01\x00", 24)},
+      {"not wave", std::string("RIFF\x04\x00\x00\x00WAVX", 12)},
+      {"data before fmt", std::string("RIFF\x0e\x00\x00\x00WAVEdata\x02\x00\x00\x00\x01\x00", 22)},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_wav(c.bytes)) << c.name;
 }
