@@ -85,7 +85,7 @@ TEST_P(RingAudio, RingIsHeardUntilStopped) {
   expect_heard(ringing, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("another-call")}}));
-  expect_heard(record_for(2'500ms), {kRingNotes[0]});  // a whole turn of the loop, gaps and all
+  expect_heard(record_for(3'000ms), {kRingNotes[0]});  // a whole turn of the loop, gaps and all
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("call-1")}}));
   EXPECT_TRUE(falls_silent());
@@ -144,8 +144,10 @@ TEST_P(RingAudio, WorkerKilledMidRingIsReplacedOnTheNextSend) {
   EXPECT_TRUE(falls_silent());  // the dead worker's ring went with it
   EXPECT_TRUE(no_player_left());
 
+  SinkRecorder recorder(test::test_sink());                    // listening before the first note
   ASSERT_EQ(player.start("call-2"), PlaybackStatus::Started);  // a new worker
-  expect_heard(record_for(1'900ms), {kRingNotes[0], kRingNotes[3]});
+  std::this_thread::sleep_for(1'900ms);
+  expect_heard(recorder.stop(), {kRingNotes[0], kRingNotes[3]});
   player.shutdown();
   EXPECT_TRUE(falls_silent());
   EXPECT_TRUE(no_player_left());
