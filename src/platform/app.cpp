@@ -26,7 +26,7 @@ struct AppBuilder::Settings {
   CommandAdmission admission;
   std::optional<std::filesystem::path> data_dir;
   std::size_t task_threads = 2;
-  std::size_t blocking_threads = 4;
+  std::size_t blocking_threads = 2;
 };
 
 class AppCore final : public BackendEvents, public std::enable_shared_from_this<AppCore> {
@@ -36,7 +36,8 @@ class AppCore final : public BackendEvents, public std::enable_shared_from_this<
       : settings_(std::move(settings)),
         backend_(std::move(backend)),
         data_dir_(std::move(data_dir)),
-        runtime_(std::make_unique<Runtime>(settings_.task_threads, settings_.blocking_threads)) {}
+        runtime_(std::make_unique<Runtime>(
+            RuntimeOptions{.task_threads = settings_.task_threads, .blocking_threads = settings_.blocking_threads})) {}
 
   void install_failure_sink() {
     std::weak_ptr<AppCore> weak = weak_from_this();
@@ -321,6 +322,12 @@ asio::any_io_executor AppHandle::executor() const {
 }
 std::shared_ptr<asio::thread_pool> AppHandle::blocking_pool() const {
   return core_ ? core_->runtime().blocking_pool_ptr() : nullptr;
+}
+std::shared_ptr<asio::thread_pool> AppHandle::dbus_pool() const {
+  return core_ ? core_->runtime().dbus_pool_ptr() : nullptr;
+}
+void AppHandle::on_halt(std::function<void()> hook) const {
+  if (core_) core_->runtime().on_halt(std::move(hook));
 }
 std::optional<std::filesystem::path> AppHandle::data_dir() const {
   return core_ ? core_->data_dir() : std::nullopt;

@@ -78,8 +78,13 @@ class AppHandle {
   // "runtime.task_failed" and never ends the process.
   void spawn(asio::awaitable<void> task, std::string name = "task") const;
   [[nodiscard]] asio::any_io_executor executor() const;
-  // Null for a handle without an application.
+  // Null for a handle without an application. The general pool takes short blocking work
+  // (files); the D-Bus pool takes the keyring and other D-Bus calls, which may wait on a peer.
   [[nodiscard]] std::shared_ptr<asio::thread_pool> blocking_pool() const;
+  [[nodiscard]] std::shared_ptr<asio::thread_pool> dbus_pool() const;
+  // Run when the application ends, before the runtime's threads are joined: cancels one
+  // service's work in flight (HTTP transfers, keyring calls) so that quitting is quick.
+  void on_halt(std::function<void()> hook) const;
 
   // $XDG_DATA_HOME/com.brisellabs.work (created on start); none when it cannot be resolved.
   [[nodiscard]] std::optional<std::filesystem::path> data_dir() const;
@@ -137,7 +142,8 @@ class AppBuilder {
   AppBuilder& on_page_command(CommandHandler handler);
   AppBuilder& on_page_load(PageLoadHandler handler);
   AppBuilder& setup(SetupHook hook);
-  // Defaults: config::command_admitted, the XDG data folder, 2 task and 4 blocking threads.
+  // Defaults: config::command_admitted, the XDG data folder, 2 task and 2 blocking threads
+  // (and 2 for D-Bus calls).
   AppBuilder& command_admission(CommandAdmission admission);
   AppBuilder& data_dir(std::filesystem::path dir);
   AppBuilder& runtime_threads(std::size_t tasks, std::size_t blocking);
