@@ -1,5 +1,6 @@
-// The diagnostics log rewrites its whole file on every event; this measures what one event
-// costs once the log is full, with and without the file.
+// The diagnostics log rewrites its whole file after every event, on a writer thread of its
+// own; this measures what one event costs its caller once the log is full (in memory only,
+// and with the file), and what a recorded event costs when the caller waits for the write.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,5 +32,19 @@ void BM_RecordFullLogToFile(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecordFullLogToFile);
+
+void BM_RecordAndWriteFullLog(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("brisel-bench-flush-" + std::to_string(getpid()));
+  {
+    brisel::DesktopDiagnostics log(dir / "desktop-alert-diagnostics.jsonl");
+    fill(log);
+    for (auto _ : state) {
+      log.record("notification.audio", brisel::DiagnosticFields{}.with("outcome", "played"));
+      log.flush();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecordAndWriteFullLog);
 
 }  // namespace

@@ -92,32 +92,73 @@ std::string event_line(const DiagnosticEvent& event) {
 
 }  // namespace diagnostics
 
-DesktopDiagnostics::DesktopDiagnostics(std::optional<std::filesystem::path> path, WallClock clock)
-    : path_(std::move(path)), clock_(std::move(clock)) {
+DesktopDiagnostics::DesktopDiagnostics(std::optional<std::filesystem::path> path, WallClock clock, FileWriter writer)
+    : path_(std::move(path)), clock_(std::move(clock)), writer_(std::move(writer)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (path_ && !path_->parent_path().empty()) thread_ = std::thread([this] { run_writer(); });
+}
+
+DesktopDiagnostics::~DesktopDiagnostics() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 void DesktopDiagnostics::record(std::string_view event, DiagnosticFields fields) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(DiagnosticEvent{std::string(event), diagnostics::epoch_millis(clock_()), std::move(fields)});
-  while (events_.size() > kMaxEvents) events_.pop_front();
-  persist();
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(DiagnosticEvent{std::string(event), diagnostics::epoch_millis(clock_()), std::move(fields)});
+    while (events_.size() > kMaxEvents) events_.pop_front();
+    ++recorded_;
+    if (!thread_.joinable()) written_ = recorded_;
+  }
+  changed_.notify_one();
 }
 
-void DesktopDiagnostics::persist() const {
-  if (!path_) return;
-  const auto parent = path_->parent_path();
-  if (parent.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return;
-  std::string content;
-  content.reserve(events_.size() * 96);
-  for (const auto& e : events_) {
-    content += diagnostics::event_line(e);
-    content.push_back('\n');
+void DesktopDiagnostics::flush() const {
+  std::unique_lock lock(mutex_);
+  const auto target = recorded_;
+  written_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+// Every write is the whole bounded log as it stands, so events recorded while a write was
+// under way are never lost, only folded into the next one.
+void DesktopDiagnostics::run_writer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || written_ != recorded_; });
+    if (written_ == recorded_) return;  // stopping, and the file is up to date
+    const auto target = recorded_;
+    std::string content;
+    content.reserve(events_.size() * 96);
+    for (const auto& e : events_) {
+      content += diagnostics::event_line(e);
+      content.push_back('\n');
+    }
+    lock.unlock();
+    write_file(content);
+    lock.lock();
+    written_ = target;
+    written_cv_.notify_all();
   }
-  (void)atomic_fs::write_atomic(*path_, content);
+}
+
+void DesktopDiagnostics::write_file(const std::string& content) const {
+  try {
+    if (writer_) {
+      writer_(*path_, content);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path_->parent_path(), ec);
+    if (ec) return;
+    (void)atomic_fs::write_atomic(*path_, content);
+  } catch (...) {
+    // Write errors are ignored; the next event writes the whole log again.
+  }
 }
 
 std::optional<std::filesystem::path> DesktopDiagnostics::directory() const {

@@ -1,8 +1,9 @@
 // The bounded log of what the application did in the background, mirrored after every
-// event into a JSON-lines file.
+// event into a JSON-lines file by a writer thread of its own.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace brisel {
@@ -49,14 +51,27 @@ class DesktopDiagnostics {
   static constexpr std::string_view kFileName = "desktop-alert-diagnostics.jsonl";
 
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  // Writes the whole file content to the path; failures are the writer's to ignore.
+  using FileWriter = std::function<void(const std::filesystem::path&, const std::string&)>;
 
   // Without a path the log lives in memory only. The file is not read: the first record
-  // of a run replaces the previous run's file.
-  explicit DesktopDiagnostics(std::optional<std::filesystem::path> path, WallClock clock = {});
+  // of a run replaces the previous run's file. With a path, a writer thread of the log's own
+  // does every file write, so that no caller (the GTK main thread above all) ever waits on
+  // the disk. `writer` replaces the atomic write, for tests.
+  explicit DesktopDiagnostics(std::optional<std::filesystem::path> path, WallClock clock = {}, FileWriter writer = {});
+  DesktopDiagnostics(const DesktopDiagnostics&) = delete;
+  DesktopDiagnostics& operator=(const DesktopDiagnostics&) = delete;
+  // Writes what is still pending, on the writer thread, and ends it.
+  ~DesktopDiagnostics();
 
-  // Appends one event, drops the oldest beyond 300 and rewrites the file. Never fails
-  // towards the caller; a failed write heals with the next event.
+  // Appends one event in memory, drops the oldest beyond 300 and asks the writer thread to
+  // rewrite the file. Never waits on the file and never fails towards the caller; a failed
+  // write heals with the next event.
   void record(std::string_view event, DiagnosticFields fields = {});
+
+  // Waits until the file holds every event recorded before this call (at once without a
+  // path).
+  void flush() const;
 
   // The folder that holds the log file; none without a path or parent.
   [[nodiscard]] std::optional<std::filesystem::path> directory() const;
@@ -65,12 +80,20 @@ class DesktopDiagnostics {
   [[nodiscard]] std::deque<DiagnosticEvent> events() const;
 
  private:
-  void persist() const;  // called with the lock held
+  void write_file(const std::string& content) const;
+  void run_writer();
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::condition_variable written_cv_;
   std::deque<DiagnosticEvent> events_;
+  std::uint64_t recorded_ = 0;  // events recorded so far
+  std::uint64_t written_ = 0;   // of those, how many the file holds
+  bool stopping_ = false;
   std::optional<std::filesystem::path> path_;
   WallClock clock_;
+  FileWriter writer_;
+  std::thread thread_;
 };
 
 namespace diagnostics {

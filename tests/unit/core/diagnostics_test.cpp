@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -66,9 +70,11 @@ TEST(DesktopDiagnostics, FileMirrorsTheNewest300EventsAndStartsFresh) {
   }
   DesktopDiagnostics log(path, fixed_clock(42));
   log.record("app.started");
+  log.flush();
   EXPECT_EQ(lines_of(path), std::vector<std::string>{R"({"tsMs":42,"event":"app.started"})"});
 
   for (int i = 1; i <= 300; ++i) log.record("e." + std::to_string(i));
+  log.flush();
   const auto lines = lines_of(path);
   ASSERT_EQ(lines.size(), 300u);
   EXPECT_EQ(lines.front(), R"({"tsMs":42,"event":"e.1"})");
@@ -93,10 +99,62 @@ TEST(DesktopDiagnostics, AnUnwritableFolderLosesNoEventAndHealsLater) {
   std::ofstream(folder) << "a file where the folder should be";
   DesktopDiagnostics log(folder / "desktop-alert-diagnostics.jsonl", fixed_clock(1));
   log.record("lost.on.disk");
+  log.flush();
   EXPECT_EQ(log.events().size(), 1u);
   std::filesystem::remove(folder);
   log.record("second");
+  log.flush();
   EXPECT_EQ(lines_of(folder / "desktop-alert-diagnostics.jsonl").size(), 2u);
+}
+
+// Recording never waits on the disk: a writer that is stuck does not hold up the caller,
+// and every write happens on the log's own thread, with the whole bounded log in order.
+TEST(DesktopDiagnostics, RecordingNeverWaitsOnTheFile) {
+  struct Writes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::thread::id> threads;
+    std::string last;
+  };
+  auto writes = std::make_shared<Writes>();
+  DesktopDiagnostics log(std::filesystem::path("/unused/desktop-alert-diagnostics.jsonl"), fixed_clock(7),
+                         [writes](const std::filesystem::path&, const std::string& content) {
+                           std::unique_lock lock(writes->mutex);
+                           writes->cv.wait(lock, [&] { return writes->open; });
+                           writes->threads.push_back(std::this_thread::get_id());
+                           writes->last = content;
+                         });
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 320; ++i) log.record("e." + std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "recording waited on the writer";
+  EXPECT_EQ(log.events().size(), 300u);
+  {
+    std::lock_guard lock(writes->mutex);
+    writes->open = true;
+  }
+  writes->cv.notify_all();
+  log.flush();
+
+  std::lock_guard lock(writes->mutex);
+  ASSERT_FALSE(writes->threads.empty());
+  for (const auto& id : writes->threads) EXPECT_NE(id, std::this_thread::get_id());
+  std::vector<std::string> lines;
+  std::istringstream in(writes->last);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front(), R"({"tsMs":7,"event":"e.21"})");
+  EXPECT_EQ(lines.back(), R"({"tsMs":7,"event":"e.320"})");
+}
+
+TEST(DesktopDiagnostics, EventsRecordedJustBeforeTheEndReachTheFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "desktop-alert-diagnostics.jsonl";
+  {
+    DesktopDiagnostics log(path, fixed_clock(3));
+    for (int i = 0; i < 50; ++i) log.record("burst");
+  }
+  EXPECT_EQ(lines_of(path).size(), 50u);
 }
 
 struct FakeApp {
