@@ -1,5 +1,6 @@
 #include "state/coordinator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -146,18 +147,56 @@ FinishDecision StateCoordinator::finish(const auth::AuthScope& scope, StateFetch
     failures = inner_.failures;
   }
   // The jitter source is the caller's code; it runs outside the lock.
+  return FinishDecision::retry_after(back_off(failures));
+}
+
+SteadyClock::duration StateCoordinator::back_off(std::uint32_t failures) const noexcept {
   const auto base = std::chrono::seconds(std::int64_t{1} << failures);
   const auto spread = std::chrono::round<std::chrono::nanoseconds>(
       std::chrono::duration<double>(static_cast<double>(base.count()) * 0.5 * clamped_jitter()));
-  return FinishDecision::retry_after(base + spread);
+  return base + spread;
 }
 
-void StateCoordinator::abandon(const auth::AuthScope& scope) noexcept {
+FinishDecision StateCoordinator::abandon(const auth::AuthScope& scope) noexcept {
+  std::uint32_t failures = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!same_generation(inner_.scope, scope) || inner_.phase == FetchPhase::Idle) return FinishDecision::idle();
+    // Requests coalesced into a grant that never started are owed as much as a trailing one;
+    // a fetch that died in flight is a failed one, retried like any other.
+    bool owed = inner_.phase == FetchPhase::Scheduled || inner_.trailing;
+    if (inner_.phase == FetchPhase::InFlight) {
+      add_failure(inner_);
+      owed = owed || inner_.failures <= kMaxRetries;
+    }
+    inner_.phase = FetchPhase::Idle;
+    inner_.trailing = false;
+    if (!owed) return FinishDecision::idle();
+    // Paced like a failed fetch, so that a task that keeps failing cannot spin; the owed
+    // fetch is never dropped, however many failures came before.
+    failures = std::clamp<std::uint32_t>(inner_.failures, 1, kMaxRetries);
+  }
+  return FinishDecision::retry_after(back_off(failures));
+}
+
+void StateCoordinator::set_abandoned_follow_up(AbandonedFollowUp follow_up) {
   std::lock_guard lock(mutex_);
-  if (!same_generation(inner_.scope, scope) || inner_.phase == FetchPhase::Idle) return;
-  if (inner_.phase == FetchPhase::InFlight) add_failure(inner_);
-  inner_.phase = FetchPhase::Idle;
-  inner_.trailing = false;
+  abandoned_follow_up_ = std::move(follow_up);
+}
+
+void StateCoordinator::follow_up_abandoned(const auth::AuthScope& scope,
+                                           const FinishDecision& decision) const noexcept {
+  AbandonedFollowUp follow_up;
+  {
+    std::lock_guard lock(mutex_);
+    follow_up = abandoned_follow_up_;
+  }
+  if (!follow_up) return;
+  try {
+    follow_up(scope, decision);
+  } catch (...) {
+    // Nobody is left to tell: the next trigger fetches again.
+  }
 }
 
 bool StateCoordinator::has_fresh_state(const auth::AuthScope& scope, SteadyClock::duration max_age,
@@ -212,7 +251,10 @@ FinishDecision FetchGrant::finish(StateFetchOutcome outcome, SteadyClock::time_p
 }
 
 void FetchGrant::release() noexcept {
-  if (auto coordinator = std::exchange(coordinator_, nullptr)) coordinator->abandon(scope_);
+  auto coordinator = std::exchange(coordinator_, nullptr);
+  if (!coordinator) return;
+  const auto decision = coordinator->abandon(scope_);
+  if (decision.kind != FinishDecision::Kind::Idle) coordinator->follow_up_abandoned(scope_, decision);
 }
 
 }  // namespace brisel::state

@@ -102,9 +102,18 @@ class StateCoordinator {
 
   // Releases a grant whose fetch will never report: its task was destroyed or failed
   // unexpectedly. Without this every later request of the generation would be folded into
-  // a fetch that no longer exists. A fetch that had started counts as failed; nobody is left
-  // to act on a follow-up, so none is asked for.
-  void abandon(const auth::AuthScope& scope) noexcept;
+  // a fetch that no longer exists. A fetch that had started counts as failed and is retried
+  // after the back-off like one, while retries remain. Requests that were folded into the
+  // grant (while it was scheduled, or as the trailing request of a fetch in flight) are
+  // owed a fetch whatever the failures: the answer is RetryAfter with the back-off of the
+  // failures so far, or Idle when nothing is owed.
+  [[nodiscard]] FinishDecision abandon(const auth::AuthScope& scope) noexcept;
+
+  // Who carries out the fetch an abandoned grant still owes (its task is gone): called with
+  // the grant's scope and the RetryAfter answer, outside the lock. Set once at start-up.
+  using AbandonedFollowUp = std::function<void(const auth::AuthScope&, const FinishDecision&)>;
+  void set_abandoned_follow_up(AbandonedFollowUp follow_up);
+  void follow_up_abandoned(const auth::AuthScope& scope, const FinishDecision& decision) const noexcept;
 
   [[nodiscard]] bool has_fresh_state(const auth::AuthScope& scope, SteadyClock::duration max_age,
                                      SteadyClock::time_point now) const;
@@ -115,8 +124,11 @@ class StateCoordinator {
 
  private:
   [[nodiscard]] double clamped_jitter() const noexcept;
+  // 2^failures seconds plus up to half of that again, by the jitter.
+  [[nodiscard]] SteadyClock::duration back_off(std::uint32_t failures) const noexcept;
 
   JitterSource jitter_;
+  AbandonedFollowUp abandoned_follow_up_;
   mutable std::mutex mutex_;
   coordinator::Inner inner_;
 };

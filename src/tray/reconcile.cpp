@@ -138,6 +138,23 @@ void apply_desktop_state(const platform::AppHandle& app, auth::AuthManager& auth
   if (organization_required && !already_routed) route_to_organization_selection(app);
 }
 
+namespace {
+
+asio::awaitable<void> owed_fetch(platform::AppHandle app, auth::AuthScope scope, SteadyClock::duration wait) {
+  co_await wait_for(app.state<ReconcileTimings>(), wait);
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth || !auth->scope().same_session(scope)) co_return;
+  reconcile_desktop_state(app, ReconcileTrigger::Trailing);
+}
+
+}  // namespace
+
+void resume_abandoned(const platform::AppHandle& app, const auth::AuthScope& scope,
+                      const state::FinishDecision& decision) {
+  if (decision.kind == state::FinishDecision::Kind::Idle) return;
+  app.spawn(owed_fetch(app, scope, decision.delay), "tray.owed_fetch");
+}
+
 asio::awaitable<void> reconciliation_loop(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                           std::shared_ptr<state::StateCoordinator> coordinator, state::FetchGrant grant,
                                           SteadyClock::duration delay) {

@@ -59,6 +59,12 @@ void reconcile_desktop_state(const platform::AppHandle& app, ReconcileTrigger tr
 void apply_desktop_state(const platform::AppHandle& app, auth::AuthManager& auth, const auth::AuthScope& scope,
                          const auth::DesktopState& state);
 
+// Carries out the fetch that an abandoned grant still owes (the coordinator's follow-up for
+// grants whose task ended without reporting): after the back-off, a trailing request, while
+// the scope is still current.
+void resume_abandoned(const platform::AppHandle& app, const auth::AuthScope& scope,
+                      const state::FinishDecision& decision);
+
 // The reconcile task; spawned only by reconcile_desktop_state with the grant it received.
 [[nodiscard]] boost::asio::awaitable<void> reconciliation_loop(platform::AppHandle app,
                                                                std::shared_ptr<auth::AuthManager> auth,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brisel::state {
@@ -346,7 +347,14 @@ TEST(SkipWord, NamesEachAnswer) {
 // The guard that gives a grant back when its fetch never reports.
 class FetchGrantTest : public ::testing::Test {
  protected:
+  FetchGrantTest() {
+    coordinator->set_abandoned_follow_up([this](const auth::AuthScope& scope, const FinishDecision& decision) {
+      follow_ups.emplace_back(scope, decision);
+    });
+  }
+
   std::shared_ptr<StateCoordinator> coordinator = std::make_shared<StateCoordinator>([] { return 0.0; });
+  std::vector<std::pair<auth::AuthScope, FinishDecision>> follow_ups;
 
   FetchGrant grant(T trigger = T::Startup, const auth::AuthScope& scope = kScope) {
     EXPECT_EQ(coordinator->request(scope, trigger, false, kT0).kind, Kind::Run);
@@ -354,15 +362,20 @@ class FetchGrantTest : public ::testing::Test {
   }
 };
 
-TEST_F(FetchGrantTest, ATaskDroppedBeforeStartingFreesTheGate) {
+// Requests folded into a scheduled grant are owed its fetch: dropping the grant frees the
+// gate and hands that fetch to the follow-up, after the back-off.
+TEST_F(FetchGrantTest, ATaskDroppedBeforeStartingFreesTheGateAndStillOwesItsFetch) {
   { auto g = grant(); }
   const auto inner = coordinator->snapshot();
   EXPECT_EQ(inner.phase, FetchPhase::Idle);
   EXPECT_EQ(inner.failures, 0u);
+  ASSERT_EQ(follow_ups.size(), 1u);
+  EXPECT_EQ(follow_ups[0].first, kScope);
+  EXPECT_EQ(follow_ups[0].second, FinishDecision::retry_after(2s));
   EXPECT_EQ(coordinator->request(kScope, T::Manual, false, kT0), RequestDecision::run(0ms));
 }
 
-TEST_F(FetchGrantTest, AnExceptionDuringTheFetchCountsAsAFailure) {
+TEST_F(FetchGrantTest, AnExceptionDuringTheFetchCountsAsAFailureAndKeepsTheOwedRerun) {
   auto fetch_that_throws = [](FetchGrant g) {
     ASSERT_TRUE(g.mark_started());
     throw std::runtime_error("unexpected");
@@ -374,8 +387,48 @@ TEST_F(FetchGrantTest, AnExceptionDuringTheFetchCountsAsAFailure) {
   const auto inner = coordinator->snapshot();
   EXPECT_EQ(inner.phase, FetchPhase::Idle);
   EXPECT_EQ(inner.failures, 1u);
-  EXPECT_FALSE(inner.trailing);
-  EXPECT_EQ(coordinator->request(kScope, T::Manual, false, kT0), RequestDecision::run(0ms));
+  EXPECT_FALSE(inner.trailing) << "owed to the follow-up now, not to a finish that never comes";
+  ASSERT_EQ(follow_ups.size(), 1u);
+  EXPECT_EQ(follow_ups[0].second, FinishDecision::retry_after(2s));
+  EXPECT_EQ(coordinator->request(kScope, T::Trailing, false, kT0), RequestDecision::run(0ms));
+}
+
+// A fetch that died in flight failed: it is retried like one, until retries run out.
+TEST_F(FetchGrantTest, AFetchThatDiesInFlightIsRetriedWhileRetriesRemain) {
+  for (std::uint32_t failures = 1; failures <= 6; ++failures) {
+    {
+      auto g = grant(failures == 1 ? T::Startup : T::Manual);
+      ASSERT_TRUE(g.mark_started());
+    }
+    EXPECT_EQ(coordinator->snapshot().failures, failures);
+  }
+  const std::vector<FinishDecision> expected = {FinishDecision::retry_after(2s), FinishDecision::retry_after(4s),
+                                                FinishDecision::retry_after(8s), FinishDecision::retry_after(16s)};
+  ASSERT_EQ(follow_ups.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(follow_ups[i].second, expected[i]) << i;
+}
+
+// However many failures came before, an owed rerun is paced, never dropped.
+TEST_F(FetchGrantTest, AnOwedRerunAfterManyFailuresWaitsTheLongestBackOff) {
+  for (int i = 0; i < 6; ++i) {
+    auto g = grant(i == 0 ? T::Startup : T::Manual);
+    ASSERT_TRUE(g.mark_started());
+    static_cast<void>(g.finish(StateFetchOutcome::Failed, kT0));
+  }
+  auto g = grant(T::Manual);
+  ASSERT_TRUE(g.mark_started());
+  ASSERT_EQ(coordinator->request(kScope, T::Event, false, kT0), RequestDecision::coalesced());
+  { auto gone = std::move(g); }
+  ASSERT_EQ(follow_ups.size(), 1u);
+  EXPECT_EQ(follow_ups[0].second, FinishDecision::retry_after(16s));
+}
+
+TEST(CoordinatorAbandon, StaleOrIdleGrantsAnswerIdle) {
+  StateCoordinator coordinator([] { return 0.0; });
+  EXPECT_EQ(coordinator.abandon(kScope), FinishDecision::idle());
+  ASSERT_EQ(coordinator.request(kNextScope, T::Manual, false, kT0).kind, Kind::Run);
+  EXPECT_EQ(coordinator.abandon(kScope), FinishDecision::idle());
+  EXPECT_EQ(coordinator.snapshot().phase, FetchPhase::Scheduled);
 }
 
 TEST_F(FetchGrantTest, AFinishedGrantLeavesTheNextOneAlone) {
@@ -416,6 +469,7 @@ TEST_F(FetchGrantTest, MarkStartedTwiceKeepsTheGrant) {
   EXPECT_TRUE(g.armed());
   { auto gone = std::move(g); }
   EXPECT_EQ(coordinator->snapshot().phase, FetchPhase::Idle);
+  EXPECT_EQ(follow_ups.size(), 1u);
 }
 
 TEST_F(FetchGrantTest, MoveAssignmentGivesBackTheOverwrittenGrant) {
