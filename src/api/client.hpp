@@ -3,8 +3,9 @@
 // It holds the API base URL and the current access token, adds the bearer header to
 // authenticated requests and turns every failure into `ApiError`. It knows nothing of
 // sessions or retries: the session owner sets and clears the token and wraps requests in
-// its own refresh-and-retry logic. Requests run on libcurl on the blocking pool and never
-// retry; the coroutine operations resume on the caller's executor.
+// its own refresh-and-retry logic. Requests run on libcurl's multi interface on one thread
+// of the client's own (no thread per request) and never retry; the coroutine operations
+// resume on the caller's executor, and cancelling the caller cancels its transfer.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "api/dto.hpp"
 #include "config/app_context.hpp"
@@ -130,9 +130,8 @@ struct ApiClientOptions {
 class ApiClient {
  public:
   // `base_url` is taken as configured: every request URL is it followed directly by the
-  // path. `blocking_pool` runs the transfers and must outlive every request.
-  [[nodiscard]] static ApiResult<ApiClient> create(std::string base_url, asio::thread_pool& blocking_pool,
-                                                   ApiClientOptions options = {});
+  // path. Starts the client's HTTP thread.
+  [[nodiscard]] static ApiResult<ApiClient> create(std::string base_url, ApiClientOptions options = {});
 
   ApiClient(ApiClient&&) noexcept = default;
   ApiClient& operator=(ApiClient&&) noexcept = default;
@@ -147,6 +146,13 @@ class ApiClient {
   [[nodiscard]] std::optional<std::string> current_token() const;
   [[nodiscard]] bool has_access_token() const;
   void set_access_token(std::optional<std::string> token);
+
+  // Cancels every request in flight (each ends with ApiError::Transport) and refuses every
+  // later one: the application is ending. Returns once every awaiting caller has been
+  // handed its result.
+  void shutdown() const;
+  // Requests sent and not yet answered.
+  [[nodiscard]] std::size_t requests_in_flight() const;
 
   // Authenticated request whose 2xx answer is dropped unread. `json_body` is written JSON
   // text (sent as application/json) or none for no body.
@@ -208,9 +214,9 @@ class ApiClient {
  private:
   enum class Bearer { IfHeld, Never };
 
-  ApiClient(std::shared_ptr<Impl> impl, asio::thread_pool& pool);
+  explicit ApiClient(std::shared_ptr<Impl> impl);
 
-  // One request on the blocking pool; the 2xx answer body, or the error.
+  // One request; the 2xx answer body, or the error.
   [[nodiscard]] asio::awaitable<ApiResult<std::string>> exchange(Method method, std::string path,
                                                                  std::optional<std::string> json_body,
                                                                  Bearer bearer) const;
@@ -239,7 +245,6 @@ class ApiClient {
   }
 
   std::shared_ptr<Impl> impl_;
-  asio::thread_pool* pool_;
 };
 
 }  // namespace brisel::api

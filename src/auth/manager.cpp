@@ -22,10 +22,18 @@ constexpr std::string_view kDefaultReturnPath = "/dashboard";
 constexpr std::string_view kStatusReason = "Set from Brisel Work desktop";
 constexpr std::uint32_t kCatchUpLimit = 10;
 
-// Keeps the manager alive for as long as a task spawned for it runs.
+// Keeps the manager alive, and the refresh lock held, for as long as a task spawned for it
+// runs.
 template <class T>
 asio::awaitable<T> holding(std::shared_ptr<const void> keep_alive, asio::awaitable<T> work) {
   (void)keep_alive;
+  co_return co_await std::move(work);
+}
+
+template <class T>
+asio::awaitable<T> holding(std::shared_ptr<const void> keep_alive, AsyncMutex::Guard guard, asio::awaitable<T> work) {
+  (void)keep_alive;
+  (void)guard;
   co_return co_await std::move(work);
 }
 
@@ -71,11 +79,19 @@ bool ends_with_organization_code(const ApiError& error) {
 }
 
 // The refresh-and-retry-once rule of every authenticated operation: refresh first without a
-// token; after a 401 refresh by force (an unforced refresh would return at once with the
-// stale token) and retry once; a second 401 deletes the keychain item and signs out.
+// token; after a 401 renew the token once and retry; a 401 after a renewal deletes the
+// keychain item and signs out. Every step after a 401 belongs to the session the operation
+// started in: once that session has ended (signed out, or signed in again) a late 401 changes
+// nothing. A token that another operation's refresh has already replaced is not renewed
+// again, so a burst of 401s for one expired token costs one rotation.
 struct SignedOutAfterRetry {};
+struct SessionEnded {};
 template <class R>
-using Retried = std::variant<R, RefreshOutcome, SignedOutAfterRetry>;
+using Retried = std::variant<R, RefreshOutcome, SignedOutAfterRetry, SessionEnded>;
+
+// A retry whose token another refresh replaced again may itself meet a 401; beyond this
+// many sends the operation gives up with its last answer rather than chase tokens.
+constexpr int kMaxSends = 3;
 
 template <class R, class Op, class IsUnauthorized>
 asio::awaitable<Retried<R>> with_refresh_retry(std::shared_ptr<AuthManager> manager, Op op,
@@ -84,14 +100,26 @@ asio::awaitable<Retried<R>> with_refresh_retry(std::shared_ptr<AuthManager> mana
     auto refreshed = co_await manager->refresh_access_token(false);
     if (!refreshed) co_return Retried<R>(std::in_place_index<1>, std::move(refreshed.error()));
   }
-  R first = co_await op();
-  if (!is_unauthorized(first)) co_return Retried<R>(std::in_place_index<0>, std::move(first));
-  auto refreshed = co_await manager->refresh_access_token(true);
-  if (!refreshed) co_return Retried<R>(std::in_place_index<1>, std::move(refreshed.error()));
-  R second = co_await op();
-  if (!is_unauthorized(second)) co_return Retried<R>(std::in_place_index<0>, std::move(second));
-  co_await manager->force_sign_out(reason);
-  co_return Retried<R>(std::in_place_index<2>, SignedOutAfterRetry{});
+  const AuthScope scope = manager->scope();
+  bool renewed = false;
+  for (int send = 1;; ++send) {
+    auto sent_token = manager->api().current_token();
+    R result = co_await op();
+    if (!is_unauthorized(result) || send == kMaxSends) co_return Retried<R>(std::in_place_index<0>, std::move(result));
+    using Kind = AuthManager::AfterUnauthorized::Kind;
+    auto next = co_await manager->after_unauthorized(scope, std::move(sent_token), !renewed, reason);
+    switch (next.kind) {
+      case Kind::Retry:
+        renewed = true;
+        break;
+      case Kind::RefreshFailed:
+        co_return Retried<R>(std::in_place_index<1>, std::move(*next.refresh));
+      case Kind::SignedOut:
+        co_return Retried<R>(std::in_place_index<2>, SignedOutAfterRetry{});
+      case Kind::ScopeEnded:
+        co_return Retried<R>(std::in_place_index<3>, SessionEnded{});
+    }
+  }
 }
 
 template <class T>
@@ -143,21 +171,21 @@ DesktopStateReady ready_fields(const api::dto::DesktopStateResponse& answer,
 std::expected<std::shared_ptr<AuthManager>, ApiError> AuthManager::create(AppConfig config,
                                                                           std::unique_ptr<SecureStore> store,
                                                                           asio::any_io_executor executor,
-                                                                          asio::thread_pool& blocking_pool,
+                                                                          asio::thread_pool& keyring_pool,
                                                                           AuthManagerOptions options) {
-  auto client = api::ApiClient::create(config.api_base_url, blocking_pool, options.api);
+  auto client = api::ApiClient::create(config.api_base_url, options.api);
   if (!client) return std::unexpected(std::move(client.error()));
   return std::shared_ptr<AuthManager>(new AuthManager(std::move(config), std::move(*client), std::move(store),
-                                                      std::move(executor), blocking_pool, std::move(options)));
+                                                      std::move(executor), keyring_pool, std::move(options)));
 }
 
 AuthManager::AuthManager(AppConfig config, api::ApiClient api, std::unique_ptr<SecureStore> store,
-                         asio::any_io_executor executor, asio::thread_pool& blocking_pool, AuthManagerOptions options)
+                         asio::any_io_executor executor, asio::thread_pool& keyring_pool, AuthManagerOptions options)
     : config_(std::move(config)),
       api_(std::move(api)),
       store_(std::move(store)),
       executor_(std::move(executor)),
-      blocking_pool_(&blocking_pool),
+      keyring_pool_(&keyring_pool),
       options_(std::move(options)),
       refresh_lock_(executor_),
       organization_lock_(executor_) {}
@@ -190,6 +218,11 @@ std::optional<LoginProofs> AuthManager::pending_login() const {
   return inner_.pending_login;
 }
 
+bool AuthManager::sign_in_pending() const {
+  std::lock_guard lock(session_mutex_);
+  return inner_.pending_login.has_value();
+}
+
 std::optional<std::string> AuthManager::after_auth_path() const {
   std::lock_guard lock(session_mutex_);
   return inner_.after_auth_path;
@@ -218,9 +251,20 @@ void AuthManager::mark_signed_out_preserving_user_logout(std::string_view reason
 }
 
 void AuthManager::mark_storage_unavailable() {
-  std::lock_guard lock(session_mutex_);
-  api_.set_access_token(std::nullopt);
-  manager::mark_storage_unavailable(inner_);
+  bool newly_unavailable = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    api_.set_access_token(std::nullopt);
+    newly_unavailable = inner_.state != SessionState::StorageUnavailable;
+    manager::mark_storage_unavailable(inner_);
+  }
+  if (newly_unavailable && options_.storage_unavailable) {
+    try {
+      options_.storage_unavailable();
+    } catch (...) {
+      // The listener's trouble is not the session's.
+    }
+  }
 }
 
 void AuthManager::invalidate_scope() {
@@ -239,23 +283,23 @@ bool AuthManager::accept_desktop_state_scope(const AuthScope& scope, std::string
   return manager::accept_desktop_state_scope(inner_, scope, organization_id, member_id);
 }
 
-// ---- the keychain, always on the blocking pool -------------------------------------------
+// ---- the keychain, always on the keyring pool --------------------------------------------
 
 // The keychain calls are named before co_await: g++ 12 destroys a lambda temporary inside a
 // co_await expression twice.
 asio::awaitable<std::expected<void, SecureStoreError>> AuthManager::store_refresh_token(std::string token) {
   auto call = [store = store_, token = std::move(token)] { return store->store(kRefreshTokenKey, token); };
-  co_return co_await support::run_blocking(*blocking_pool_, std::move(call));
+  co_return co_await support::run_blocking(*keyring_pool_, std::move(call));
 }
 
 asio::awaitable<std::expected<std::string, SecureStoreError>> AuthManager::load_refresh_token() {
   auto call = [store = store_] { return store->load(kRefreshTokenKey); };
-  co_return co_await support::run_blocking(*blocking_pool_, std::move(call));
+  co_return co_await support::run_blocking(*keyring_pool_, std::move(call));
 }
 
 asio::awaitable<std::expected<void, SecureStoreError>> AuthManager::remove_refresh_token() {
   auto call = [store = store_] { return store->remove(kRefreshTokenKey); };
-  co_return co_await support::run_blocking(*blocking_pool_, std::move(call));
+  co_return co_await support::run_blocking(*keyring_pool_, std::move(call));
 }
 
 asio::awaitable<void> AuthManager::force_sign_out(std::string_view reason) {
@@ -343,6 +387,15 @@ asio::awaitable<AsyncMutex::Guard> AuthManager::begin_organization_switch() {
 }
 
 asio::awaitable<std::expected<void, AuthError>> AuthManager::select_organization(std::string organization_id) {
+  auto guard = co_await refresh_lock_.lock();
+  auto task = holding(shared_from_this(), select_organization_locked(std::move(guard), std::move(organization_id)));
+  co_return co_await run_to_end(executor_, std::move(task));
+}
+
+asio::awaitable<std::expected<void, AuthError>> AuthManager::select_organization_locked(AsyncMutex::Guard guard,
+                                                                                        std::string organization_id) {
+  (void)guard;
+  invalidate_scope();
   const api::dto::OrganizationSelectRequest request(std::move(organization_id));
   auto answer = co_await api_.select_organization(request);
   if (!answer) co_return std::unexpected(AuthError{AuthError::Api{std::move(answer.error())}});
@@ -354,12 +407,11 @@ asio::awaitable<std::expected<void, AuthError>> AuthManager::select_organization
 
 asio::awaitable<std::expected<void, RefreshOutcome>> AuthManager::refresh_access_token(bool force) {
   auto guard = co_await refresh_lock_.lock();
-  auto task = holding(shared_from_this(), refresh_locked(std::move(guard), force));
+  auto task = holding(shared_from_this(), std::move(guard), refresh_locked(force));
   co_return co_await run_to_end(executor_, std::move(task));
 }
 
-asio::awaitable<std::expected<void, RefreshOutcome>> AuthManager::refresh_locked(AsyncMutex::Guard guard, bool force) {
-  (void)guard;
+asio::awaitable<std::expected<void, RefreshOutcome>> AuthManager::refresh_locked(bool force) {
   // A caller that waited behind another task's refresh finds the fresh token here.
   if (!force && api_.has_access_token()) co_return std::expected<void, RefreshOutcome>{};
 
@@ -400,6 +452,45 @@ asio::awaitable<std::expected<void, RefreshOutcome>> AuthManager::refresh_locked
   co_return std::unexpected(RefreshOutcome{RefreshOutcome::Kind::Api, std::move(answer.error()), {}});
 }
 
+// ---- after a 401 -------------------------------------------------------------------------
+
+asio::awaitable<AuthManager::AfterUnauthorized> AuthManager::after_unauthorized(AuthScope scope,
+                                                                                std::optional<std::string> sent_token,
+                                                                                bool may_refresh,
+                                                                                std::string_view reason) {
+  auto guard = co_await refresh_lock_.lock();
+  auto task = holding(shared_from_this(), after_unauthorized_locked(std::move(guard), std::move(scope),
+                                                                    std::move(sent_token), may_refresh, reason));
+  co_return co_await run_to_end(executor_, std::move(task));
+}
+
+// Under the refresh lock the scope cannot move except by this task: sign-in, sign-out, the
+// organization switch and every refresh take the same lock.
+asio::awaitable<AuthManager::AfterUnauthorized> AuthManager::after_unauthorized_locked(
+    AsyncMutex::Guard guard, AuthScope scope, std::optional<std::string> sent_token, bool may_refresh,
+    std::string_view reason) {
+  (void)guard;
+  using Kind = AfterUnauthorized::Kind;
+  if (!this->scope().same_session(scope)) co_return AfterUnauthorized{Kind::ScopeEnded};
+  if (api_.current_token() != sent_token) co_return AfterUnauthorized{Kind::Retry};
+  if (may_refresh) {
+    auto refreshed = co_await refresh_locked(true);
+    if (!refreshed) co_return AfterUnauthorized{Kind::RefreshFailed, std::move(refreshed.error())};
+    co_return AfterUnauthorized{Kind::Retry};
+  }
+  (void)co_await remove_refresh_token();
+  bool signed_out = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (inner_.generation == scope.generation) {
+      api_.set_access_token(std::nullopt);
+      manager::mark_signed_out(inner_, reason);
+      signed_out = true;
+    }
+  }
+  co_return AfterUnauthorized{signed_out ? Kind::SignedOut : Kind::ScopeEnded};
+}
+
 // ---- authenticated operations --------------------------------------------------------------
 
 asio::awaitable<api::ApiResult<void>> AuthManager::run_call_action(std::string call_id, CallAction action) const {
@@ -416,6 +507,7 @@ asio::awaitable<CallActionOutcome> AuthManager::call_action(std::string call_id,
     co_return refresh->kind == RefreshOutcome::Kind::SignedOut ? CallActionOutcome::SignedOut
                                                                : CallActionOutcome::Failed;
   }
+  if (result.index() == 3 && !signed_out_now()) co_return CallActionOutcome::Failed;
   co_return CallActionOutcome::SignedOut;
 }
 
@@ -439,6 +531,7 @@ asio::awaitable<StatusWriteOutcome> AuthManager::status_write(std::optional<std:
     co_return refresh->kind == RefreshOutcome::Kind::SignedOut ? StatusWriteOutcome::SignedOut
                                                                : StatusWriteOutcome::Failed;
   }
+  if (result.index() == 3 && !signed_out_now()) co_return StatusWriteOutcome::Failed;
   co_return StatusWriteOutcome::SignedOut;
 }
 
@@ -476,6 +569,8 @@ asio::awaitable<DesktopState> AuthManager::fetch_state() {
         co_return desktop_state::Offline{};
     }
   }
+  // The session the fetch began in ended under it: like an answer for another scope.
+  if (result.index() == 3) co_return desktop_state::Offline{};
   co_return desktop_state::SignedOut{};
 }
 
@@ -505,6 +600,7 @@ asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> AuthManager::fe
     co_return std::unexpected(refresh->kind == RefreshOutcome::Kind::SignedOut ? CatchUpFetchFailure::SignedOut
                                                                                : CatchUpFetchFailure::Transient);
   }
+  if (result.index() == 3 && !signed_out_now()) co_return std::unexpected(CatchUpFetchFailure::Transient);
   co_return std::unexpected(CatchUpFetchFailure::SignedOut);
 }
 
@@ -521,6 +617,7 @@ asio::awaitable<std::expected<std::string, TicketFailure>> AuthManager::create_r
     co_return std::unexpected(refresh->kind == RefreshOutcome::Kind::SignedOut ? TicketFailure::SignedOut
                                                                                : TicketFailure::Transient);
   }
+  if (result.index() == 3 && !signed_out_now()) co_return std::unexpected(TicketFailure::Transient);
   co_return std::unexpected(TicketFailure::SignedOut);
 }
 
@@ -532,6 +629,15 @@ asio::awaitable<std::expected<void, AuthError>> AuthManager::logout() {
   auto guard = co_await refresh_lock_.lock();
   auto task = holding(shared_from_this(), logout_locked(std::move(guard)));
   co_return co_await run_to_end(executor_, std::move(task));
+}
+
+void AuthManager::shutdown() {
+  api_.shutdown();
+  store_->cancel_pending();
+}
+
+bool AuthManager::signed_out_now() const {
+  return scope().signed_out;
 }
 
 asio::awaitable<std::expected<void, AuthError>> AuthManager::logout_locked(AsyncMutex::Guard guard) {

@@ -136,17 +136,23 @@ struct AuthManagerOptions {
   api::ApiClientOptions api;
   pkce::RandomSource random = pkce::system_random();
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Called (outside every lock, on whatever thread noticed it) each time the session moves
+  // into StorageUnavailable from another state: the keyring could not be read or written.
+  // It must not block.
+  std::function<void()> storage_unavailable{};
 };
 
 class AuthManager : public std::enable_shared_from_this<AuthManager> {
  public:
-  // `executor` runs the manager's own tasks and locks; `blocking_pool` runs the keychain
-  // calls and the HTTP transfers and must outlive the manager. Fails only when the HTTP
-  // client cannot be built (the store is then dropped). Makes no request, reads no keychain.
+  // `executor` runs the manager's own tasks and locks; `keyring_pool` runs the keychain
+  // calls (which may wait long on a locked or silent keyring, so the application gives them
+  // a pool of their own) and must outlive the manager; HTTP runs on the API client's own
+  // thread. Fails only when the HTTP client cannot be built (the store is then dropped).
+  // Makes no request, reads no keychain.
   [[nodiscard]] static std::expected<std::shared_ptr<AuthManager>, ApiError> create(AppConfig config,
                                                                                     std::unique_ptr<SecureStore> store,
                                                                                     asio::any_io_executor executor,
-                                                                                    asio::thread_pool& blocking_pool,
+                                                                                    asio::thread_pool& keyring_pool,
                                                                                     AuthManagerOptions options = {});
 
   AuthManager(const AuthManager&) = delete;
@@ -197,10 +203,15 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
       deep_link::AuthCallback callback);
   // Pending proofs, for tests and the page-load hand-off; nothing here is ever logged.
   [[nodiscard]] std::optional<LoginProofs> pending_login() const;
+  // A sign-in page was opened and neither completed nor withdrawn by the end of a session.
+  [[nodiscard]] bool sign_in_pending() const;
   [[nodiscard]] std::optional<std::string> after_auth_path() const;
 
   // ---- organization switch
   [[nodiscard]] asio::awaitable<support::AsyncMutex::Guard> begin_organization_switch();
+  // Bumps the scope, exchanges the access token for one of the organization and applies it,
+  // all under the refresh lock: a refresh answered meanwhile cannot bring the old
+  // organization's token and scope back. Never refreshes and never signs out.
   [[nodiscard]] asio::awaitable<std::expected<void, AuthError>> select_organization(std::string organization_id);
 
   // ---- refresh and authenticated operations
@@ -222,24 +233,54 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // worked, signs out with "user_logout".
   [[nodiscard]] asio::awaitable<std::expected<void, AuthError>> logout();
 
+  // The application is ending: every HTTP request and keyring call in flight is cancelled
+  // and later ones are refused. Returns without waiting on the network or the keyring.
+  void shutdown();
+
+  // What an operation's 401 leads to, decided under the refresh lock.
+  struct AfterUnauthorized {
+    enum class Kind : std::uint8_t {
+      Retry,          // the token was renewed, by this operation or another: send again
+      RefreshFailed,  // the forced refresh failed: `refresh` says how
+      SignedOut,      // a 401 after a renewal: the session was signed out for it
+      ScopeEnded,     // the session the operation started in is gone: nothing more to do
+    };
+    Kind kind = Kind::Retry;
+    std::optional<RefreshOutcome> refresh{};
+  };
+  // An operation started under `scope` got a 401 for `sent_token`. Nothing happens once
+  // that scope has ended; a token that another refresh already replaced is simply retried;
+  // otherwise the token is renewed when `may_refresh`, and the session is signed out with
+  // `reason` when not.
+  [[nodiscard]] asio::awaitable<AfterUnauthorized> after_unauthorized(AuthScope scope,
+                                                                      std::optional<std::string> sent_token,
+                                                                      bool may_refresh, std::string_view reason);
+
  private:
   AuthManager(AppConfig config, api::ApiClient api, std::unique_ptr<SecureStore> store, asio::any_io_executor executor,
-              asio::thread_pool& blocking_pool, AuthManagerOptions options);
+              asio::thread_pool& keyring_pool, AuthManagerOptions options);
 
-  asio::awaitable<std::expected<void, RefreshOutcome>> refresh_locked(support::AsyncMutex::Guard guard, bool force);
+  // The steps of a refresh; the caller holds the refresh lock.
+  asio::awaitable<std::expected<void, RefreshOutcome>> refresh_locked(bool force);
+  asio::awaitable<AfterUnauthorized> after_unauthorized_locked(support::AsyncMutex::Guard guard, AuthScope scope,
+                                                               std::optional<std::string> sent_token, bool may_refresh,
+                                                               std::string_view reason);
+  asio::awaitable<std::expected<void, AuthError>> select_organization_locked(support::AsyncMutex::Guard guard,
+                                                                             std::string organization_id);
   asio::awaitable<std::expected<void, AuthError>> logout_locked(support::AsyncMutex::Guard guard);
   asio::awaitable<std::expected<void, AuthError>> keep_session_locked(support::AsyncMutex::Guard guard,
                                                                       api::dto::DesktopSessionTokens tokens);
   asio::awaitable<std::expected<void, SecureStoreError>> store_refresh_token(std::string token);
   asio::awaitable<std::expected<std::string, SecureStoreError>> load_refresh_token();
   asio::awaitable<std::expected<void, SecureStoreError>> remove_refresh_token();
-  void sign_out_locked(std::string_view reason);
+  // No session can exist now (signed out, or the keychain unusable).
+  [[nodiscard]] bool signed_out_now() const;
 
   AppConfig config_;
   api::ApiClient api_;
   std::shared_ptr<SecureStore> store_;
   asio::any_io_executor executor_;
-  asio::thread_pool* blocking_pool_;
+  asio::thread_pool* keyring_pool_;
   AuthManagerOptions options_;
   support::AsyncMutex refresh_lock_;
   support::AsyncMutex organization_lock_;

@@ -17,6 +17,7 @@ std::expected<void, SecureStoreError> MemorySecureStore::store(std::string_view 
 
 std::expected<std::string, SecureStoreError> MemorySecureStore::load(std::string_view key) {
   std::lock_guard lock(mutex_);
+  ++load_calls_;
   if (faults_.load) return std::unexpected(SecureStoreBackend{*faults_.load});
   auto found = items_.find(key);
   if (found == items_.end()) return std::unexpected(SecureStoreNotFound{});
@@ -51,6 +52,11 @@ std::optional<std::string> MemorySecureStore::peek(std::string_view key) const {
 int MemorySecureStore::store_calls() const {
   std::lock_guard lock(mutex_);
   return store_calls_;
+}
+
+int MemorySecureStore::load_calls() const {
+  std::lock_guard lock(mutex_);
+  return load_calls_;
 }
 
 int MemorySecureStore::remove_calls() const {

@@ -1,6 +1,6 @@
 // The one long-lived secret of the application, the refresh token, kept by key in a
 // credential store. Every operation is synchronous and may block (a keyring prompt):
-// callers run them on the blocking pool.
+// callers run them on the keyring's own pool.
 #pragma once
 
 #include <expected>
@@ -41,6 +41,9 @@ class SecureStore {
   [[nodiscard]] virtual std::expected<std::string, SecureStoreError> load(std::string_view key) = 0;
   // A missing item counts as removed.
   [[nodiscard]] virtual std::expected<void, SecureStoreError> remove(std::string_view key) = 0;
+  // The application is ending: calls waiting on the credential store return at once with a
+  // backend error, and later calls fail the same way. Never blocks.
+  virtual void cancel_pending() {}
 };
 
 // Kept in memory only; for tests, with faults that can be switched on per operation.
@@ -61,6 +64,7 @@ class MemorySecureStore final : public SecureStore {
   void put(std::string_view key, std::string_view secret);
   [[nodiscard]] std::optional<std::string> peek(std::string_view key) const;
   [[nodiscard]] int store_calls() const;
+  [[nodiscard]] int load_calls() const;
   [[nodiscard]] int remove_calls() const;
 
  private:
@@ -68,6 +72,7 @@ class MemorySecureStore final : public SecureStore {
   std::map<std::string, std::string, std::less<>> items_;
   Faults faults_;
   int store_calls_ = 0;
+  int load_calls_ = 0;
   int remove_calls_ = 0;
 };
 

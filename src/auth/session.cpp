@@ -50,10 +50,24 @@ void apply_signed_in(AuthInner& inner, std::string access_token, std::optional<s
   inner.sign_out_reason.reset();
 }
 
-void mark_signed_out(AuthInner& inner, std::string_view reason) {
+namespace {
+
+// A sign-in in progress belongs to no session: only the end of one (or the user's own
+// sign-out) withdraws it. A refresh that finds nothing while already signed out ends
+// nothing, and dropping the proofs then would fail the sign-in page the user is on.
+void end_session(AuthInner& inner, std::string_view reason) {
+  const bool session_ended = session_may_exist(inner.state);
   end_scope(inner);
-  inner.pending_login.reset();
-  inner.after_auth_path.reset();
+  if (session_ended || reason == reason::kUserLogout) {
+    inner.pending_login.reset();
+    inner.after_auth_path.reset();
+  }
+}
+
+}  // namespace
+
+void mark_signed_out(AuthInner& inner, std::string_view reason) {
+  end_session(inner, reason);
   inner.sign_out_reason = std::string(reason);
 }
 
@@ -61,9 +75,7 @@ void mark_signed_out_preserving_user_logout(AuthInner& inner, std::string_view r
   // A refused refresh deletes the stored token, so every later refresh finds none: the
   // refusal stays the reason the user was signed out.
   const bool keep = inner.sign_out_reason == reason::kUserLogout || inner.sign_out_reason == reason::kRefreshRejected;
-  end_scope(inner);
-  inner.pending_login.reset();
-  inner.after_auth_path.reset();
+  end_session(inner, reason);
   if (!keep) inner.sign_out_reason = std::string(reason);
 }
 

@@ -70,7 +70,8 @@ void end_scope(AuthInner& inner);
 void apply_signed_in(AuthInner& inner, std::string access_token, std::optional<std::string> organization_id,
                      std::optional<std::string> member_id);
 
-// end_scope, and the pending sign-in, return path and reason replaced.
+// end_scope and the reason replaced; the pending sign-in and return path are dropped when
+// a session may have ended (or the user signed out), and kept when none could exist.
 void mark_signed_out(AuthInner& inner, std::string_view reason);
 // As mark_signed_out, but a user's own sign-out, or a refresh the service refused, stays
 // the recorded reason.

@@ -63,8 +63,8 @@ bool dispatch_page_command(const platform::AppHandle& app, platform::CommandCall
 boost::asio::awaitable<void> select_organization(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                                  std::string organization_id, platform::Reply reply) {
   auto guard = co_await auth->begin_organization_switch();
-  // The realtime link is stopped here and started again below once it exists.
-  auth->invalidate_scope();
+  // The realtime link is stopped here and started again below once it exists. The session's
+  // scope moves on inside the switch, under the refresh lock.
   if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();
   if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
   auto selected = co_await auth->select_organization(std::move(organization_id));

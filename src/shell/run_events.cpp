@@ -6,6 +6,7 @@
 #include "notifications/attention.hpp"
 #include "notifications/ring.hpp"
 #include "shell/page_recovery.hpp"
+#include "shell/sign_in.hpp"
 
 namespace brisel::shell {
 
@@ -48,9 +49,11 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
           if (!e.focused) return;
           reconcile_after_wake(app);
           retry_main_page(app, "focus");
+          retry_unavailable_storage(app);
         } else {
           reconcile_after_wake(app);
           retry_main_page(app, std::is_same_v<E, platform::Resumed> ? "resume" : "reopen");
+          retry_unavailable_storage(app);
         }
       },
       event);

@@ -29,15 +29,33 @@ DiagnosticFields platform_fields() {
 }  // namespace
 
 std::expected<void, std::string> setup_application(const platform::AppHandle& app, const ShellOptions& options) {
-  auto pool = app.blocking_pool();
-  if (!pool) return std::unexpected(std::string(kAuthManagerFailed) + ": no runtime");
+  auto keyring_pool = app.dbus_pool();
+  if (!keyring_pool) return std::unexpected(std::string(kAuthManagerFailed) + ": no runtime");
   auto store = options.make_store ? options.make_store() : std::make_unique<auth::KeyringSecureStore>();
-  auto auth = auth::AuthManager::create(options.config(), std::move(store), app.executor(), *pool, options.auth);
+  auto auth_options = options.auth;
+  // Weak: the session owner is itself part of the application's state.
+  std::weak_ptr<platform::AppCore> weak_core = app.core();
+  auth_options.storage_unavailable = [weak_core] {
+    if (auto core = weak_core.lock()) tell_storage_unavailable(platform::AppHandle(core));
+  };
+  auto auth =
+      auth::AuthManager::create(options.config(), std::move(store), app.executor(), *keyring_pool, auth_options);
   if (!auth) return std::unexpected(std::string(kAuthManagerFailed) + ": " + auth.error().debug_string());
   std::shared_ptr<auth::AuthManager> manager = *auth;
   app.manage(manager);
+  // At exit, requests and keyring calls in flight are cancelled so that quitting never
+  // waits on the network or the keyring.
+  app.on_halt([weak = std::weak_ptr<auth::AuthManager>(manager)] {
+    if (auto held = weak.lock()) held->shutdown();
+  });
+  app.manage(std::make_shared<StorageRetry>());
 
-  app.manage(std::make_shared<state::StateCoordinator>(state::coordinator::random_jitter));
+  auto coordinator = std::make_shared<state::StateCoordinator>(state::coordinator::random_jitter);
+  coordinator->set_abandoned_follow_up(
+      [weak_core](const auth::AuthScope& scope, const state::FinishDecision& decision) {
+        if (auto core = weak_core.lock()) tray::reconcile::resume_abandoned(platform::AppHandle(core), scope, decision);
+      });
+  app.manage(coordinator);
   app.manage(std::make_shared<state::BoundaryScheduler>(
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
       [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); }));

@@ -13,13 +13,36 @@ namespace brisel::shell {
 
 namespace {
 
-// Its failure is not the user's concern beyond the page that follows.
-void post_sign_in_unavailable(const platform::AppHandle& app) {
-  if (auto notifier = app.state<notifications::PlainNotifier>())
-    (void)notifier->post(kSignInUnavailableTitle, kSignInUnavailableBody);
+// Posting never waits on the notification server (the notifier hands it to its own worker);
+// its failure is not the user's concern beyond the page that follows.
+void post_sign_in_unavailable(const platform::AppHandle& app, std::string_view body) {
+  if (auto notifier = app.state<notifications::PlainNotifier>()) (void)notifier->post(kSignInUnavailableTitle, body);
+}
+
+boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
+                                                std::shared_ptr<StorageRetry> retry) {
+  struct Done {
+    std::shared_ptr<StorageRetry> retry;
+    ~Done() { retry->running.store(false); }
+  } done{std::move(retry)};
+  (void)co_await auth->refresh_access_token(false);
+  tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Recovery);
 }
 
 }  // namespace
+
+void tell_storage_unavailable(const platform::AppHandle& app) {
+  post_sign_in_unavailable(app, kStorageUnavailableBody);
+}
+
+void retry_unavailable_storage(const platform::AppHandle& app) {
+  auto auth = app.state<auth::AuthManager>();
+  auto retry = app.state<StorageRetry>();
+  if (!auth || !retry || auth->state() != auth::SessionState::StorageUnavailable) return;
+  if (retry->running.exchange(true)) return;
+  diagnostics::record_app(app, "auth.storage_retry");
+  app.spawn(read_keyring_again(app, std::move(auth), std::move(retry)), "auth.storage_retry");
+}
 
 boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                               deep_link::AuthCallback callback) {
@@ -36,7 +59,7 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
   }
   std::string_view target = kCallbackFailedPath;
   if (std::holds_alternative<auth::AuthError::SecureStore>(result.error().value)) {
-    post_sign_in_unavailable(app);
+    post_sign_in_unavailable(app, kSignInUnavailableBody);
     target = kSecureStorageErrorPath;
   }
   webview_events::navigate_main_window(app, target, true);

@@ -2,6 +2,7 @@
 // and the hand-off that sends a page's own sign-in to the desktop flow.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,12 @@ inline constexpr std::string_view kCallbackFailedPath = "/desktop/authorize?desk
 inline constexpr std::string_view kSignInUnavailableTitle = "Desktop sign-in unavailable";
 inline constexpr std::string_view kSignInUnavailableBody =
     "Brisel Work could not access secure storage for this device.";
+// When the keyring cannot be read at all (locked with nothing to unlock it, not answering,
+// not there): what is wrong and what to do. Brisel Work tries again when its window comes
+// to the front and after the computer wakes.
+inline constexpr std::string_view kStorageUnavailableBody =
+    "Brisel Work could not access secure storage for this device. Unlock your login keyring, then bring Brisel "
+    "Work to the front to try again.";
 
 // Checks the callback against the pending sign-in, exchanges the grant and, on success,
 // restarts what depends on the session and shows the return path; on failure shows the
@@ -30,6 +37,19 @@ inline constexpr std::string_view kSignInUnavailableBody =
 // return path; an error making the proofs leaves the window where it is.
 void navigate_to_sign_in(const platform::AppHandle& app, auth::AuthManager& auth,
                          std::optional<std::string_view> return_path);
+
+// The keyring could not be read: tells the user once, with a plain notification (posted on
+// the D-Bus pool; a failure to post is ignored).
+void tell_storage_unavailable(const platform::AppHandle& app);
+
+// Focus or wake while the keyring was unreadable: reads it again (one attempt at a time)
+// and reconciles, so that the session and the menu follow what the keyring now answers.
+void retry_unavailable_storage(const platform::AppHandle& app);
+
+// Managed by the setup: whether a retry of the keyring is under way.
+struct StorageRetry {
+  std::atomic<bool> running{false};
+};
 
 // The page-load hook: re-injects the desktop flag into the main page on every load and
 // hands a finished load of the web application's "/login" over to the desktop sign-in.

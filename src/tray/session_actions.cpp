@@ -25,6 +25,14 @@ void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& a
         DiagnosticFields().with("reason", "cannot_start_login").with("trigger", trigger).with("authReason", reason));
     return;
   }
+  // The sign-in page already open stays: loading it again would throw away what the user
+  // has typed there, and its proofs are still the ones a callback must match.
+  if (auth.sign_in_pending()) {
+    diagnostics::record_app(
+        app, "auth.reauth_skipped",
+        DiagnosticFields().with("reason", "sign_in_pending").with("trigger", trigger).with("authReason", reason));
+    return;
+  }
   auto url = auth.begin_login_for_path(std::nullopt);
   if (!url) {
     diagnostics::record_app(

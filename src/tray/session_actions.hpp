@@ -9,7 +9,8 @@
 namespace brisel::tray {
 
 // Opens the desktop sign-in page in the main window after the session was lost, unless
-// the user signed out by choice or the session cannot start a sign-in now. Records
+// the user signed out by choice, the session cannot start a sign-in now, or a sign-in page
+// is already open for a sign-in still pending. Records
 // "auth.reauth_skipped", "auth.reauth_requested" or "auth.reauth_failed" with `trigger`.
 void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& auth, std::string_view trigger);
 

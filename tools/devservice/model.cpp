@@ -503,6 +503,11 @@ Answer Model::refresh(const LoggedRequest& request) {
   if (Clock::now() >= it->second.expires)
     return Answer::error(401, "refresh_token_expired", "The refresh token has expired.");
   it->second.state = RefreshTokenState::Rotated;
+  if (options_.rotation_revokes_access_tokens) {
+    const auto now = Clock::now();
+    for (auto& [token, access] : access_tokens_)
+      if (access.family == it->second.family) access.expires = std::min(access.expires, now);
+  }
   const auto tokens = issue_locked(it->second.family);  // saves the rotation with the new token
   return Answer::json(200, tokens_body_locked(tokens, family.user_id));
 }

@@ -53,6 +53,10 @@ struct Options {
   // digests). Read at start, written whole after every change; none keeps it in memory.
   // An unreadable file is set aside ("<name>.unreadable") and the model starts empty.
   std::optional<std::filesystem::path> state_file{};
+
+  // A refresh also revokes every access token issued before it to the same device, as
+  // services that allow one live access token per device do.
+  bool rotation_revokes_access_tokens = false;
 };
 
 struct Header {

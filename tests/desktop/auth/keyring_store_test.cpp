@@ -1,5 +1,6 @@
 // The keychain store against the real Secret Service of the test session, and its failure
 // paths on a private bus of their own: nothing on it, or a service that never answers.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,21 +241,283 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
   std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
 }
 
-TEST(KeyringStoreFailure, NoSecretServiceIsUnavailableWithinTheTimeOut) {
-  BRISEL_REQUIRE_TEST_SESSION();
-  if (child_mode() != nullptr) GTEST_SKIP();
-  NestedBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  EXPECT_EQ(run_child("KeyringStoreChild.NothingOnTheBus", "nobody", bus.address()), 0);
+// ---- a Secret Service that answers through a prompt, late
+
+// Owns the Secret Service name and stores through a prompt, as a keyring waiting for the
+// user to unlock it does: CreateItem hands out a prompt, and the prompt completes
+// `complete_after` after it was started, whether or not the client asked to dismiss it
+// meanwhile (the user unlocked just as the client gave up).
+void serve_a_late_prompt(std::chrono::milliseconds complete_after, std::atomic<bool>& owned) {
+  static std::chrono::milliseconds delay;
+  delay = complete_after;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+         GDBusMethodInvocation* invocation, gpointer) {
+        const std::string name(method);
+        if (name == "OpenSession") {
+          const gchar* algorithm = nullptr;
+          GVariant* input = nullptr;
+          g_variant_get(parameters, "(&sv)", &algorithm, &input);
+          g_variant_unref(input);
+          if (std::string(algorithm) != "plain") {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                       "plain only");
+            return;
+          }
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
+        } else if (name == "CreateItem") {
+          g_dbus_method_invocation_return_value(invocation,
+                                                g_variant_new("(oo)", "/", "/org/freedesktop/secrets/prompt/p1"));
+        } else if (name == "Prompt") {
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+          GSource* later = g_timeout_source_new(static_cast<guint>(delay.count()));
+          g_source_set_callback(
+              later,
+              [](gpointer data) -> gboolean {
+                g_dbus_connection_emit_signal(
+                    static_cast<GDBusConnection*>(data), nullptr, "/org/freedesktop/secrets/prompt/p1",
+                    "org.freedesktop.Secret.Prompt", "Completed",
+                    g_variant_new("(bv)", FALSE,
+                                  g_variant_new_object_path("/org/freedesktop/secrets/collection/login/1")),
+                    nullptr);
+                return G_SOURCE_REMOVE;
+              },
+              bus, nullptr);
+          g_source_attach(later, g_main_context_get_thread_default());
+          g_source_unref(later);
+        } else {
+          g_dbus_method_invocation_return_value(invocation, nullptr);  // Dismiss: noted, nothing more
+        }
+      },
+      nullptr,
+      nullptr,
+      {}};
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node>"
+      "<interface name='org.freedesktop.Secret.Service'>"
+      "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+      "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+      "</interface>"
+      "<interface name='org.freedesktop.Secret.Collection'>"
+      "<method name='CreateItem'><arg type='a{sv}' direction='in'/><arg type='(oayays)' direction='in'/>"
+      "<arg type='b' direction='in'/><arg type='o' direction='out'/><arg type='o' direction='out'/></method>"
+      "</interface>"
+      "<interface name='org.freedesktop.Secret.Prompt'>"
+      "<method name='Prompt'><arg type='s' direction='in'/></method><method name='Dismiss'/>"
+      "<signal name='Completed'><arg type='b'/><arg type='v'/></signal>"
+      "</interface></node>",
+      nullptr);
+  g_dbus_connection_register_object(connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr,
+                                    nullptr, nullptr);
+  // libsecret stores into the default collection through its alias path.
+  g_dbus_connection_register_object(connection, "/org/freedesktop/secrets/aliases/default", node->interfaces[1],
+                                    &vtable, nullptr, nullptr, nullptr);
+  g_dbus_connection_register_object(connection, "/org/freedesktop/secrets/prompt/p1", node->interfaces[2], &vtable,
+                                    nullptr, nullptr, nullptr);
+  g_bus_own_name_on_connection(
+      connection, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+      nullptr, &owned, nullptr);
+  for (;;) g_main_context_iteration(context, TRUE);
 }
 
-TEST(KeyringStoreFailure, ASilentSecretServiceIsCutOffByTheTimeOut) {
+void start_late_prompt_service(std::chrono::milliseconds complete_after) {
+  static std::atomic<bool> owned{false};
+  std::thread([complete_after] { serve_a_late_prompt(complete_after, owned); }).detach();
+  for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(owned);
+}
+
+// The prompt completes after the time-out has cancelled the store, within the grace that
+// follows: the store went through, and saying otherwise would make the refresh delete the
+// rotated token that was just kept.
+TEST(KeyringStoreChild, StoreCompletedWithinTheGrace) {
+  if (child_mode() == nullptr || std::string(child_mode()) != "late") GTEST_SKIP() << "run by the parent test";
+  start_late_prompt_service(600ms);
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms});
+  auto stored = store.store(kRefreshTokenKey, "refresh-secret");
+  EXPECT_TRUE(stored) << auth::describe(stored.error());
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+}
+
+// Past the grace the caller is answered; the call itself is let go only when libsecret
+// returns, and then nothing of it is left.
+TEST(KeyringStoreChild, ACallPastTheGraceIsReleasedWhenLibsecretReturns) {
+  if (child_mode() == nullptr || std::string(child_mode()) != "later") GTEST_SKIP() << "run by the parent test";
+  start_late_prompt_service(1800ms);
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms});
+  const auto started = std::chrono::steady_clock::now();
+  auto stored = store.store(kRefreshTokenKey, "refresh-secret");
+  ASSERT_FALSE(stored);
+  EXPECT_NE(std::get<SecureStoreBackend>(stored.error()).text.find("in time"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(KeyringSecureStore::unfinished_calls(), 1U);
+  bool released = false;
+  for (int i = 0; i < 300 && !released; ++i) {
+    std::this_thread::sleep_for(10ms);
+    released = KeyringSecureStore::unfinished_calls() == 0;
+  }
+  EXPECT_TRUE(released);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// ---- a locked login keyring with nothing to unlock it
+
+// Locks the login collection of the keyring daemon on this process's bus.
+bool lock_login_collection() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
+  const char* paths[] = {"/org/freedesktop/secrets/collection/login"};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply != nullptr) g_variant_unref(reply);
+  const bool ok = error == nullptr;
+  if (error != nullptr) g_error_free(error);
+  return ok;
+}
+
+bool secret_service_on_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned != FALSE;
+}
+
+// A locked keyring hides its items: libsecret then answers as if there were none. That is
+// no reason to sign the user out and in again (the sign-in could not keep its token there
+// either): it is a keyring that cannot be read.
+TEST(KeyringStoreChild, LockedKeyring) {
+  if (child_mode() == nullptr || std::string(child_mode()) != "locked") GTEST_SKIP() << "run by the parent test";
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = secret_service_on_bus();
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 5s});
+  ASSERT_TRUE(store.store(kRefreshTokenKey, "refresh-secret"));
+  ASSERT_EQ(store.load(kRefreshTokenKey).value_or(""), "refresh-secret");
+  ASSERT_TRUE(lock_login_collection());
+
+  const auto is_locked_error = [](const auto& result) {
+    if (result) return false;
+    const auto* backend = std::get_if<SecureStoreBackend>(&result.error());
+    return backend != nullptr && backend->text.find("locked") != std::string::npos &&
+           backend->text.find("refresh-secret") == std::string::npos;
+  };
+  EXPECT_TRUE(is_locked_error(store.load(kRefreshTokenKey))) << "an item that cannot be read";
+  EXPECT_TRUE(is_locked_error(store.load("another-account"))) << "no item, but nowhere to keep one";
+  EXPECT_TRUE(is_locked_error(store.remove(kRefreshTokenKey))) << "an item that cannot be removed";
+  auto stored = store.store(kRefreshTokenKey, "other-secret");
+  EXPECT_FALSE(stored);
+}
+
+// Starts a login keyring of its own on `bus`, unlocked with a password, in temporary
+// folders; stops it when destroyed.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(const std::string& bus) {
+    root_ = std::filesystem::temp_directory_path() / ("brisel-keyring-" + std::to_string(getpid()));
+    for (const char* sub : {"home", "data", "run"}) std::filesystem::create_directories(root_ / sub);
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("HOME=") &&
+          !entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_RUNTIME_DIR="))
+        env_text.push_back(entry);
+    }
+    env_text.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    env_text.push_back("HOME=" + (root_ / "home").string());
+    env_text.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env_text.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                               const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
+    if (posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    const std::string password = "brisel-private-keyring";
+    static_cast<void>(write(fds[1], password.data(), password.size()));
+    close(fds[1]);
+  }
+  ~PrivateKeyring() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+};
+
+// Each failure path runs as a child test on a bus of its own.
+struct ChildCase {
+  const char* name;
+  const char* child_test;
+  const char* mode;
+  bool private_keyring;  // a login keyring of its own on that bus
+};
+
+class KeyringStoreFailure : public testing::TestWithParam<ChildCase> {};
+
+TEST_P(KeyringStoreFailure, RunsOnABusOfItsOwn) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (child_mode() != nullptr) GTEST_SKIP();
   NestedBus bus;
   ASSERT_FALSE(bus.address().empty());
-  EXPECT_EQ(run_child("KeyringStoreChild.ServiceThatNeverAnswers", "hung", bus.address()), 0);
+  std::optional<PrivateKeyring> keyring;
+  if (GetParam().private_keyring) {
+    keyring.emplace(bus.address());
+    ASSERT_TRUE(keyring->started());
+  }
+  EXPECT_EQ(run_child(GetParam().child_test, GetParam().mode, bus.address()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyringStoreFailure,
+    testing::Values(ChildCase{"NoSecretServiceIsUnavailableWithinTheTimeOut", "KeyringStoreChild.NothingOnTheBus",
+                              "nobody", false},
+                    ChildCase{"ASilentSecretServiceIsCutOffByTheTimeOut", "KeyringStoreChild.ServiceThatNeverAnswers",
+                              "hung", false},
+                    ChildCase{"ALockedKeyringIsUnavailableNotEmpty", "KeyringStoreChild.LockedKeyring", "locked", true},
+                    ChildCase{"AStoreThatCompletesWithinTheGraceSucceeds",
+                              "KeyringStoreChild.StoreCompletedWithinTheGrace", "late", false},
+                    ChildCase{"ACallCutOffByTheTimeOutIsReleasedWhenLibsecretReturns",
+                              "KeyringStoreChild.ACallPastTheGraceIsReleasedWhenLibsecretReturns", "later", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace brisel::auth

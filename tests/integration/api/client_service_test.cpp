@@ -32,7 +32,7 @@ class ClientAgainstService : public ::testing::Test {
   ApiClient make_client(ApiClientOptions options = {}) { return make_client_for(service_.api_base_url(), options); }
 
   ApiClient make_client_for(const std::string& base, ApiClientOptions options = {}) {
-    auto client = ApiClient::create(base, pool_, std::move(options));
+    auto client = ApiClient::create(base, std::move(options));
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
@@ -53,7 +53,6 @@ class ClientAgainstService : public ::testing::Test {
   }
 
   devservice::Service service_;
-  asio::thread_pool pool_{2};
   asio::io_context io_;
 };
 

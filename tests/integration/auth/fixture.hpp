@@ -46,7 +46,8 @@ inline constexpr std::string_view kStatusPath = "/api/v1/status/realtime";
 
 class AuthFixture : public testing::Test {
  protected:
-  AuthFixture() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
+  explicit AuthFixture(devservice::Options options = {})
+      : service_(std::move(options)), work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
     user_ = service_.add_user({.email = "ada@brisel.test", .display_name = "Ada", .organization_names = {"Org A"}});
     AppConfig config{service_.api_base_url(), service_.web_app_url(), ""};
     auto created = AuthManager::create(config, std::make_unique<SharedStore>(store_), io_.get_executor(), pool_,

@@ -189,9 +189,10 @@ TEST_F(Operations, OrganizationSelectNeverRefreshesOrSignsOut) {
   EXPECT_EQ(auth_->state(), SessionState::SignedIn);
   EXPECT_TRUE(store_->peek(kRefreshTokenKey));
 
+  // The switch moves the scope on before its request, whatever the organization.
   const auto before = auth_->scope().generation;
   ASSERT_TRUE(run(auth_->select_organization(user_.organization_ids.front())));
-  EXPECT_EQ(auth_->scope().generation, before);
+  EXPECT_EQ(auth_->scope().generation, before + 1);
   EXPECT_EQ(auth_->scope().organization_id, user_.organization_ids.front());
 }
 

@@ -52,8 +52,10 @@ struct AppUnderTest {
   std::shared_ptr<notifications::RecordingRenderer> sounds = std::make_shared<notifications::RecordingRenderer>();
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
+  // `adjust` changes the options last (another keyring, other timings).
   AppUnderTest(const devservice::Service& service, std::shared_ptr<auth::MemorySecureStore> store,
-               const std::filesystem::path& data_dir, std::string api_base_override = {})
+               const std::filesystem::path& data_dir, std::string api_base_override = {},
+               const std::function<void(shell::ShellOptions&)>& adjust = {})
       : keychain(std::move(store)) {
     tray::reset_org_selection_routed();
     shell::ShellOptions options;
@@ -70,6 +72,7 @@ struct AppUnderTest {
       return std::make_shared<notifications::RingPlayer>(std::move(ring));
     };
     options.auth.api.timeout = std::chrono::seconds(3);
+    if (adjust) adjust(options);
     auto builder = shell::make_application(std::move(options));
     builder.data_dir(data_dir);
     runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder), shell::handle_run_event);

@@ -29,14 +29,14 @@ class Application : public ::testing::Test {
     return app;
   }
 
-  // With no stored session the start-up opens the sign-in page, and the first reconcile,
-  // finding the session signed out, opens it again with fresh proofs: only that second
-  // page holds the sign-in that a callback can complete.
+  // With no stored session the start-up opens the sign-in page once: the first reconcile,
+  // finding the session signed out, leaves that page and its pending sign-in alone.
   static void wait_for_sign_in_page(const AppUnderTest& app) {
     ASSERT_TRUE(eventually([&] {
-      return app.has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out") &&
-             app.navigations().size() >= 2;
+      return app.has_event(
+          "auth.reauth_skipped authReason=refresh_not_found reason=sign_in_pending trigger=tray_state_signed_out");
     })) << ::testing::PrintToString(app.events());
+    EXPECT_EQ(app.navigations().size(), 1u);
   }
 
   // The page may be sent on afterwards (a reconcile that asks for an organisation), so

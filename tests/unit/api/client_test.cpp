@@ -91,8 +91,7 @@ T run(asio::io_context& io, asio::awaitable<T> operation) {
 }
 
 TEST(ApiClient, TokenIsHeldCopiedAndCleared) {
-  asio::thread_pool pool(1);
-  auto client = ApiClient::create("http://127.0.0.1:9", pool);
+  auto client = ApiClient::create("http://127.0.0.1:9");
   ASSERT_TRUE(client.has_value()) << client.error().debug_string();
   EXPECT_FALSE(client->has_access_token());
   EXPECT_EQ(client->current_token(), std::nullopt);
@@ -106,9 +105,8 @@ TEST(ApiClient, TokenIsHeldCopiedAndCleared) {
 
 TEST(ApiClient, CallIdsThatWouldMoveThePathFailWithoutARequest) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   // A base the transfer could never reach quickly: a request would show as a different error.
-  auto client = ApiClient::create("http://192.0.2.1:9", pool, {.timeout = std::chrono::milliseconds(50)});
+  auto client = ApiClient::create("http://192.0.2.1:9", {.timeout = std::chrono::milliseconds(50)});
   ASSERT_TRUE(client.has_value());
   for (const char* id : {"", ".", ".."}) {
     for (auto result : {run(io, client->accept_call(id)), run(io, client->decline_call(id))}) {
@@ -121,8 +119,7 @@ TEST(ApiClient, CallIdsThatWouldMoveThePathFailWithoutARequest) {
 
 TEST(ApiClient, ARequestThatCannotBeWrittenIsNotSent) {
   asio::io_context io;
-  asio::thread_pool pool(1);
-  auto client = ApiClient::create("http://192.0.2.1:9", pool, {.timeout = std::chrono::milliseconds(50)});
+  auto client = ApiClient::create("http://192.0.2.1:9", {.timeout = std::chrono::milliseconds(50)});
   ASSERT_TRUE(client.has_value());
   auto result = run(io, client->refresh(dto::DesktopRefreshRequest{"bad\xFF"}));
   ASSERT_FALSE(result.has_value());
@@ -132,9 +129,8 @@ TEST(ApiClient, ARequestThatCannotBeWrittenIsNotSent) {
 
 TEST(ApiClient, AnUnusableBaseUrlIsATransportError) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   for (const char* base : {"", "ftp://127.0.0.1:9", "not a url"}) {
-    auto client = ApiClient::create(base, pool, {.timeout = std::chrono::milliseconds(200)});
+    auto client = ApiClient::create(base, {.timeout = std::chrono::milliseconds(200)});
     ASSERT_TRUE(client.has_value());
     auto result = run(io, client->desktop_state());
     ASSERT_FALSE(result.has_value()) << base;

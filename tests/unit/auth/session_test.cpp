@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/param_name.hpp"
@@ -96,6 +97,40 @@ TEST(SessionState, SigningOutTwiceMovesTheGenerationOnce) {
                inner.after_auth_path);
   EXPECT_EQ(inner.sign_out_reason, reason::kRefreshRejected);
   EXPECT_TRUE(manager::scope_of(inner).signed_out);
+}
+
+// A sign-in in progress is withdrawn only when a session may have ended, or when the user
+// signs out by choice; a sign-out that finds the session already gone keeps it.
+TEST(SessionState, SignOutKeepsASignInInProgressWhenNoSessionEnded) {
+  struct Row {
+    SessionState from;
+    std::string_view reason;
+    bool preserving;
+    bool keeps;
+  };
+  const Row rows[] = {
+      {SessionState::SignedOut, reason::kRefreshNotFound, true, true},
+      {SessionState::SignedOut, reason::kRefreshRejected, false, true},
+      {SessionState::StorageUnavailable, reason::kRefreshNotFound, true, true},
+      {SessionState::SignedOut, reason::kUserLogout, false, false},
+      {SessionState::SignedIn, reason::kRefreshNotFound, true, false},
+      {SessionState::Degraded, reason::kState, false, false},
+      {SessionState::Unknown, reason::kRefreshNotFound, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(row.from)) + " " + std::string(row.reason));
+    auto inner = inner_in(row.from, {}, {});
+    inner.pending_login = LoginProofs{"s", "n", "v", "c", "d"};
+    inner.after_auth_path = "/calls";
+    if (row.preserving) {
+      manager::mark_signed_out_preserving_user_logout(inner, row.reason);
+    } else {
+      manager::mark_signed_out(inner, row.reason);
+    }
+    EXPECT_EQ(inner.state, SessionState::SignedOut);
+    EXPECT_EQ(inner.pending_login.has_value(), row.keeps);
+    EXPECT_EQ(inner.after_auth_path.has_value(), row.keeps);
+  }
 }
 
 TEST(SessionState, StorageUnavailableEndsTheScopeAndKeepsSignInAttempt) {

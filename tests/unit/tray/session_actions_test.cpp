@@ -48,6 +48,23 @@ TEST(TrayReauth, ALostSessionSendsTheFocusedMainWindowToTheSignInPage) {
   EXPECT_NE(script.find("http://127.0.0.1:47999/desktop/authorize?state=" + pending->state), std::string::npos);
 }
 
+// The sign-in page opened at start-up (or from the menu) is still the one to complete:
+// a later lost-session state leaves it and its proofs alone.
+TEST(TrayReauth, ASignInStillPendingKeepsItsPage) {
+  TrayHarness h;
+  ASSERT_TRUE(h.runner->started());
+  h.auth->mark_signed_out(auth::reason::kRefreshNotFound);
+  ASSERT_TRUE(h.auth->begin_login_for_path(std::nullopt));
+  const auto pending = h.auth->pending_login();
+  request_desktop_reauth(h.app(), *h.auth, kTrigger);
+  EXPECT_EQ(h.events(), (std::vector<std::string>{
+                            "auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out",
+                            "auth.reauth_skipped authReason=refresh_not_found reason=sign_in_pending "
+                            "trigger=tray_state_signed_out"}));
+  EXPECT_TRUE(h.main_ops().empty());
+  EXPECT_EQ(h.auth->pending_login(), pending);
+}
+
 TEST(TrayReauth, ASessionThatCannotStartASignInIsLeftAlone) {
   struct Case {
     const char* name;
