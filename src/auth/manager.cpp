@@ -22,8 +22,8 @@ constexpr std::string_view kDefaultReturnPath = "/dashboard";
 constexpr std::string_view kStatusReason = "Set from Brisel Work desktop";
 constexpr std::uint32_t kCatchUpLimit = 10;
 
-// Keeps the manager alive, and the refresh lock held, for as long as a task spawned for it
-// runs.
+// Keeps the manager alive (and, given its guard, the refresh lock held) for as long as a task
+// spawned for it runs.
 template <class T>
 asio::awaitable<T> holding(std::shared_ptr<const void> keep_alive, asio::awaitable<T> work) {
   (void)keep_alive;

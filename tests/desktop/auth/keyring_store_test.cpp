@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -238,6 +239,17 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
   for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(owned);
   expect_every_operation_unavailable(700ms, true);
+
+  // At exit a call still waiting on it is answered at once, and no later call waits.
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 30s});
+  auto waiting = std::async(std::launch::async, [&store] { return store.load(kRefreshTokenKey); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  store.cancel_pending();
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  for (auto result : {waiting.get(), store.load(kRefreshTokenKey)}) {
+    ASSERT_FALSE(result);
+    EXPECT_NE(std::get<SecureStoreBackend>(result.error()).text.find("ending"), std::string::npos);
+  }
   std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
 }
 

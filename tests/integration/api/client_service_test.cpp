@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devservice/service.hpp"
@@ -381,6 +386,95 @@ TEST_F(ClientAgainstService, RecordsRoundTripThroughTheServiceModel) {
   ASSERT_TRUE(list.has_value()) << list.error().debug_string();
   ASSERT_FALSE(list->notifications.empty());
   EXPECT_EQ(list->notifications.front().title, "Hello");
+}
+
+// Every transfer shares the client's one HTTP thread: a crowd of held requests delays no
+// other, a cancelled caller ends its own transfer, and shutdown ends them all.
+class ClientTransfers : public ClientAgainstService {
+ protected:
+  ClientTransfers() : runner_([this] { background_.run(); }) {}
+  ~ClientTransfers() override {
+    work_.reset();
+    background_.stop();
+    runner_.join();
+  }
+
+  // `count` requests to a route that the service holds until `gate` opens.
+  std::vector<std::future<ApiResult<void>>> hold(ApiClient& client, std::size_t count,
+                                                 const std::shared_ptr<devservice::Hold>& gate) {
+    std::vector<std::future<ApiResult<void>>> held;
+    for (std::size_t i = 0; i < count; ++i) {
+      service_.script("DELETE", std::string(paths::kRealtimeStatus), ScriptedAnswer::held(gate));
+      held.push_back(asio::co_spawn(background_, client.clear_status(), asio::use_future));
+    }
+    EXPECT_TRUE(gate->wait_arrived(count, 5s));
+    return held;
+  }
+
+  static bool cancelled(std::future<ApiResult<void>>& future) {
+    if (future.wait_for(5s) != std::future_status::ready) return false;
+    try {
+      auto result = future.get();
+      return !result && result.error().transport() != nullptr &&
+             result.error().transport()->text == "the request was cancelled";
+    } catch (const boost::system::system_error&) {
+      return true;  // the awaiting coroutine itself was cancelled
+    }
+  }
+
+  asio::io_context background_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(background_);
+  std::thread runner_;
+};
+
+TEST_F(ClientTransfers, HeldRequestsDelayNoOther) {
+  auto client = make_client();
+  auto gate = std::make_shared<devservice::Hold>();
+  auto held = hold(client, 40, gate);
+  EXPECT_EQ(client.requests_in_flight(), 40u);
+
+  service_.script("POST", "/api/v1/calls/c1/accept", answer(204, ""));
+  auto accepted = asio::co_spawn(background_, client.accept_call("c1"), asio::use_future);
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(accepted.get());
+
+  gate->release();
+  for (auto& f : held) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(f.get().has_value()) << "the unscripted route answers with an error status";
+  }
+  EXPECT_EQ(client.requests_in_flight(), 0u);
+}
+
+TEST_F(ClientTransfers, CancellingTheCallerEndsItsTransfer) {
+  auto client = make_client();
+  auto gate = std::make_shared<devservice::Hold>();
+  service_.script("DELETE", std::string(paths::kRealtimeStatus), ScriptedAnswer::held(gate));
+  asio::cancellation_signal cancel;
+  auto caller =
+      asio::co_spawn(background_, client.clear_status(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(gate->wait_arrived(1, 5s));
+  asio::post(background_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(cancelled(caller));
+  EXPECT_EQ(client.requests_in_flight(), 0u);
+  gate->release();
+}
+
+TEST_F(ClientTransfers, ShutdownEndsEveryTransferAndRefusesNewOnes) {
+  auto client = make_client();
+  auto gate = std::make_shared<devservice::Hold>();
+  auto held = hold(client, 8, gate);
+  const auto started = std::chrono::steady_clock::now();
+  client.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (auto& f : held) EXPECT_TRUE(cancelled(f));
+  EXPECT_EQ(client.requests_in_flight(), 0u);
+
+  service_.clear_requests();
+  auto later = asio::co_spawn(background_, client.clear_status(), asio::use_future);
+  EXPECT_TRUE(cancelled(later));
+  EXPECT_TRUE(service_.requests().empty());
+  gate->release();
 }
 
 class ClientAgainstTlsService : public ClientAgainstService {

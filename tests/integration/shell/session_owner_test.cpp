@@ -51,16 +51,29 @@ class SessionOwner : public ::testing::Test {
   }
 };
 
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> work, std::shared_ptr<std::promise<T>> out) {
+  out->set_value(co_await std::move(work));
+}
+
 // Runs `work` as a task of the application and gives its result.
 template <class T>
-std::future<T> on_runtime(const platform::AppHandle& app, std::function<boost::asio::awaitable<T>()> work) {
+std::future<T> on_runtime(const platform::AppHandle& app, boost::asio::awaitable<T> work) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  app.spawn([](std::function<boost::asio::awaitable<T>()> make,
-               std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
-    out->set_value(co_await make());
-  }(std::move(work), promise));
+  app.spawn(deliver(std::move(work), std::move(promise)));
   return future;
+}
+
+boost::asio::awaitable<bool> list_notifications(std::shared_ptr<auth::AuthManager> auth) {
+  auto page = co_await auth->api().list_notifications(10);
+  co_return page.has_value();
+}
+
+boost::asio::awaitable<bool> read_keyring(std::shared_ptr<boost::asio::thread_pool> pool,
+                                          std::shared_ptr<auth::MemorySecureStore> keychain) {
+  auto read = [keychain] { return keychain->load(kRefreshKey).has_value(); };
+  co_return co_await support::run_blocking(*pool, std::move(read));
 }
 
 // ---- a keyring that cannot be read
@@ -108,31 +121,25 @@ TEST_F(SessionOwner, HeldRequestsDelayNeitherACallAnswerNorTheKeyringAndQuitting
     service_.script("GET", std::string(kNotificationsPath), ScriptedAnswer::held(gate));
   std::vector<std::future<bool>> held;
   for (std::size_t i = 0; i < kHeld; ++i) {
-    held.push_back(on_runtime<bool>(handle, [auth]() -> boost::asio::awaitable<bool> {
-      auto page = co_await auth->api().list_notifications(10);
-      co_return page.has_value();
-    }));
+    held.push_back(on_runtime(handle, list_notifications(auth)));
   }
   ASSERT_TRUE(gate->wait_arrived(kHeld, 5s));
 
   const auto call_id = service_.ring(user_.user_id, {}, false);
   const auto answer_started = Clock::now();
-  auto answered = on_runtime<auth::CallActionOutcome>(
-      handle, [auth, call_id]() { return auth->call_action(call_id, auth::CallAction::Accept); });
+  auto answered = on_runtime(handle, auth->call_action(call_id, auth::CallAction::Accept));
   ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answered.get(), auth::CallActionOutcome::Success);
   const auto answer_took = Clock::now() - answer_started;
 
   auto pool = handle.dbus_pool();
   ASSERT_TRUE(pool);
-  auto keyring_read = on_runtime<bool>(handle, [pool, keychain = keychain_]() -> boost::asio::awaitable<bool> {
-    auto read = [keychain] { return keychain->load(kRefreshKey).has_value(); };
-    co_return co_await support::run_blocking(*pool, std::move(read));
-  });
+  auto keyring_read = on_runtime(handle, read_keyring(pool, keychain_));
   ASSERT_EQ(keyring_read.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(keyring_read.get());
 
   EXPECT_GE(auth->api().requests_in_flight(), kHeld);
+  auth.reset();  // the session owner's locks belong to the runtime that is about to end
   const auto quit_started = Clock::now();
   handle.exit(0);
   EXPECT_EQ(app->runner->join(), 0);
@@ -268,7 +275,7 @@ TEST_F(SessionOwner, NoTokenGrantVerifierOrStateAppearsInAnyText) {
 
     // The access token expires: the next operation renews it and retries.
     service_.expire_access_tokens();
-    auto written = on_runtime<auth::StatusWriteOutcome>(app->app(), [auth] { return auth->status_write("open"); });
+    auto written = on_runtime(app->app(), auth->status_write("open"));
     ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(written.get(), auth::StatusWriteOutcome::Written);
 
@@ -277,20 +284,17 @@ TEST_F(SessionOwner, NoTokenGrantVerifierOrStateAppearsInAnyText) {
     ASSERT_TRUE(refused);
     error_texts.push_back(refused->error);
     service_.script("POST", "/api/v1/auth/desktop/refresh", ScriptedAnswer::error(503, "busy", "try later"));
-    auto degraded = on_runtime<std::expected<void, auth::RefreshOutcome>>(
-        app->app(), [auth] { return auth->refresh_access_token(true); });
+    auto degraded = on_runtime(app->app(), auth->refresh_access_token(true));
     ASSERT_EQ(degraded.wait_for(10s), std::future_status::ready);
     auto outcome = degraded.get();
     ASSERT_FALSE(outcome);
     ASSERT_TRUE(outcome.error().api);
     error_texts.push_back(outcome.error().api->debug_string());
 
-    auto signed_out = on_runtime<std::expected<void, auth::AuthError>>(app->app(), [auth] { return auth->logout(); });
+    auto signed_out = on_runtime(app->app(), auth->logout());
     ASSERT_EQ(signed_out.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(signed_out.get());
-    auto again = on_runtime<std::expected<std::string, auth::AuthError>>(app->app(), [auth, grant, state] {
-      return auth->handle_callback({grant, state});
-    });
+    auto again = on_runtime(app->app(), auth->handle_callback({grant, state}));
     ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
     auto failed = again.get();
     ASSERT_FALSE(failed);

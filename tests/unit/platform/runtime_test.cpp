@@ -1,0 +1,88 @@
+// The runtime's blocking work by kind and its halt: hooks that cancel work in flight, and a
+// bounded wait for work that ignores them.
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brisel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A gate that blocking jobs wait on until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Runtime, AFullGeneralPoolDelaysNoDBusCall) {
+  Runtime runtime(RuntimeOptions{.task_threads = 1, .blocking_threads = 2, .dbus_threads = 1});
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 4; ++i) asio::post(runtime.blocking_pool(), [gate] { gate->wait(); });
+  std::promise<void> answered;
+  asio::post(*runtime.dbus_pool_ptr(), [&answered] { answered.set_value(); });
+  EXPECT_EQ(answered.get_future().wait_for(2s), std::future_status::ready);
+  gate->release();
+}
+
+TEST(Runtime, HaltRunsItsHooksNewestFirstBeforeTheJoins) {
+  Runtime runtime(RuntimeOptions{.task_threads = 1, .blocking_threads = 1, .dbus_threads = 1});
+  auto gate = std::make_shared<Gate>();
+  asio::post(*runtime.dbus_pool_ptr(), [gate] { gate->wait(); });
+  std::vector<std::string> order;
+  runtime.on_halt([&order] { order.emplace_back("first"); });
+  // The call in flight ends only because a hook cancels it.
+  runtime.on_halt([&order, gate] {
+    order.emplace_back("second");
+    gate->release();
+  });
+  runtime.halt();
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  EXPECT_FALSE(runtime.left_work_behind());
+  runtime.on_halt([&order] { order.emplace_back("too late"); });
+  runtime.halt();
+  EXPECT_EQ(order.size(), 2u);
+}
+
+// A call that no hook can end (a D-Bus peer that never answers) does not hold the halt past
+// its grace; it is left behind with what it reports to.
+TEST(Runtime, AStuckBlockingCallIsLeftBehindAfterTheGrace) {
+  auto gate = std::make_shared<Gate>();
+  {
+    Runtime runtime(RuntimeOptions{.task_threads = 1, .blocking_threads = 1, .dbus_threads = 1, .exit_grace = 200ms});
+    std::promise<void> running;
+    asio::post(*runtime.dbus_pool_ptr(), [gate, &running] {
+      running.set_value();
+      gate->wait();
+    });
+    running.get_future().wait();
+    const auto started = Clock::now();
+    runtime.halt();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_TRUE(runtime.left_work_behind());
+  }
+  gate->release();
+}
+
+}  // namespace
+}  // namespace brisel::platform
