@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "bridge/webview_scripts.hpp"
@@ -155,6 +156,25 @@ TEST(TrayReconcile, AGrantWithdrawnBeforeTheFetchEndsTheTaskWithARecord) {
   h.app().spawn(reconciliation_loop(h.app(), h.auth, h.coordinator, std::move(grant), 0ms));
   ASSERT_TRUE(h.wait_event("state.request_abandoned"));
   EXPECT_EQ(h.events(), std::vector<std::string>{"state.request_abandoned"});
+}
+
+// The fetch an abandoned grant still owed is asked for again after the back-off, as a
+// trailing request, and only for the scope it was owed to.
+TEST(TrayReconcile, AnAbandonedGrantsOwedFetchIsAskedForAfterTheBackOff) {
+  TrayHarness h;
+  ASSERT_TRUE(h.runner->started());
+  const auto scope = h.auth->scope();
+  resume_abandoned(h.app(), scope, FinishDecision::idle());
+  resume_abandoned(h.app(), auth::AuthScope{std::nullopt, scope.generation + 1, false},
+                   FinishDecision::retry_after(2s));
+  resume_abandoned(h.app(), scope, FinishDecision::retry_after(4s));
+  // No session and no stored token: the owed fetch settles signed out and asks for a sign-in.
+  ASSERT_TRUE(h.wait_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out"));
+  ASSERT_TRUE(h.wait_idle());
+  const auto waits = h.recorded_waits();
+  EXPECT_NE(std::find(waits.begin(), waits.end(), TrayHarness::Duration(4s)), waits.end());
+  EXPECT_EQ(h.count_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out"), 1u)
+      << "only the fetch owed to the current scope";
 }
 
 TEST(TrayReconcile, OrganizationRequiredRoutesTheMainWindowOnceUntilAnotherStateIsApplied) {
