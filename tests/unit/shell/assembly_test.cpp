@@ -42,15 +42,22 @@ struct Product {
   platform::headless::HeadlessBackend& backend() const { return runner->backend(); }
 
   // The start-up finds no session and sends the main window to the sign-in, bringing it
-  // forward; then the first reconcile does the same once more.
+  // forward; the first reconcile then leaves that page alone.
   bool settled() const {
     const bool both = test::eventually([&] {
       auto log = runner->app().state<DesktopDiagnostics>();
       if (!log) return false;
       const auto lines = test::event_lines(*log);
-      return std::count(lines.begin(), lines.end(), "webview.navigate target=desktop_authorize") == 2;
+      const auto skipped = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("auth.reauth_skipped ") && line.find(" reason=sign_in_pending") != std::string::npos;
+      });
+      return std::count(lines.begin(), lines.end(), "webview.navigate target=desktop_authorize") == 1 &&
+             skipped != lines.end();
     });
     backend().sync();
+    if (!both)
+      if (auto log = runner->app().state<DesktopDiagnostics>())
+        for (const auto& line : test::event_lines(*log)) ADD_FAILURE() << line;
     return both;
   }
 };
