@@ -225,16 +225,24 @@ bool HeadlessBackend::wait_ready(std::chrono::milliseconds limit) const {
 }
 
 bool HeadlessBackend::on_main_wait(std::function<void()> fn) {
+  // Only the posted function owns the promise: a post dropped because the loop has ended
+  // breaks it, and the wait ends at once instead of running into its limit.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  post_main([fn = std::move(fn), done] {
+  post_main([fn = std::move(fn), done = std::move(done)] {
     try {
       fn();
     } catch (...) {
     }
     done->set_value();
   });
-  return future.wait_for(5s) == std::future_status::ready;
+  if (future.wait_for(5s) != std::future_status::ready) return false;
+  try {
+    future.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 void HeadlessBackend::sync() {
@@ -324,6 +332,8 @@ bool HeadlessBackend::run_event(RunEvent event) {
     prevented = control.prevented();
     if (auto* close = std::get_if<CloseRequested>(&event); close && !prevented)
       if (auto w = window(close->label)) w->close();
+    // As on the desktop, an exit the system asks for ends the loop once the handler has run.
+    if (auto* exit = std::get_if<ExitRequested>(&event)) quit(exit->code);
   });
   sync();
   return prevented;

@@ -301,6 +301,17 @@ TEST(RunEvents, CloseCanBePreventedAndExitReachesTheHandlerFirst) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "close:other", "focus:main:on", "resumed", "exit:5"}));
 }
 
+TEST(RunEvents, AnExitTheSystemAsksForEndsTheLoopAfterTheHandler) {
+  std::vector<int> exits;
+  HeadlessRunner runner(quiet_builder(), [&](const AppHandle&, const RunEvent& event, RunEventControl&) {
+    if (auto* exit = std::get_if<ExitRequested>(&event)) exits.push_back(exit->code);
+  });
+  ASSERT_TRUE(runner.started());
+  runner.backend().run_event(ExitRequested{7});
+  EXPECT_EQ(runner.join(), 7);
+  EXPECT_EQ(exits, std::vector<int>{7});
+}
+
 TEST(RunEvents, RestartEndsTheLoopAndAsksForANewStart) {
   auto builder = quiet_builder();
   auto backend = std::make_shared<headless::HeadlessBackend>();
