@@ -19,12 +19,28 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// One Exec argument as the Desktop Entry rules want it: quoted only when it holds a
-// reserved character, because launchers that split the line on blanks (xdg-open without a
-// desktop environment) cannot run a quoted program path. Inside quotes '"', '`', '$' and
-// '\\' are escaped; a literal '%' is always "%%". Then every backslash is doubled for the
-// string value the line itself is.
-std::optional<std::string> exec_argument(const std::string& path) {
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// $variable when it is an absolute path, else ~/fallback.
+std::optional<std::filesystem::path> xdg_base(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value == '/') return std::filesystem::path(value);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return std::nullopt;
+  return std::filesystem::path(home) / fallback;
+}
+
+}  // namespace
+
+// Quoted only when a reserved character asks for it, because launchers that split the line
+// on blanks (xdg-open without a desktop environment) cannot run a quoted program path.
+std::optional<std::string> exec_argument(const std::filesystem::path& program) {
+  if (!program.is_absolute()) return std::nullopt;
+  const std::string& path = program.native();
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   bool quote = false;
   for (char c : path) {
@@ -49,17 +65,12 @@ std::optional<std::string> exec_argument(const std::string& path) {
   return escaped;
 }
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
+namespace {
 
-}  // namespace
-
-std::optional<std::string> desktop_entry_text(const std::filesystem::path& executable) {
-  if (!executable.is_absolute()) return std::nullopt;
-  auto exec = exec_argument(executable.string());
+// The lines every entry of the program starts with; `exec_tail` follows the program path on
+// the Exec line.
+std::optional<std::string> entry_head(const std::filesystem::path& program, std::string_view exec_tail) {
+  auto exec = exec_argument(program);
   if (!exec) return std::nullopt;
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -67,15 +78,29 @@ std::optional<std::string> desktop_entry_text(const std::filesystem::path& execu
          "Name=Brisel Work\n"
          "Comment=Team messages and calls from Brisel Work\n"
          "Exec=" +
-         *exec +
-         " %u\n"
+         *exec + std::string(exec_tail) +
+         "\n"
          "Icon=" +
          std::string(kIconName) +
          "\n"
-         "Terminal=false\n"
+         "Terminal=false\n";
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_entry_text(const std::filesystem::path& executable) {
+  auto head = entry_head(executable, " %u");
+  if (!head) return std::nullopt;
+  return *head +
          "Categories=Network;InstantMessaging;\n"
          "MimeType=x-scheme-handler/brisel-work;\n"
          "StartupNotify=true\n";
+}
+
+std::optional<std::string> autostart_entry_text(const std::filesystem::path& program) {
+  auto head = entry_head(program, "");
+  if (!head) return std::nullopt;
+  return *head + "X-GNOME-Autostart-enabled=true\n";
 }
 
 std::string with_default_scheme_handler(std::string_view mimeapps, std::string_view scheme,
@@ -120,18 +145,17 @@ std::string with_default_scheme_handler(std::string_view mimeapps, std::string_v
 }
 
 std::optional<DesktopEntryPaths> user_desktop_entry_paths() {
-  const char* home = std::getenv("HOME");
-  auto base = [&](const char* variable, const char* fallback) -> std::optional<std::filesystem::path> {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value == '/') return std::filesystem::path(value);
-    if (home == nullptr || *home != '/') return std::nullopt;
-    return std::filesystem::path(home) / fallback;
-  };
-  auto data = base("XDG_DATA_HOME", ".local/share");
-  auto config = base("XDG_CONFIG_HOME", ".config");
+  auto data = xdg_base("XDG_DATA_HOME", ".local/share");
+  auto config = xdg_base("XDG_CONFIG_HOME", ".config");
   if (!data || !config) return std::nullopt;
   return DesktopEntryPaths{*data / "applications", *config / "mimeapps.list",
                            *data / "icons" / "hicolor" / "scalable" / "apps"};
+}
+
+std::optional<std::filesystem::path> user_autostart_dir() {
+  auto config = xdg_base("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart";
 }
 
 std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,

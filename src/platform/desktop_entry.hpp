@@ -19,9 +19,19 @@ inline constexpr std::string_view kIconFileName = "com.brisellabs.work.svg";
 // The application icon (SVG), built into the program.
 [[nodiscard]] std::string_view app_icon_svg();
 
+// The program path as one argument of an "Exec=" value, escaped as desktop entries
+// require: quoted when it holds a reserved character ('"', '`', '$' and '\\' escaped inside
+// the quotes), '%' written "%%", then every backslash doubled for the key file's string
+// value. None when the path is not absolute or holds a control character.
+[[nodiscard]] std::optional<std::string> exec_argument(const std::filesystem::path& program);
+
 // The entry's text for the given executable; none when the path cannot be written as
 // one Exec argument (not absolute, or holding a control character).
 [[nodiscard]] std::optional<std::string> desktop_entry_text(const std::filesystem::path& executable);
+
+// The autostart entry that starts the program, without arguments, when the user logs in;
+// none as for desktop_entry_text.
+[[nodiscard]] std::optional<std::string> autostart_entry_text(const std::filesystem::path& program);
 
 // mimeapps.list with "x-scheme-handler/<scheme>=<entry>" under [Default Applications],
 // unless another application already is the default there (the user's choice stays).
@@ -36,6 +46,10 @@ struct DesktopEntryPaths {
 
 // The per-user locations from XDG_DATA_HOME/XDG_CONFIG_HOME (else ~/.local/share, ~/.config).
 [[nodiscard]] std::optional<DesktopEntryPaths> user_desktop_entry_paths();
+
+// $XDG_CONFIG_HOME/autostart (else ~/.config/autostart): where the desktop looks for
+// programs to start at login.
+[[nodiscard]] std::optional<std::filesystem::path> user_autostart_dir();
 
 // Writes the entry and the icon (each when its content changed) and the default-handler
 // line, atomically.

@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "auth/keyring_store.hpp"
+#include "autostart/autostart.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/attention.hpp"
@@ -83,6 +84,9 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
 
   hold_desktop_alert_activity();
   log->record("power.activity_held", platform_fields());
+
+  // The menu reads its "Start at Login" mark from these as it is built.
+  app.manage(options.make_login_items ? options.make_login_items() : autostart::user_login_items(data_dir));
 
   if (auto built = tray::build(app, options.make_tray ? options.make_tray() : nullptr); !built)
     return std::unexpected(built.error().message);

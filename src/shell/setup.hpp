@@ -14,6 +14,7 @@
 #include "notifications/ring.hpp"
 #include "platform/app.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/login_items.hpp"
 #include "platform/tray.hpp"
 #include "shell/page_recovery.hpp"
 
@@ -34,6 +35,8 @@ struct ShellOptions {
   std::function<std::optional<platform::DesktopEntryPaths>()> desktop_entry_paths = platform::user_desktop_entry_paths;
   // default: the system sound player, else libpulse in process
   std::function<std::shared_ptr<notifications::RingPlayer>()> make_ring_player;
+  // Start at login. Default: the user's XDG autostart entry.
+  std::function<std::shared_ptr<platform::LoginItems>()> make_login_items;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

@@ -15,6 +15,9 @@ void stop_ringing(const platform::AppHandle& /*app*/) {}
 
 void stop_realtime(const platform::AppHandle& /*app*/) {}
 
+// No call window exists in this build yet; the menu's sign-out closes it here once it does.
+void close_call_window(const platform::AppHandle& /*app*/) {}
+
 bool realtime_connected(const platform::AppHandle& /*app*/) {
   return false;
 }

@@ -4,6 +4,10 @@
 
 #include "bridge/webview_events.hpp"
 #include "core/diagnostics.hpp"
+#include "tray/menu.hpp"
+#include "tray/notices.hpp"
+#include "tray/reconcile.hpp"
+#include "tray/reconcile_steps.hpp"
 
 namespace brisel::tray {
 
@@ -42,6 +46,58 @@ void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& a
   }
   webview_events::navigate_main_window(app, *url, true);
   webview_events::focus_main_window(app);
+}
+
+namespace {
+
+void sign_in_from_menu(const platform::AppHandle& app) {
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth) return;
+  auto url = auth->begin_login_for_path(std::nullopt);
+  if (!url) {
+    webview_events::focus_main_window(app);
+    return;
+  }
+  webview_events::navigate_main_window_with_script(app, *url, webview_events::navigation_script(*url, false), true);
+}
+
+void sign_out_from_menu(const platform::AppHandle& app) {
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth) return;
+  // Live alerts end before anything waits on the network.
+  reconcile::steps::stop_ringing(app);
+  reconcile::steps::close_call_window(app);
+  app.spawn(begin_sign_out(app, std::move(auth)), "tray.sign_out");
+}
+
+}  // namespace
+
+void run_session_action(const platform::AppHandle& app) {
+  auto handles = app.state<TrayHandles>();
+  if (!handles || !handles->session_action_cell) return;
+  switch (handles->session_action_cell->get()) {
+    case TraySessionAction::SignIn:
+      sign_in_from_menu(app);
+      return;
+    case TraySessionAction::SignOut:
+      sign_out_from_menu(app);
+      return;
+    case TraySessionAction::Unavailable:
+      return;
+  }
+}
+
+boost::asio::awaitable<void> begin_sign_out(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth) {
+  const auto logged_out = co_await auth->logout();
+  if (!logged_out) {
+    // The user asked to be signed out and still is not: a token left in the keyring would
+    // sign them in again at the next start, so they must hear of it.
+    diagnostics::record_app(app, "auth.keychain_delete_failed", DiagnosticFields().with("reason", "user_logout"));
+    notify_user(app, std::string(kSignOutIncompleteTitle), std::string(kSignOutIncompleteBody));
+  }
+  reconcile::steps::stop_realtime(app);
+  webview_events::logout_web_session(app);
+  reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Manual);
 }
 
 }  // namespace brisel::tray

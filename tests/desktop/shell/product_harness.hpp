@@ -69,6 +69,22 @@ inline std::string page_path(const platform::AppHandle& app) {
   return url->path + (url->query ? "?" + *url->query : "");
 }
 
+// The main window's address has not changed for a second.
+inline bool page_rests(const platform::AppHandle& app) {
+  std::string last;
+  auto since = std::chrono::steady_clock::now();
+  return wait_for(
+      [&] {
+        const std::string now = app.window("main")->url();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 1s;
+      },
+      20s);
+}
+
 // Runs `action` in the main page once its document at `path` has loaded, until `done`.
 // The web view reports a new address before the old document is gone, so a script may land
 // in the page that is leaving: act only in the right, fully loaded document, once per

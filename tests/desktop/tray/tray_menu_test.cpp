@@ -29,22 +29,6 @@ platform::AppBuilder product_with_tray(const std::string& name) {
   return product(name, name, std::move(options));
 }
 
-// The main window's address has not changed for a second.
-bool page_rests(const platform::AppHandle& app) {
-  std::string last;
-  auto since = std::chrono::steady_clock::now();
-  return wait_for(
-      [&] {
-        const std::string now = app.window("main")->url();
-        if (now != last) {
-          last = now;
-          since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - since >= 1s;
-      },
-      20s);
-}
-
 // "label|on/off" per entry, "|checked"/"|unchecked" for check items, "---" for separators.
 std::vector<std::string> rendered(const std::vector<DbusMenuNode>& entries) {
   std::vector<std::string> out;

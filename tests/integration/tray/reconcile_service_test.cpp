@@ -11,7 +11,7 @@
 
 #include "bridge/webview_scripts.hpp"
 #include "devservice/service.hpp"
-#include "unit/tray/tray_harness.hpp"
+#include "integration/tray/live_tray.hpp"
 
 namespace brisel::tray::reconcile {
 namespace {
@@ -25,22 +25,8 @@ using test::TrayOptions;
 constexpr const char* kStatePath = "/api/v1/me/desktop-state";
 constexpr const char* kRefreshPath = "/api/v1/auth/desktop/refresh";
 
-struct Live {
-  devservice::Service service;
-  devservice::SeededUser user;
-  std::unique_ptr<TrayHarness> h;
-
-  explicit Live(bool stored_refresh_token = true) {
-    user = service.add_user({"ada@brisel.test", "Ada", {"Analytical"}});
-    TrayOptions options;
-    options.api_base_url = service.api_base_url();
-    options.web_app_url = service.web_app_url();
-    if (stored_refresh_token) options.refresh_token = service.issue_tokens(user.user_id).refresh_token;
-    h = std::make_unique<TrayHarness>(options);
-  }
-  ~Live() { h.reset(); }
-  Live(const Live&) = delete;
-  Live& operator=(const Live&) = delete;
+struct Live : test::LiveTray {
+  explicit Live(bool stored_refresh_token = true) { h = std::make_unique<TrayHarness>(options(stored_refresh_token)); }
 
   [[nodiscard]] std::size_t state_requests() const { return service.requests_to("GET", kStatePath).size(); }
   [[nodiscard]] std::size_t refresh_requests() const { return service.requests_to("POST", kRefreshPath).size(); }

@@ -29,8 +29,10 @@
 #include "auth/manager.hpp"
 #include "auth/secure_store.hpp"
 #include "core/diagnostics.hpp"
+#include "notifications/plain_notifier.hpp"
 #include "platform/headless/headless_backend.hpp"
 #include "platform/headless/headless_tray.hpp"
+#include "platform/login_items.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
 #include "tray/menu.hpp"
@@ -53,6 +55,14 @@ struct TrayOptions {
   int wait_divisor = 200;
   // The menu is built after the main window on a tray with these options; none builds none.
   std::optional<platform::headless::HeadlessTrayOptions> tray = platform::headless::HeadlessTrayOptions{};
+  // Managed when given (before the menu is built).
+  std::shared_ptr<notifications::PlainNotifier> notifier;
+  std::shared_ptr<platform::LoginItems> login_items;
+  // Stands between the session owner and its in-memory keychain when given.
+  std::function<std::unique_ptr<auth::SecureStore>(std::unique_ptr<auth::MemorySecureStore>)> wrap_store;
+  // The diagnostics log's file; none keeps it in memory only.
+  std::optional<std::filesystem::path> log_path;
+  bool manage_log = true;
 };
 
 struct TrayHarness {
@@ -74,18 +84,27 @@ struct TrayHarness {
 
   explicit TrayHarness(TrayOptions options = {}) {
     tray::reset_org_selection_routed();
+    if (options.log_path) log = std::make_shared<DesktopDiagnostics>(options.log_path);
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-tray-test")
         .setup([this, options](const platform::AppHandle& app) -> std::expected<void, std::string> {
-          app.manage(log);
+          if (options.manage_log) app.manage(log);
+          if (options.notifier) app.manage(options.notifier);
+          if (options.login_items) app.manage(options.login_items);
           auto memory = std::make_unique<auth::MemorySecureStore>();
           store = memory.get();
           if (options.refresh_token) memory->put(auth::kRefreshTokenKey, *options.refresh_token);
           auth::AuthManagerOptions auth_options;
           auth_options.api.timeout = std::chrono::seconds(5);
           if (options.random) auth_options.random = *options.random;
+          std::unique_ptr<auth::SecureStore> held;
+          if (options.wrap_store) {
+            held = options.wrap_store(std::move(memory));
+          } else {
+            held = std::move(memory);
+          }
           auto made =
-              auth::AuthManager::create(AppConfig{options.api_base_url, options.web_app_url, {}}, std::move(memory),
+              auth::AuthManager::create(AppConfig{options.api_base_url, options.web_app_url, {}}, std::move(held),
                                         services_io.get_executor(), services_pool, std::move(auth_options));
           if (!made) return std::unexpected(std::string("auth manager"));
           auth = *made;

@@ -1,0 +1,67 @@
+#include "tray/system_actions.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/diagnostics.hpp"
+#include "tray/menu.hpp"
+#include "tray/notices.hpp"
+
+namespace brisel::tray {
+
+namespace {
+
+using autostart::AutostartState;
+
+void record_folder_failure(const platform::AppHandle& app, std::string_view reason) {
+  diagnostics::record_app(app, "diagnostics.open_folder_failed", DiagnosticFields().with("reason", reason));
+}
+
+}  // namespace
+
+void toggle_start_at_login(const platform::AppHandle& app) {
+  const bool wanted = autostart::is_enabled(app) != AutostartState::Enabled;
+  const AutostartState after = autostart::set_enabled(app, wanted);
+  sync_start_at_login_item(app, after);
+  if (after == AutostartState::Unknown || (after == AutostartState::Enabled) != wanted) {
+    notify_user(app, std::string(kStartAtLoginNotUpdatedTitle), std::string(kStartAtLoginNotUpdatedBody));
+  }
+}
+
+void sync_start_at_login_item(const platform::AppHandle& app, AutostartState state) {
+  auto handles = app.state<TrayHandles>();
+  if (!handles || !handles->start_at_login_item) return;
+  app.post_main([item = handles->start_at_login_item, checked = state == AutostartState::Enabled] {
+    item->set_checked(checked);
+  });
+}
+
+void open_diagnostics_folder(const platform::AppHandle& app) {
+  auto log = app.state<DesktopDiagnostics>();
+  if (!log) {
+    // Nothing records it: without a log there is nowhere to look either.
+    record_folder_failure(app, "state_unavailable");
+    return;
+  }
+  const auto folder = log->directory();
+  if (!folder) {
+    record_folder_failure(app, "path_unavailable");
+    notify_user(app, std::string(kDiagnosticsUnavailableTitle), std::string(kDiagnosticsUnavailableBody));
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) {
+    record_folder_failure(app, "create_dir_failed");
+    return;
+  }
+  if (!app.open_external(folder->string())) {
+    record_folder_failure(app, "launcher_failed");
+    notify_user(app, std::string(kDiagnosticsFolderTitle), std::string(kOpenThisFolder) + folder->string());
+    return;
+  }
+  diagnostics::record_app(app, "diagnostics.open_folder", DiagnosticFields().with("status", "started"));
+}
+
+}  // namespace brisel::tray
