@@ -21,6 +21,11 @@ void record_folder_failure(const platform::AppHandle& app, std::string_view reas
 }  // namespace
 
 void toggle_start_at_login(const platform::AppHandle& app) {
+  if (!app.state<platform::LoginItems>()) {
+    // Nothing to switch; the desktop flipped the mark on the click, so put it back.
+    sync_start_at_login_item(app, AutostartState::Unknown);
+    return;
+  }
   const bool wanted = autostart::is_enabled(app) != AutostartState::Enabled;
   const AutostartState after = autostart::set_enabled(app, wanted);
   sync_start_at_login_item(app, after);

@@ -18,7 +18,8 @@ inline constexpr std::string_view kDiagnosticsFolderTitle = "Diagnostics folder"
 inline constexpr std::string_view kOpenThisFolder = "Open this folder: ";
 
 // Switches start at login (an unknown state is switched on), marks the item with the state
-// read back, and tells the user when that is not what was asked for.
+// read back, and tells the user when that is not what was asked for. Without managed login
+// items it only clears the mark.
 void toggle_start_at_login(const platform::AppHandle& app);
 
 // Posts the item's check mark (set only for Enabled) to the main thread; without the menu's

@@ -44,7 +44,7 @@ struct Menu {
     const auto entry = h->tray->entry(id);
     return entry && entry->checked;
   }
-  // Waits for `count` notifications; none more may come after the first `count`.
+  // Every notification so far, once at least `count` have come (or the wait ran out).
   [[nodiscard]] std::vector<Notice> notices(std::size_t count) const {
     (void)TrayHarness::eventually([&] { return notifier->posted().size() >= count; });
     return notifier->posted();
@@ -116,13 +116,13 @@ TEST(MenuStartAtLogin, TheMarkShowsWhatIsReadBackAndAFailedSwitchIsTold) {
   }
 }
 
-TEST(MenuStartAtLogin, WithoutLoginItemsTheItemStaysClearAndTheUserIsTold) {
+TEST(MenuStartAtLogin, WithoutLoginItemsTheClickOnlyClearsTheMark) {
   Menu menu;
   ASSERT_TRUE(menu.h->runner->started());
   EXPECT_FALSE(menu.checked(ids::kStartAtLogin));
-  ASSERT_TRUE(menu.click(ids::kStartAtLogin));
+  ASSERT_TRUE(menu.click(ids::kStartAtLogin));  // the desktop marks it at once
   EXPECT_FALSE(menu.checked(ids::kStartAtLogin));
-  EXPECT_EQ(menu.notices(1), std::vector<Notice>{off_main(kStartAtLoginNotUpdatedTitle, kStartAtLoginNotUpdatedBody)});
+  EXPECT_TRUE(menu.notices(0).empty());
 }
 
 struct FolderCase {
