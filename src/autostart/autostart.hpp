@@ -1,5 +1,5 @@
 // Start at login as the menu sees it: the login items of the platform read as one of three
-// answers, and the path the desktop is to start at login.
+// answers, and the product's login items.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +21,9 @@ enum class AutostartState : std::uint8_t { Enabled = 0, Disabled = 1, Unknown = 
 // change fails or no login items are managed.
 [[nodiscard]] AutostartState set_enabled(const platform::AppHandle& app, bool enabled);
 
-// The program to start at login for the running `executable`: an installed version
-// (<data>/versions/<version>/bin/…) is started through the `current` link, which an update
-// moves to the new version; any other executable is started where it is.
-[[nodiscard]] std::filesystem::path program_to_start(const std::filesystem::path& executable,
-                                                     const std::filesystem::path& data_dir);
-
 // The product's login items: the XDG autostart entry of the user, starting this process's
-// executable (/proc/self/exe) by the path program_to_start gives for `data_dir`.
+// executable (/proc/self/exe) by its stable path for `data_dir`: an installed version
+// through the `current` link, which an update moves to the new version.
 [[nodiscard]] std::shared_ptr<platform::LoginItems> user_login_items(std::optional<std::filesystem::path> data_dir);
 
 }  // namespace brisel::autostart

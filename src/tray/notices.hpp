@@ -1,16 +1,15 @@
 // Plain notifications from the menu's actions.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "platform/app.hpp"
 
 namespace brisel::tray {
 
-// Hands one notification to the managed plain notifier from a worker of the blocking pool:
-// a notification server that does not answer must not hold up the main thread or the
-// action's task. Returns at once; without a notifier or a pool nothing is shown, and a
-// failure to show is dropped.
-void notify_user(const platform::AppHandle& app, std::string title, std::string body);
+// Hands one notification to the managed plain notifier, which posts it from its own thread
+// and never holds up the caller. Without a notifier nothing is shown; a notification that is
+// not taken is dropped.
+void notify_user(const platform::AppHandle& app, std::string_view title, std::string_view body);
 
 }  // namespace brisel::tray

@@ -58,7 +58,7 @@ void sign_in_from_menu(const platform::AppHandle& app) {
     webview_events::focus_main_window(app);
     return;
   }
-  webview_events::navigate_main_window_with_script(app, *url, webview_events::navigation_script(*url, false), true);
+  webview_events::navigate_main_window(app, *url, true);
 }
 
 void sign_out_from_menu(const platform::AppHandle& app) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> begin_sign_out(platform::AppHandle app, std::shared
     // The user asked to be signed out and still is not: a token left in the keyring would
     // sign them in again at the next start, so they must hear of it.
     diagnostics::record_app(app, "auth.keychain_delete_failed", DiagnosticFields().with("reason", "user_logout"));
-    notify_user(app, std::string(kSignOutIncompleteTitle), std::string(kSignOutIncompleteBody));
+    notify_user(app, kSignOutIncompleteTitle, kSignOutIncompleteBody);
   }
   reconcile::steps::stop_realtime(app);
   webview_events::logout_web_session(app);

@@ -38,8 +38,7 @@ std::optional<std::string_view> status_write_failure_text(auth::StatusWriteOutco
 }
 
 void report_status_write(const platform::AppHandle& app, auth::StatusWriteOutcome outcome) {
-  if (const auto body = status_write_failure_text(outcome))
-    notify_user(app, std::string(kStatusNotUpdatedTitle), std::string(*body));
+  if (const auto body = status_write_failure_text(outcome)) notify_user(app, kStatusNotUpdatedTitle, *body);
 }
 
 boost::asio::awaitable<void> write_status(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,

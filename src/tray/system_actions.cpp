@@ -30,7 +30,7 @@ void toggle_start_at_login(const platform::AppHandle& app) {
   const AutostartState after = autostart::set_enabled(app, wanted);
   sync_start_at_login_item(app, after);
   if (after == AutostartState::Unknown || (after == AutostartState::Enabled) != wanted) {
-    notify_user(app, std::string(kStartAtLoginNotUpdatedTitle), std::string(kStartAtLoginNotUpdatedBody));
+    notify_user(app, kStartAtLoginNotUpdatedTitle, kStartAtLoginNotUpdatedBody);
   }
 }
 
@@ -52,7 +52,7 @@ void open_diagnostics_folder(const platform::AppHandle& app) {
   const auto folder = log->directory();
   if (!folder) {
     record_folder_failure(app, "path_unavailable");
-    notify_user(app, std::string(kDiagnosticsUnavailableTitle), std::string(kDiagnosticsUnavailableBody));
+    notify_user(app, kDiagnosticsUnavailableTitle, kDiagnosticsUnavailableBody);
     return;
   }
   std::error_code ec;
@@ -63,7 +63,7 @@ void open_diagnostics_folder(const platform::AppHandle& app) {
   }
   if (!app.open_external(folder->string())) {
     record_folder_failure(app, "launcher_failed");
-    notify_user(app, std::string(kDiagnosticsFolderTitle), std::string(kOpenThisFolder) + folder->string());
+    notify_user(app, kDiagnosticsFolderTitle, std::string(kOpenThisFolder) + folder->string());
     return;
   }
   diagnostics::record_app(app, "diagnostics.open_folder", DiagnosticFields().with("status", "started"));

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/diagnostics.hpp"
-#include "notifications/plain_notifier.hpp"
+#include "tray/notices.hpp"
 #include "updater/app_updater.hpp"
 
 namespace brisel::tray {
@@ -23,11 +23,6 @@ std::string installing(std::string_view version) {
 
 namespace {
 
-// Handed to the notifier, which posts it from its own thread; its failure is ignored.
-void notify(const platform::AppHandle& app, std::string_view title, std::string_view body) {
-  if (auto notifier = app.state<notifications::PlainNotifier>()) (void)notifier->post(title, body);
-}
-
 void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) {
   set_update_item(app, handles, std::nullopt, std::string(update_texts::kCheck), true);
 }
@@ -36,7 +31,7 @@ void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) 
 void end_idle(const platform::AppHandle& app, const UpdateHandles& handles, std::string_view title,
               std::string_view body, std::optional<std::string_view> event) {
   back_to_idle(app, handles);
-  notify(app, title, body);
+  notify_user(app, title, body);
   if (event) diagnostics::record_app(app, *event);
 }
 
@@ -83,8 +78,8 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
   } else {
     const std::string& version = **found;
     set_update_item(app, handles, version, update_texts::install(version), true);
-    notify(app, "Brisel Work " + version + " is available",
-           "Choose Install Update from the tray menu when you are ready to restart.");
+    notify_user(app, "Brisel Work " + version + " is available",
+                "Choose Install Update from the tray menu when you are ready to restart.");
     diagnostics::record_app(app, "updater.available");
   }
 }
@@ -101,7 +96,7 @@ asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles hand
     co_return;
   }
   diagnostics::record_app(app, "updater.installed");
-  notify(app, "Update installed", "Brisel Work will restart to finish updating.");
+  notify_user(app, "Update installed", "Brisel Work will restart to finish updating.");
   const auto timings = app.state<UpdateTimings>();
   co_await sleep_for(timings ? timings->restart_delay : UpdateTimings{}.restart_delay);
   // The restart replaces this process only after the event loop has ended; a program that

@@ -10,17 +10,16 @@
 
 #include "bridge/webview_scripts.hpp"
 #include "integration/tray/live_tray.hpp"
+#include "notifications/plain_notifier.hpp"
 #include "tray/session_actions.hpp"
 #include "tray/status_actions.hpp"
-#include "unit/tray/noting_notifier.hpp"
 
 namespace brisel::tray {
 namespace {
 
 using namespace std::chrono_literals;
 using devservice::ScriptedAnswer;
-using test::Notice;
-using test::NotingNotifier;
+using Notice = std::pair<std::string, std::string>;
 using test::TrayHarness;
 using test::TrayOptions;
 
@@ -93,7 +92,7 @@ class ProbedStore final : public auth::SecureStore {
 };
 
 struct Live : test::LiveTray {
-  std::shared_ptr<NotingNotifier> notifier = std::make_shared<NotingNotifier>();
+  std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
   ProbedStore* probed = nullptr;  // owned by the session owner
 
   explicit Live(bool stored_refresh_token = true) {
@@ -105,7 +104,6 @@ struct Live : test::LiveTray {
       return wrapped;
     };
     h = std::make_unique<TrayHarness>(with);
-    notifier->watch(h->app());
     probed->watch(h->app(), [this] { return service.requests_to("POST", kLogoutPath).size(); });
   }
 
@@ -178,7 +176,7 @@ TEST(MenuSignOutService, AKeyringThatRefusesTheDeleteIsToldAndTheRestGoesOn) {
 
   ASSERT_TRUE(live.h->wait_event("auth.keychain_delete_failed reason=user_logout"));
   ASSERT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }));
-  const std::vector<Notice> told = {{std::string(kSignOutIncompleteTitle), std::string(kSignOutIncompleteBody), false}};
+  const std::vector<Notice> told = {{std::string(kSignOutIncompleteTitle), std::string(kSignOutIncompleteBody)}};
   EXPECT_EQ(live.notifier->posted(), told);
   EXPECT_EQ(live.service.requests_to("POST", kLogoutPath).size(), 1U);
   // The web session still ends, and the reconcile fetches with the access token still held.
@@ -285,7 +283,7 @@ TEST(MenuPresenceService, AFailedWriteIsToldAndTheMenuReturnsToTheServicesView) 
     c.arrange(live.service);
     ASSERT_TRUE(live.h->tray->click("status_protected"));  // the desktop marks it at once
     ASSERT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }));
-    const std::vector<Notice> told = {{std::string(kStatusNotUpdatedTitle), std::string(c.body), false}};
+    const std::vector<Notice> told = {{std::string(kStatusNotUpdatedTitle), std::string(c.body)}};
     EXPECT_EQ(live.notifier->posted(), told);
     EXPECT_TRUE(TrayHarness::eventually([&] { return live.item_text("summary") == c.summary_after; }))
         << live.item_text("summary");
@@ -301,7 +299,7 @@ TEST(MenuPresenceService, WhileSignedOutNothingIsSentAndTheUserIsTold) {
   live.h->app().post_main([app = live.h->app()] { set_status_from_tray(app, "off"); });
   ASSERT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }));
   const std::vector<Notice> told = {
-      {std::string(kStatusNotUpdatedTitle), "Sign in to Brisel Work to change your status.", false}};
+      {std::string(kStatusNotUpdatedTitle), "Sign in to Brisel Work to change your status."}};
   EXPECT_EQ(live.notifier->posted(), told);
   EXPECT_TRUE(live.service.requests_to("PUT", kStatusPath).empty());
   // The reconcile that follows finds the session signed out.

@@ -6,32 +6,31 @@
 
 #include <fstream>
 
+#include "notifications/plain_notifier.hpp"
 #include "platform/headless/headless_login_items.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/item_actions.hpp"
 #include "tray/status_actions.hpp"
 #include "tray/system_actions.hpp"
-#include "unit/tray/noting_notifier.hpp"
 #include "unit/tray/tray_harness.hpp"
 
 namespace brisel::tray {
 namespace {
 
 using platform::headless::HeadlessLoginItems;
-using test::Notice;
-using test::NotingNotifier;
 using test::TrayHarness;
 using test::TrayOptions;
 
-// A harness whose notifications are kept with the thread they came from.
+using Notice = std::pair<std::string, std::string>;
+
+// A harness whose notifications are kept.
 struct Menu {
-  std::shared_ptr<NotingNotifier> notifier = std::make_shared<NotingNotifier>();
+  std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
   std::unique_ptr<TrayHarness> h;
 
   explicit Menu(TrayOptions options = {}) {
     options.notifier = notifier;
     h = std::make_unique<TrayHarness>(std::move(options));
-    notifier->watch(h->app());
   }
 
   [[nodiscard]] bool click(std::string_view id) const {
@@ -51,8 +50,8 @@ struct Menu {
   }
 };
 
-Notice off_main(std::string_view title, std::string_view body) {
-  return {std::string(title), std::string(body), false};
+Notice notice(std::string_view title, std::string_view body) {
+  return {std::string(title), std::string(body)};
 }
 
 using Faults = HeadlessLoginItems::Faults;
@@ -111,7 +110,7 @@ TEST(MenuStartAtLogin, TheMarkShowsWhatIsReadBackAndAFailedSwitchIsTold) {
     ASSERT_FALSE(calls.empty());
     calls.erase(calls.begin());  // the read that marked the item when the menu was built
     EXPECT_EQ(calls, c.calls);
-    const std::vector<Notice> told = {off_main(kStartAtLoginNotUpdatedTitle, kStartAtLoginNotUpdatedBody)};
+    const std::vector<Notice> told = {notice(kStartAtLoginNotUpdatedTitle, kStartAtLoginNotUpdatedBody)};
     EXPECT_EQ(menu.notices(c.told ? 1 : 0), c.told ? told : std::vector<Notice>{});
   }
 }
@@ -186,7 +185,7 @@ TEST(MenuDiagnosticsFolder, TheFolderIsCreatedAndOpenedOrTheReasonRecorded) {
     if (c.told) {
       std::string body = c.told->second;
       body.replace(body.find("{}"), 2, folder.string());
-      EXPECT_EQ(menu.notices(1), std::vector<Notice>{off_main(c.told->first, body)});
+      EXPECT_EQ(menu.notices(1), std::vector<Notice>{notice(c.told->first, body)});
     } else {
       EXPECT_TRUE(menu.notices(0).empty());
     }
@@ -199,7 +198,7 @@ TEST(MenuDiagnosticsFolder, ALogWithoutAFileHasNoFolderToOpen) {
   ASSERT_TRUE(menu.click(ids::kOpenDiagnostics));
   EXPECT_EQ(menu.h->events(), std::vector<std::string>{"diagnostics.open_folder_failed reason=path_unavailable"});
   EXPECT_TRUE(menu.h->runner->backend().opened().empty());
-  EXPECT_EQ(menu.notices(1), std::vector<Notice>{off_main(kDiagnosticsUnavailableTitle, kDiagnosticsUnavailableBody)});
+  EXPECT_EQ(menu.notices(1), std::vector<Notice>{notice(kDiagnosticsUnavailableTitle, kDiagnosticsUnavailableBody)});
 }
 
 TEST(MenuDiagnosticsFolder, WithoutALogNothingHappens) {
@@ -285,15 +284,6 @@ TEST(MenuPresence, EachFailedWriteHasItsOwnText) {
   // A value outside the four reads as "not allowed".
   EXPECT_EQ(status_write_failure_text(static_cast<StatusWriteOutcome>(7)),
             "This desktop session isn't allowed to change status.");
-}
-
-TEST(MenuPresence, AReportFromTheMainThreadIsPostedByAWorker) {
-  Menu menu;
-  ASSERT_TRUE(menu.h->runner->started());
-  menu.h->app().post_main([app = menu.h->app()] { report_status_write(app, auth::StatusWriteOutcome::SignedOut); });
-  menu.h->runner->backend().sync();
-  EXPECT_EQ(menu.notices(1),
-            std::vector<Notice>{off_main(kStatusNotUpdatedTitle, "Sign in to Brisel Work to change your status.")});
 }
 
 }  // namespace
