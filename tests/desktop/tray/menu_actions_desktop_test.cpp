@@ -52,6 +52,13 @@ void write_recording_opener(const std::filesystem::path& folder, const std::file
   ::chmod(script.c_str(), 0755);
 }
 
+// The web login page on its way to the desktop sign-in page (the "next" parameter as the
+// web view writes it, percent-encoded or not).
+bool on_the_way_to_sign_in(const std::string& path) {
+  return path.starts_with("/login?next=/desktop/authorize") || path.starts_with("/login?next=%2Fdesktop%2Fauthorize") ||
+         path.starts_with("/desktop/authorize?");
+}
+
 TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) {
   BRISEL_REQUIRE_TEST_SESSION();
   const auto owned = start_service_at_build_ports();
@@ -106,8 +113,7 @@ TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) 
         // Without a web session of its own the page has handed over to the desktop sign-in;
         // the user signs out once that page has loaded.
         ASSERT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }, 20s));
-        ASSERT_TRUE(wait_for([&] { return page_path(app).starts_with("/login?next=/desktop/authorize"); }, 20s))
-            << page_path(app);
+        ASSERT_TRUE(wait_for([&] { return on_the_way_to_sign_in(page_path(app)); }, 20s)) << page_path(app);
         ASSERT_TRUE(page_rests(app));
 
         // Sign out: the service is told, the keyring item goes, the page shows the web
@@ -135,8 +141,7 @@ TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) 
             [&] {
               const auto pending = auth->pending_login();
               const auto path = page_path(app);
-              return pending && path.find(pending->state) != std::string::npos &&
-                     (path.starts_with("/login?next=/desktop/authorize") || path.starts_with("/desktop/authorize?"));
+              return pending && path.find(pending->state) != std::string::npos && on_the_way_to_sign_in(path);
             },
             20s))
             << page_path(app);
