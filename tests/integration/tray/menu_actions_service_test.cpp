@@ -60,6 +60,7 @@ class ProbedStore final : public auth::SecureStore {
     }
     return inner_->load(k);
   }
+  void cancel_pending() override { inner_->cancel_pending(); }
   std::expected<void, auth::SecureStoreError> remove(std::string_view k) override {
     {
       std::lock_guard lock(mutex_);
