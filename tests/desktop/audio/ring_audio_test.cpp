@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,11 @@ using test::SinkRecorder;
 constexpr double kRingNotes[] = {523.25, 659.25, 783.99, 1046.50};
 
 enum class Players { Available, Hidden };
+
+// Failure lines name the case instead of dumping the enum's bytes.
+[[maybe_unused]] void PrintTo(Players players, std::ostream* out) {
+  *out << (players == Players::Available ? "system players available" : "system players hidden");
+}
 
 RingSettings session_settings(Players players) {
   SystemPlayerOptions options;
