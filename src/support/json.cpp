@@ -20,11 +20,18 @@ struct DuplicateKeyGuard {
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;
 
-  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
+  // Thrown to stop the parser at once: the rest of a too deep document is not even read.
+  struct TooDeep {};
+
+  bool operator()(int depth, nlohmann::json::parse_event_t event, Json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case E::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         break;
       case E::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -53,6 +60,8 @@ std::expected<Json, DecodeError> parse_strict(std::string_view text, std::string
           return guard(depth, event, value);
         },
         /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  } catch (const DuplicateKeyGuard::TooDeep&) {
+    return std::unexpected(DecodeError{std::string(record), {}, "nested too deeply"});
   } catch (const std::exception&) {
     return std::unexpected(DecodeError{std::string(record), {}, "invalid JSON"});
   }

@@ -40,8 +40,13 @@ struct DecodeError {
 template <class T>
 using Decoded = std::expected<T, DecodeError>;
 
-// Parses a whole document. Fails on syntax errors, invalid UTF-8, trailing garbage and on
-// any object that names a key twice, at any depth.
+// Objects and arrays nest at most this deep. Copying and writing a value recurse once per
+// level, so a document of a few kilobytes nested deeper would exhaust the stack; no record
+// of the service comes near it.
+inline constexpr int kMaxDepth = 64;
+
+// Parses a whole document. Fails on syntax errors, invalid UTF-8, trailing garbage, nesting
+// deeper than kMaxDepth and on any object that names a key twice, at any depth.
 [[nodiscard]] std::expected<Json, DecodeError> parse_strict(std::string_view text,
                                                             std::string_view record = "json");
 

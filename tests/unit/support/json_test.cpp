@@ -105,6 +105,28 @@ TEST(StrictJson, DuplicateKeysFailAtAnyDepth) {
   EXPECT_TRUE(parse_strict(R"([{"x":1},{"x":2}])").has_value());
 }
 
+// Copying and writing a value recurse per level: a small document nested thousands deep
+// would overflow the stack of whoever copies it, so it fails to parse instead.
+TEST(StrictJson, NestingDeeperThanTheLimitFailsBeforeAnythingRecursesOverIt) {
+  auto nested = [](int depth, char open, char close) {
+    std::string text = R"({"a":)";
+    for (int i = 1; i < depth; ++i) text += open == '{' ? std::string(R"({"a":)") : std::string(1, open);
+    text += "1";
+    for (int i = 1; i < depth; ++i) text += close;
+    return text + "}";
+  };
+  for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    const auto at_limit = parse_strict(nested(kMaxDepth, open, close));
+    ASSERT_TRUE(at_limit.has_value()) << open;
+    EXPECT_TRUE(dump(*at_limit).has_value());
+    const auto deeper = parse_strict(nested(kMaxDepth + 1, open, close), "Deep");
+    ASSERT_FALSE(deeper.has_value()) << open;
+    EXPECT_EQ(deeper.error(), (DecodeError{"Deep", "", "nested too deeply"}));
+  }
+  const auto huge = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parse_strict(huge).error().reason, "nested too deeply");
+}
+
 TEST(StrictJson, MalformedTextIsADecodeErrorThatDoesNotQuoteTheBody) {
   for (std::string_view text : {"", "{", "{\"a\":1} trailing", "\"\xff\"", "<html>secret-token</html>"}) {
     auto v = decode<Inner>(text, "Inner");

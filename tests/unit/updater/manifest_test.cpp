@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/update_fixtures.hpp"
+#include "updater/updater.hpp"
 
 namespace brisel::updater {
 namespace {
@@ -46,6 +47,18 @@ TEST(UpdateManifest, RefusesWhatCannotBeChecked) {
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(read_manifest(text, "linux-x86_64")) << name;
   EXPECT_FALSE(read_manifest(manifest("0.2.0", "https://h/a"), "linux-riscv64")) << "no entry for the target";
+}
+
+// Found by fuzzing: "platforms" is kept as a whole value, and copying a value nested some
+// 30,000 deep inside the size cap overflowed the stack. It is refused as malformed instead.
+TEST(UpdateManifest, ADeeplyNestedManifestWithinTheSizeCapIsRefusedNotACrash) {
+  const std::string head = R"({"version":"1.0.0","platforms":)";
+  const std::size_t depth = (UpdaterOptions{}.manifest_cap - head.size() - 1) / 2;
+  const std::string text = head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_LE(text.size(), UpdaterOptions{}.manifest_cap);
+  const auto read = read_manifest(text, "linux-x86_64");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "manifest: UpdateManifest: nested too deeply");
 }
 
 TEST(UpdateManifest, TheBuildTargetNamesThisMachine) {
