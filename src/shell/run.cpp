@@ -4,6 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "platform/gtk/gtk_tray.hpp"
+#include "platform/rendering.hpp"
 #include "platform/restart.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
@@ -25,10 +26,15 @@ int run_and_restart(platform::AppBuilder builder, platform::gtk::GtkOptions opti
 }
 
 int run(int argc, char** argv) {
+  // First: it may set the environment, which is safe only while this is the one thread.
+  const auto rendering = platform::detect_rendering();
+  platform::gtk::prepare_process_rendering(rendering.policy);
   platform::gtk::GtkOptions options;
+  options.rendering = rendering.policy;
   if (auto data = platform::default_data_dir()) options.web_data_dir = *data / "webkit";
   shell::ShellOptions shell_options;
   shell_options.make_tray = platform::gtk::make_status_tray;
+  shell_options.rendering = rendering;
   return run_and_restart(shell::make_application(std::move(shell_options)), std::move(options),
                          std::vector<std::string>(argv, argv + argc));
 }

@@ -27,6 +27,12 @@ DiagnosticFields platform_fields() {
   return DiagnosticFields{}.with("platform", config::kPlatformWord);
 }
 
+DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {
+  auto fields = DiagnosticFields{}.with("policy", platform::rendering_policy_word(choice.policy));
+  if (choice.driver) fields = std::move(fields).with("driver", *choice.driver);
+  return fields;
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_application(const platform::AppHandle& app, const ShellOptions& options) {
@@ -67,6 +73,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   if (data_dir) log_path = *data_dir / DesktopDiagnostics::kFileName;
   auto log = std::make_shared<DesktopDiagnostics>(log_path);
   log->record("app.started", platform_fields().with("version", config::kAppVersion));
+  if (options.rendering) log->record("webview.rendering", rendering_fields(*options.rendering));
   app.manage(log);
 
   app.manage(options.make_notifier ? options.make_notifier()

@@ -15,6 +15,7 @@
 #include "platform/app.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/login_items.hpp"
+#include "platform/rendering.hpp"
 #include "platform/tray.hpp"
 #include "shell/page_recovery.hpp"
 
@@ -37,6 +38,9 @@ struct ShellOptions {
   std::function<std::shared_ptr<notifications::RingPlayer>()> make_ring_player;
   // Start at login. Default: the user's XDG autostart entry.
   std::function<std::shared_ptr<platform::LoginItems>()> make_login_items;
+  // How the backend's web views draw, recorded at start ("webview.rendering"); none when
+  // the backend has no web views to set.
+  std::optional<platform::RenderingChoice> rendering;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

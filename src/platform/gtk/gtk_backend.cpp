@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -385,6 +386,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // For GtkWin, main thread only.
   [[nodiscard]] BackendEvents* events() const noexcept { return events_; }
+  [[nodiscard]] std::optional<RenderingPolicy> rendering() const noexcept { return options_.rendering; }
   void window_destroyed(const std::string& label) {
     std::shared_ptr<GtkWin> gone;
     auto it = windows_.find(label);
@@ -456,8 +458,14 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
   g_signal_connect(ucm_.get(), signal.c_str(), G_CALLBACK(&GtkWin::on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_.get(), "web-context", context, nullptr));
+  GPtr<WebKitSettings> settings(webkit_settings_new());
+  if (const auto policy = backend_.rendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), *policy == RenderingPolicy::Always
+                                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_.get(), "web-context", context,
+                                       "settings", settings.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWin::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
@@ -930,7 +938,17 @@ namespace {
 void reap_child(GPid pid, gint, gpointer) {
   g_spawn_close_pid(pid);
 }
+
+constexpr const char* kGdkGl = "GDK_GL";
+// Set once, before any other thread runs; read-only afterwards.
+bool gdk_gl_set_here = false;
+
 }  // namespace
+
+void prepare_process_rendering(RenderingPolicy policy) {
+  if (policy != RenderingPolicy::Never || g_getenv(kGdkGl) != nullptr) return;
+  gdk_gl_set_here = g_setenv(kGdkGl, "disable", FALSE) != FALSE;
+}
 
 std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
   if (target.empty() || target.front() == '-') return std::unexpected(PlatformError{"refused target"});
@@ -941,7 +959,9 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
   GError* error = nullptr;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> environment(nullptr, &g_strfreev);
+  if (gdk_gl_set_here) environment.reset(g_environ_unsetenv(g_get_environ(), kGdkGl));
+  if (!g_spawn_async(nullptr, argv, environment.get(), flags, nullptr, nullptr, &pid, &error)) {
     PlatformError failure{error != nullptr ? error->message : "spawn failed"};
     g_clear_error(&error);
     return std::unexpected(std::move(failure));

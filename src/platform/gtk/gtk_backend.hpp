@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/backend.hpp"
+#include "platform/rendering.hpp"
 
 namespace brisel::platform::gtk {
 
@@ -26,9 +27,18 @@ struct GtkOptions {
   // "brisel-web-extensions" next to the executable. When the module is missing, top-level
   // web navigations are judged when their response arrives (after the request was sent).
   std::optional<std::filesystem::path> web_extension_dir;
+  // The web views' hardware-acceleration policy; WebKit's own default without it.
+  std::optional<RenderingPolicy> rendering;
 };
 
 [[nodiscard]] std::shared_ptr<Backend> make_backend(GtkOptions options = {});
+
+// What the policy needs of the whole process, before GTK starts and before any other thread
+// runs (it sets the environment): with "never", GDK is kept from starting OpenGL in this
+// process, which nothing here draws with then (WebKit would still set up a GL context for
+// buffers it never gets). A setting the user made stays; programs this process opens do not
+// inherit the one made here.
+void prepare_process_rendering(RenderingPolicy policy);
 
 // The system "open": xdg-open with the target as its one argument (no shell), not
 // awaited; the child is reaped by the main loop. Targets that would read as options are

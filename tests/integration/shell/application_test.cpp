@@ -87,6 +87,29 @@ TEST_F(Application, SetupOrderAndFirstStartWithoutAStoredSession) {
       << ::testing::PrintToString(app->events());
 }
 
+// The backend's rendering choice goes into the log once, right after the start itself.
+TEST_F(Application, RecordsTheRenderingChoiceAtStart) {
+  struct Case {
+    platform::RenderingChoice choice;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{platform::RenderingPolicy::Never, std::nullopt}, "webview.rendering policy=never"},
+      {{platform::RenderingPolicy::Always, "amdgpu"}, "webview.rendering driver=amdgpu policy=always"},
+  };
+  for (const auto& c : cases) {
+    AppUnderTest app(service_, keychain_, data_.path(), {},
+                     [&](shell::ShellOptions& options) { options.rendering = c.choice; });
+    ASSERT_TRUE(app.backend().wait_ready());
+    ASSERT_TRUE(eventually([&] { return app.has_event("power.activity_held platform=macos"); }));
+    const auto events = app.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], c.line);
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("webview.rendering"); }),
+              1);
+  }
+}
+
 TEST_F(Application, StartUpOutcomes) {
   struct Case {
     const char* name;
