@@ -44,6 +44,14 @@ struct Options {
   // Follows every pushed "notification.created" with a "notification.sound.assigned" lease.
   bool assign_sound_leases = false;
 
+  // For benchmarks, which show the home page in the application and in a bare web view
+  // alike: a visitor without a web session is signed in as the demo user; the home page
+  // tells the service when it has loaded (a POST of "/dev/page-loaded"); and with a tick the
+  // home page is long and scrolls one step every tick.
+  bool web_auto_sign_in = false;
+  bool report_page_loads = false;
+  std::optional<std::chrono::milliseconds> page_scroll_tick{};
+
   // Creates the demo user (see demo_email()) with one organisation and a few notifications,
   // unless the state file already holds that user.
   bool seed_demo = false;

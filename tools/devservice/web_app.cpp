@@ -36,6 +36,10 @@ Answer failure_page(unsigned status, std::string_view title, std::string_view te
                   "</p><p><a id=\"home\" href=\"/\">Back to Brisel Work</a></p>");
 }
 
+Header session_cookie(const std::string& session) {
+  return {"Set-Cookie", std::string(kCookie) + "=" + session + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"};
+}
+
 Answer redirect(std::string location) {
   return Answer{303, {{"Location", std::move(location)}, {"Cache-Control", "no-store"}}, {}};
 }
@@ -140,6 +144,7 @@ Answer WebApp::handle(const LoggedRequest& request) {
   if (path == "/dev/push/message" && post) return push(request, false);
   if (path == "/dev/push/call" && post) return push(request, true);
   if (path == "/api/v1/auth/logout" && post) return logout(request);
+  if (path == "/dev/page-loaded" && post && options_.report_page_loads) return Answer::empty(204);
   if (path.starts_with("/api/") || path.starts_with("/dev/") || path == "/favicon.ico")
     return Answer::error(404, "not_found", "Not found.");
   if (!get) return Answer::error(405, "method_not_allowed", "Method not allowed.");
@@ -171,8 +176,7 @@ Answer WebApp::login_submit(const LoggedRequest& request) {
                     escape_html(support::form_encode(next)) + "\">Try again</a></p>");
   }
   auto answer = redirect(safe_next(next));
-  answer.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + model_.open_web_session(user->user_id) +
-                                              "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"});
+  answer.headers.push_back(session_cookie(model_.open_web_session(user->user_id)));
   return answer;
 }
 
@@ -239,8 +243,39 @@ Answer WebApp::logout(const LoggedRequest& request) {
   return answer;
 }
 
+namespace {
+
+// What the benchmark options add to the home page.
+std::string bench_page_parts(const Options& options) {
+  std::string parts;
+  if (options.page_scroll_tick) {
+    for (int i = 1; i <= 200; ++i)
+      parts += "<p class=\"note\">Earlier message " + std::to_string(i) + ": nothing new here.</p>";
+    parts +=
+        "<script>(function () { var step = 1; setInterval(function () {"
+        " window.scrollBy(0, 120 * step);"
+        " if (window.scrollY <= 0 || window.innerHeight + window.scrollY >= document.body.scrollHeight) step = -step;"
+        " }, " +
+        std::to_string(options.page_scroll_tick->count()) + "); })();</script>";
+  }
+  if (options.report_page_loads)
+    parts +=
+        "<script>window.addEventListener(\"load\", function () {"
+        " fetch(\"/dev/page-loaded\", {method: \"POST\", credentials: \"include\"}); });</script>";
+  return parts;
+}
+
+}  // namespace
+
 Answer WebApp::home(const LoggedRequest& request) {
-  const auto user = session_user(request);
+  auto user = session_user(request);
+  std::optional<std::string> opened_session;
+  if (!user && options_.web_auto_sign_in) {
+    if (const auto demo = model_.find_user_by_email(Service::demo_email())) {
+      user = demo->user_id;
+      opened_session = model_.open_web_session(demo->user_id);
+    }
+  }
   if (!user) return redirect("/login?next=" + support::form_encode(request.target));
   std::string body =
       "<h1>Brisel Work</h1><p>Signed in as <b>" + escape_html(model_.user_email(*user).value_or("")) +
@@ -249,7 +284,10 @@ Answer WebApp::home(const LoggedRequest& request) {
       "<button id=\"call\">Ring a call in a few seconds</button></p>"
       "<p><button id=\"logout\">Sign out of the web app</button></p><p id=\"result\" class=\"note\"></p>";
   body += kHomeScript;
-  return page(200, "Brisel Work", body);
+  body += bench_page_parts(options_);
+  auto answer = page(200, "Brisel Work", body);
+  if (opened_session) answer.headers.push_back(session_cookie(*opened_session));
+  return answer;
 }
 
 }  // namespace brisel::devservice

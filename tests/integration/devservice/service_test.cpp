@@ -626,3 +626,29 @@ TEST(DevServiceState, AnUnusableStateFileIsSetAsideAndTheServiceStartsAfresh) {
     EXPECT_NE(read_file(*options.state_file).find(R"("email":"demo@brisel.test")"), std::string::npos) << content;
   }
 }
+
+// What the benchmarks ask of the web application: the same signed-in home page for a bare
+// web view as for the application, a report of each load, and a page that scrolls itself.
+TEST(DevServiceWeb, BenchmarkPagesSignInTheDemoUserReportLoadsAndScroll) {
+  Options options;
+  options.seed_demo = true;
+  options.web_auto_sign_in = true;
+  options.report_page_loads = true;
+  options.page_scroll_tick = 2500ms;
+  Service service(options);
+  const auto home = send(service.web_app_url(), {"GET", "/"});
+  ASSERT_EQ(home->status, 200u);
+  EXPECT_NE(home->body.find("Signed in as <b>demo@brisel.test</b>"), std::string::npos);
+  EXPECT_NE(home->body.find("/dev/page-loaded"), std::string::npos);
+  EXPECT_NE(home->body.find("}, 2500); })();"), std::string::npos);
+  // The session it opened is the demo user's, as a sign-in on the page would give.
+  const auto again = send(service.web_app_url(), {"GET", "/dashboard", "", {{"Cookie", session_cookie(*home)}}});
+  EXPECT_EQ(again->status, 200u);
+  EXPECT_TRUE(again->headers[http::field::set_cookie].empty());
+  EXPECT_EQ(send(service.web_app_url(), {"POST", "/dev/page-loaded"})->status, 204u);
+  EXPECT_TRUE(service.wait_for_requests("POST", "/dev/page-loaded", 1, 1000ms));
+
+  Service plain{Options{}};
+  EXPECT_EQ(send(plain.web_app_url(), {"GET", "/"})->status, 303u);
+  EXPECT_EQ(send(plain.web_app_url(), {"POST", "/dev/page-loaded"})->status, 404u);
+}
