@@ -1,0 +1,26 @@
+/* The baseline the application is measured against: a bare GTK window with one web view on
+ * the same page, nothing else. bare_window URL [always|never] sets the web view's
+ * hardware-acceleration policy; without it WebKit's own default holds. */
+#include <gtk/gtk.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (argc > 2) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(settings, strcmp(argv[2], "always") == 0
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_uri(view, argv[1]);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
