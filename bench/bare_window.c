@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860); /* the main window's size */
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   if (argc > 2) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
