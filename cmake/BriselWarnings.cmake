@@ -5,11 +5,27 @@ target_compile_options(brisel_flags INTERFACE
   -Woverloaded-virtual -Wimplicit-fallthrough
   # Both are false positives of g++ 12: Asio's awaitable frames, and std::string
   # concatenation at -O2 and above (GCC bug 105651).
-  -Wno-mismatched-new-delete -Wno-restrict)
+  -Wno-mismatched-new-delete $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(BRISEL_WERROR)
   target_compile_options(brisel_flags INTERFACE -Werror)
 endif()
 if(BRISEL_SANITIZE)
   target_compile_options(brisel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(brisel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(BRISEL_FUZZ)
+  # Every target of the project is instrumented for the fuzzer's coverage and checked by the
+  # sanitizers; only the fuzz programs link the fuzzer's own main.
+  target_compile_options(brisel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  target_link_options(brisel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers std::expected only where __cpp_concepts says 202002L; clang from 16
+  # on implements what it needs (conditionally trivial special members) but still says
+  # 201907L. Older clang cannot build this code at all.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang ${CMAKE_CXX_COMPILER_VERSION} cannot compile std::expected of libstdc++; use clang 16 or later")
+  endif()
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()
