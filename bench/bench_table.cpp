@@ -296,7 +296,7 @@ class Bench {
     for (const auto& program : settings_.micro) run_micro(program);
     print_machine();
     print_table();
-    return 0;
+    return failed_ ? 1 : 0;
   }
 
  private:
@@ -502,12 +502,22 @@ class Bench {
     const auto out = settings_.work / (program.filename().string() + ".json");
     const std::string command = "'" + program.string() + "' --benchmark_min_time=" + (short_run() ? "0.01" : "0.5") +
                                 " --benchmark_out_format=json --benchmark_out='" + out.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw Failure{"micro-benchmark failed: " + program.filename().string()};
-    const auto report = brisel::support::json::parse_strict(read_text(out));
-    if (!report || !report->contains("benchmarks")) throw Failure{"no report from " + program.filename().string()};
+    std::optional<brisel::support::json::Json> report;
+    if (std::system(command.c_str()) == 0) {
+      if (auto parsed = brisel::support::json::parse_strict(read_text(out))) report = std::move(*parsed);
+    }
+    if (!report || !report->contains("benchmarks")) {
+      // The figures measured so far still stand.
+      rows_.push_back({"micro", program.stem().string(), "failed", "", "", "", ""});
+      failed_ = true;
+      return;
+    }
     for (const auto& b : (*report)["benchmarks"]) {
-      if (b.contains("error_occurred") && b["error_occurred"].get<bool>())
-        throw Failure{b.value("name", "?") + ": " + b.value("error_message", "failed")};
+      if (b.contains("error_occurred") && b["error_occurred"].get<bool>()) {
+        rows_.push_back({"micro", program.stem().string() + " " + b.value("name", "?"), "failed", "", "", "", ""});
+        failed_ = true;
+        continue;
+      }
       rows_.push_back({"micro", program.stem().string() + " " + b.value("name", "?") + ", " + b.value("time_unit", "?"),
                        fixed(b.value("real_time", 0.0), 2), "", "", "", ""});
     }
@@ -569,6 +579,7 @@ class Bench {
   std::optional<std::string> policy_;
   std::vector<Row> rows_;
   std::vector<Row> rendering_rows_;  // the other policy, shown after the rest
+  bool failed_ = false;
 };
 
 int positive(const char* text) {
