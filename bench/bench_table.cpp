@@ -120,34 +120,41 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// CPU time and context switches summed over a process's threads. Per-thread figures have
-// nanosecond resolution where the process-wide tick counts have 10 ms; a thread that ends
-// during a measurement takes its share along, which an idle process hardly does.
-struct Activity {
+// CPU time and context switches of each thread of a process, by thread id. Per-thread
+// figures have nanosecond resolution where the process-wide tick counts have 10 ms.
+struct ThreadActivity {
   double cpu_seconds = 0;
   unsigned long long switches = 0;
 };
-
-Activity activity(pid_t pid) {
-  Activity total;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream schedstat(read_text(task.path() / "schedstat"));
-    unsigned long long ns = 0;
-    schedstat >> ns;
-    total.cpu_seconds += static_cast<double>(ns) / 1e9;
-    const auto status = read_text(task.path() / "status");
-    total.switches += proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");
-  }
-  return total;
-}
+using Activity = std::map<std::string, ThreadActivity>;
 
 Activity activity(const std::vector<pid_t>& pids) {
-  Activity total;
+  Activity threads;
   for (const pid_t pid : pids) {
-    const auto one = activity(pid);
-    total.cpu_seconds += one.cpu_seconds;
-    total.switches += one.switches;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::istringstream schedstat(read_text(task.path() / "schedstat"));
+      unsigned long long ns = 0;
+      schedstat >> ns;
+      const auto status = read_text(task.path() / "status");
+      threads[task.path().filename().string()] = {
+          static_cast<double>(ns) / 1e9,
+          proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches")};
+    }
+  }
+  return threads;
+}
+
+// What the threads alive at the end did since the start (all of it for threads started
+// since); a thread that ended in between takes its share along, which an idle process
+// hardly has.
+ThreadActivity since(const Activity& before, const Activity& after) {
+  ThreadActivity total;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    const ThreadActivity start = then == before.end() ? ThreadActivity{} : then->second;
+    total.cpu_seconds += std::max(0.0, now.cpu_seconds - start.cpu_seconds);
+    total.switches += now.switches >= start.switches ? now.switches - start.switches : 0;
   }
   return total;
 }
@@ -428,16 +435,16 @@ class Bench {
     const auto tree = process_tree(program->pid());
     m.own_pss = pss_mib(program->pid());
     for (const pid_t pid : tree) m.tree_pss += pss_mib(pid);
-    const auto own_before = activity(program->pid());
+    const auto own_before = activity({program->pid()});
     const auto tree_before = activity(tree);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds));
-    const auto own_after = activity(program->pid());
-    const auto tree_after = activity(process_tree(program->pid()));
+    const auto own = since(own_before, activity({program->pid()}));
+    const auto whole = since(tree_before, activity(process_tree(program->pid())));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    m.own_cpu_percent = (own_after.cpu_seconds - own_before.cpu_seconds) / seconds * 100;
-    m.tree_cpu_percent = (tree_after.cpu_seconds - tree_before.cpu_seconds) / seconds * 100;
-    m.wakeups_per_second = static_cast<double>(own_after.switches - own_before.switches) / seconds;
+    m.own_cpu_percent = own.cpu_seconds / seconds * 100;
+    m.tree_cpu_percent = whole.cpu_seconds / seconds * 100;
+    m.wakeups_per_second = static_cast<double>(own.switches) / seconds;
     program->stop();
     return m;
   }
