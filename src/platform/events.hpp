@@ -54,6 +54,9 @@ struct PageLoad {
   PageLoadPhase phase = PageLoadPhase::Started;
   std::string url;                          // with Failed: the address that could not be loaded
   LoadFailure failure = LoadFailure::None;  // set with Failed only
+  // The document is one the application wrote in place (Window::load_html or
+  // WindowSpec::html), not one the page or a reload brought.
+  bool written_by_app = false;
 };
 
 // Texts the framework itself answers with; the page sees them as the rejection value.

@@ -2,6 +2,7 @@
 // looked up by label, operated from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct WindowSpec {
   bool always_on_top = false;
   bool visible = true;
   bool focus = true;
+  // A title bar and frame from the desktop.
+  bool decorations = true;
+  // Shown on every workspace of the desktop.
+  bool all_workspaces = false;
 
   // The page: a URL to open, or a document written in place (its address stays
   // "about:blank" and its page counts as written by the application).
@@ -55,7 +60,13 @@ class Window {
   virtual void set_focus() = 0;
   virtual void center() = 0;
   virtual void close() = 0;
+  // Asks the desktop to draw the user's attention to the window; the request lasts until the
+  // window is next focused.
   virtual void set_urgent(bool urgent) = 0;
+  // The number on the application's launcher icon (one badge for the whole application,
+  // whichever window sets it); none removes it. Never waits: the request is handed to the
+  // desktop or dropped. False when the desktop could not be told.
+  [[nodiscard]] virtual bool set_badge_count(std::optional<std::int64_t> count) = 0;
   virtual void evaluate_script(std::string script) = 0;
   // Cookies, storage and caches of this web view's session.
   virtual void clear_browsing_data() = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/restart.hpp"
@@ -42,6 +43,7 @@ platform::AppBuilder make_application(ShellOptions options) {
       .on_page_load([](const platform::AppHandle& app, const platform::PageLoad& load) {
         on_page_load(app, load);
         if (auto recovery = app.state<MainPageRecovery>()) recovery->on_page_load(app, load);
+        if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->on_page_load(app, load);
       })
       // Replaces the window-only setup of make_app_builder (which the platform tests use):
       // the services must be managed before the window exists.

@@ -1,5 +1,6 @@
 #include "shell/page_commands.hpp"
 
+#include "calls/commands.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/attention.hpp"
 #include "shell/command_args.hpp"
@@ -40,6 +41,69 @@ boost::asio::awaitable<void> run_select_organization(platform::AppHandle app, pl
   co_await select_organization(std::move(app), std::move(auth), std::move(*organization_id), std::move(reply));
 }
 
+void answer(const platform::Reply& reply, const calls::CommandResult& result) {
+  if (result) {
+    reply.resolve(nullptr);
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+// The services the two call commands run with; none when one of them is not managed.
+struct CallServices {
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<notifications::RingPlayer> ring;
+  std::shared_ptr<calls::CallOverlayManager> overlay;
+};
+
+std::optional<CallServices> call_services(const platform::AppHandle& app) {
+  CallServices services{app.state<auth::AuthManager>(), app.state<notifications::RingPlayer>(),
+                        app.state<calls::CallOverlayManager>()};
+  if (!services.auth || !services.ring || !services.overlay) return std::nullopt;
+  return services;
+}
+
+boost::asio::awaitable<void> run_accept_incoming_call(platform::AppHandle app, platform::CommandCall call,
+                                                      platform::Reply reply) {
+  auto services = call_services(app);
+  if (!services) {
+    reply.reject(kStateNotManaged);
+    co_return;
+  }
+  auto call_id = required_string_arg(call.args, call.command, "callId");
+  if (!call_id) {
+    reply.reject(call_id.error());
+    co_return;
+  }
+  auto channel_id = required_string_arg(call.args, call.command, "channelId");
+  if (!channel_id) {
+    reply.reject(channel_id.error());
+    co_return;
+  }
+  const auto result =
+      co_await calls::accept_incoming_call(std::move(app), std::move(services->auth), std::move(services->ring),
+                                           std::move(services->overlay), std::move(*call_id), std::move(*channel_id));
+  answer(reply, result);
+}
+
+boost::asio::awaitable<void> run_decline_incoming_call(platform::AppHandle app, platform::CommandCall call,
+                                                       platform::Reply reply) {
+  auto services = call_services(app);
+  if (!services) {
+    reply.reject(kStateNotManaged);
+    co_return;
+  }
+  auto call_id = required_string_arg(call.args, call.command, "callId");
+  if (!call_id) {
+    reply.reject(call_id.error());
+    co_return;
+  }
+  const auto result =
+      co_await calls::decline_incoming_call(std::move(app), std::move(services->auth), std::move(services->ring),
+                                            std::move(services->overlay), std::move(*call_id));
+  answer(reply, result);
+}
+
 }  // namespace
 
 bool dispatch_page_command(const platform::AppHandle& app, platform::CommandCall call, platform::Reply reply) {
@@ -51,10 +115,12 @@ bool dispatch_page_command(const platform::AppHandle& app, platform::CommandCall
     app.spawn(run_select_organization(app, std::move(call), std::move(reply)), "command.select_organization");
     return true;
   }
-  if (call.command == "accept_incoming_call" || call.command == "decline_incoming_call") {
-    // The ring player and the call window these commands need arrive with the call-window
-    // work; until they are managed the page gets the framework's answer for that.
-    reply.reject(kStateNotManaged);
+  if (call.command == "accept_incoming_call") {
+    app.spawn(run_accept_incoming_call(app, std::move(call), std::move(reply)), "command.accept_incoming_call");
+    return true;
+  }
+  if (call.command == "decline_incoming_call") {
+    app.spawn(run_decline_incoming_call(app, std::move(call), std::move(reply)), "command.decline_incoming_call");
     return true;
   }
   return false;

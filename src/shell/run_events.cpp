@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/ring.hpp"
@@ -24,8 +25,9 @@ void note_main_window_focus(const platform::AppHandle& app, bool focused) {
 
 void stop_live_alert_resources(const platform::AppHandle& app) {
   if (auto ring = app.state<notifications::RingPlayer>())
-    ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
-  // The call window and the realtime client are stopped here once they are managed.
+    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
+  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
+  // The realtime client is stopped here once it is managed.
 }
 
 void retry_main_page(const platform::AppHandle& app, std::string_view trigger) {

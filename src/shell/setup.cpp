@@ -2,8 +2,10 @@
 
 #include "auth/keyring_store.hpp"
 #include "autostart/autostart.hpp"
+#include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
+#include "dock/dock.hpp"
 #include "notifications/attention.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
@@ -19,8 +21,9 @@ namespace brisel::shell {
 
 namespace {
 
-// Linux does not suspend background applications the way the original platform naps them,
-// so holding the alert activity needs nothing beyond saying it is held.
+// Linux has no counterpart of the process nap that throttles background applications (their
+// timers and sockets run on while every window is hidden), so there is no activity to take:
+// the step is only recorded, as the service's diagnostics expect it.
 void hold_desktop_alert_activity() {}
 
 DiagnosticFields platform_fields() {
@@ -67,6 +70,8 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
       [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); }));
   app.manage(std::make_shared<notifications::DesktopAttention>());
+  app.manage(std::make_shared<calls::CallOverlayManager>());
+  app.manage(std::make_shared<dock::DockAttentionState>());
 
   const auto data_dir = app.data_dir();
   std::optional<std::filesystem::path> log_path;

@@ -1,5 +1,8 @@
 #include "tray/reconcile_steps.hpp"
 
+#include "calls/overlay.hpp"
+#include "dock/dock.hpp"
+#include "notifications/ring.hpp"
 #include "tray/menu.hpp"
 
 namespace brisel::tray::reconcile::steps {
@@ -9,9 +12,18 @@ void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const 
   tray::apply_state(app, auth.weak_from_this().lock(), scope, state);
 }
 
-void set_dock_badge(const platform::AppHandle& /*app*/, std::uint32_t /*count*/) {}
+void set_dock_badge(const platform::AppHandle& app, std::uint32_t count) {
+  dock::set_badge_count(app, count);
+}
 
-void stop_ringing(const platform::AppHandle& /*app*/) {}
+void stop_ringing(const platform::AppHandle& app) {
+  if (auto ring = app.state<notifications::RingPlayer>())
+    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
+}
+
+void close_call_window(const platform::AppHandle& app) {
+  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
+}
 
 void stop_realtime(const platform::AppHandle& /*app*/) {}
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop_entry.hpp"
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/navigation_guard_host.hpp"
 #include "platform/gtk/navigation_guard_protocol.hpp"
@@ -111,6 +112,45 @@ class MainQueue {
   bool closed_ = false;
 };
 
+// --- the launcher badge -----------------------------------------------------------------
+
+// Docks and panels read the badge from the "Update" signal of the launcher-entry interface,
+// addressed to the application's desktop file. Emitting only queues the message on the
+// connection, so any thread may set the badge without waiting (the dock badge is set while
+// the session lock is held).
+class LauncherEntry {
+ public:
+  void attach(GDBusConnection* bus) {
+    std::lock_guard lock(mutex_);
+    bus_.reset(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    bus_.reset();
+  }
+
+  bool update(std::optional<std::int64_t> count) {
+    std::lock_guard lock(mutex_);
+    if (!bus_) return false;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count ? TRUE : FALSE));
+    const std::string uri = launcher_entry_uri();
+    GError* error = nullptr;
+    const gboolean sent =
+        g_dbus_connection_emit_signal(bus_.get(), nullptr, std::string(kLauncherEntryPath).c_str(),
+                                      std::string(kLauncherEntryInterface).c_str(), "Update",
+                                      g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
+    g_clear_error(&error);
+    return sent != FALSE;
+  }
+
+ private:
+  std::mutex mutex_;
+  GPtr<GDBusConnection> bus_;
+};
+
 // --- scripts --------------------------------------------------------------------------
 
 constexpr std::string_view kPageBridgeScript = R"JS(
@@ -193,8 +233,13 @@ class GtkBackend;
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
-  GtkWin(std::shared_ptr<MainQueue> queue, GtkBackend& backend, WindowSpec spec)
-      : queue_(std::move(queue)), backend_(backend), label_(spec.label), spec_(std::move(spec)) {}
+  GtkWin(std::shared_ptr<MainQueue> queue, std::shared_ptr<LauncherEntry> launcher, GtkBackend& backend,
+         WindowSpec spec)
+      : queue_(std::move(queue)),
+        launcher_(std::move(launcher)),
+        backend_(backend),
+        label_(spec.label),
+        spec_(std::move(spec)) {}
   ~GtkWin() override {
     // The last reference may go on any thread; WebKit objects are let go on the main one.
     if (ucm_) {
@@ -229,6 +274,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void set_urgent(bool urgent) override {
     on_main([urgent](GtkWin& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), urgent ? TRUE : FALSE); });
   }
+  [[nodiscard]] bool set_badge_count(std::optional<std::int64_t> count) override { return launcher_->update(count); }
   void evaluate_script(std::string script) override {
     on_main([script = std::move(script)](GtkWin& w) {
       webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -335,6 +381,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void new_window_request(const char* uri);
 
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<LauncherEntry> launcher_;
   GtkBackend& backend_;
   const std::string label_;
   const WindowSpec spec_;
@@ -361,7 +408,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
-  explicit GtkBackend(GtkOptions options) : options_(std::move(options)), queue_(std::make_shared<MainQueue>()) {}
+  explicit GtkBackend(GtkOptions options)
+      : options_(std::move(options)),
+        queue_(std::make_shared<MainQueue>()),
+        launcher_(std::make_shared<LauncherEntry>()) {}
   ~GtkBackend() override {
     queue_->close();
     if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
@@ -417,6 +467,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   GtkOptions options_;
   BackendOptions backend_options_;
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<LauncherEntry> launcher_;
   std::atomic<std::thread::id> main_thread_{};
   std::atomic<int> exit_code_{0};
   BackendEvents* events_ = nullptr;  // main thread, while running
@@ -484,6 +535,10 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window, spec_.resizable ? TRUE : FALSE);
+  // A window that cannot be resized takes its content's size request, not its default size.
+  if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.width, spec_.height);
+  gtk_window_set_decorated(window, spec_.decorations ? TRUE : FALSE);
+  if (spec_.all_workspaces) gtk_window_stick(window);
   gtk_window_set_keep_above(window, spec_.always_on_top ? TRUE : FALSE);
   if (spec_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -530,6 +585,8 @@ void GtkWin::on_active(GObject* object, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
   guarded([&] {
     const bool active = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+    // The urgency hint is the application's to clear: once the user has come, it is done.
+    if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
     RunEventControl control;
     if (auto* events = self->backend_.events())
       events->on_run_event(RunEvent{FocusChanged{self->label_, active}}, control);
@@ -567,7 +624,8 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     auto* events = self->backend_.events();
     if (!events) return;
     const PageLoadPhase phase = event == WEBKIT_LOAD_COMMITTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
-    events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : ""});
+    events->on_page_load(
+        PageLoad{self->label_, phase, uri != nullptr ? uri : "", LoadFailure::None, self->written_});
   });
 }
 
@@ -815,7 +873,7 @@ bool GtkBackend::judge_top_level(std::uint64_t page_id, std::string_view url) {
 std::expected<std::shared_ptr<Window>, PlatformError> GtkBackend::create_window(WindowSpec spec) {
   if (!on_main_thread() || !application_) return std::unexpected(PlatformError{"not on the main thread"});
   ensure_web_context();
-  auto window = std::make_shared<GtkWin>(queue_, *this, std::move(spec));
+  auto window = std::make_shared<GtkWin>(queue_, launcher_, *this, std::move(spec));
   windows_[window->label()] = window;
   window->build(application_.get(), web_context_.get(), backend_options_.init_scripts);
   return window;
@@ -839,6 +897,7 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
     self->ready_ = true;
     // Nothing but quit() ends this copy: windows may all be hidden.
     g_application_hold(application);
+    self->launcher_->attach(g_application_get_dbus_connection(application));
     auto ready = self->events_->on_ready(std::move(args));
     if (!ready) {
       std::fprintf(stderr, "%s\n", ready.error().c_str());
@@ -914,6 +973,7 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   if (sleep_subscription_ != 0 && system_bus_)
     g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
   sleep_subscription_ = 0;
+  launcher_->detach();
   auto windows = windows_;
   for (auto& [label, window] : windows) window->close();
   queue_->drain();
@@ -968,6 +1028,10 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
   }
   g_child_watch_add(pid, &reap_child, nullptr);
   return {};
+}
+
+std::string launcher_entry_uri() {
+  return "application://" + std::string(kDesktopEntryName);
 }
 
 std::string_view page_bridge_script() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/backend.hpp"
@@ -50,6 +51,13 @@ void prepare_process_rendering(RenderingPolicy policy);
 [[nodiscard]] std::string_view page_bridge_script();
 [[nodiscard]] std::string_view isolated_relay_script();
 inline constexpr std::string_view kBridgeWorld = "brisel-bridge";
+
+// The launcher badge: the "Update" signal of this interface on the session bus, for the
+// application's desktop file.
+inline constexpr std::string_view kLauncherEntryInterface = "com.canonical.Unity.LauncherEntry";
+inline constexpr std::string_view kLauncherEntryPath = "/com/brisellabs/work/LauncherEntry";
+// "application://" and the desktop file's name.
+[[nodiscard]] std::string launcher_entry_uri();
 inline constexpr std::string_view kBridgeHandler = "brisel";
 
 }  // namespace brisel::platform::gtk

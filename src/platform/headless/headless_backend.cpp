@@ -45,7 +45,10 @@ void HeadlessWindow::unminimize() {
   record("unminimize", [this] { minimized_ = false; });
 }
 void HeadlessWindow::set_focus() {
-  record("set_focus", [this] { focused_ = visible_ && !minimized_; });
+  record("set_focus", [this] {
+    focused_ = visible_ && !minimized_;
+    if (focused_) urgent_ = false;
+  });
 }
 void HeadlessWindow::center() { record("center"); }
 void HeadlessWindow::close() {
@@ -64,6 +67,9 @@ void HeadlessWindow::close() {
 }
 void HeadlessWindow::set_urgent(bool urgent) {
   record(urgent ? "urgent:on" : "urgent:off", [this, urgent] { urgent_ = urgent; });
+}
+bool HeadlessWindow::set_badge_count(std::optional<std::int64_t> count) {
+  return backend_.badge_requested(count);
 }
 void HeadlessWindow::evaluate_script(std::string script) {
   record("eval", [this, script = std::move(script)] { scripts_.push_back(script); });
@@ -288,7 +294,8 @@ void HeadlessBackend::page_load(std::string_view label, PageLoadPhase phase, std
       std::lock_guard lock(mutex_);
       events = events_;
     }
-    if (events) events->on_page_load(PageLoad{std::string(label), phase, std::string(url), failure});
+    if (events)
+      events->on_page_load(PageLoad{std::string(label), phase, std::string(url), failure, w->written_by_app_now()});
   });
 }
 
@@ -381,6 +388,26 @@ std::optional<int> HeadlessBackend::exit_code() const {
 void HeadlessBackend::fail_open(bool fail) {
   std::lock_guard lock(mutex_);
   fail_open_ = fail;
+}
+
+std::vector<std::optional<std::int64_t>> HeadlessBackend::badge_requests() const {
+  std::lock_guard lock(mutex_);
+  return badges_;
+}
+std::optional<std::int64_t> HeadlessBackend::badge() const {
+  std::lock_guard lock(mutex_);
+  return badge_;
+}
+void HeadlessBackend::fail_badge(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_badge_ = fail;
+}
+bool HeadlessBackend::badge_requested(std::optional<std::int64_t> count) {
+  std::lock_guard lock(mutex_);
+  if (fail_badge_) return false;
+  badges_.push_back(count);
+  badge_ = count;
+  return true;
 }
 
 void HeadlessBackend::window_closed(const std::string& label) {

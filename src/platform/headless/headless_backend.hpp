@@ -35,6 +35,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void center() override;
   void close() override;
   void set_urgent(bool urgent) override;
+  [[nodiscard]] bool set_badge_count(std::optional<std::int64_t> count) override;
   void evaluate_script(std::string script) override;
   void clear_browsing_data() override;
   void load_html(std::string html) override;
@@ -126,9 +127,15 @@ class HeadlessBackend final : public Backend {
   [[nodiscard]] std::optional<int> exit_code() const;
   // Makes the next "open" calls fail to start.
   void fail_open(bool fail);
+  // Every launcher badge asked for, in order (none: removed), and the one shown now.
+  [[nodiscard]] std::vector<std::optional<std::int64_t>> badge_requests() const;
+  [[nodiscard]] std::optional<std::int64_t> badge() const;
+  // Makes the next badge requests fail, as a desktop without a session bus would.
+  void fail_badge(bool fail);
 
   // For HeadlessWindow.
   void window_closed(const std::string& label);
+  [[nodiscard]] bool badge_requested(std::optional<std::int64_t> count);
 
  private:
   // Runs fn on the main thread and waits for it.
@@ -147,6 +154,9 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::vector<std::string> opened_;
   bool fail_open_ = false;
+  std::vector<std::optional<std::int64_t>> badges_;
+  std::optional<std::int64_t> badge_;
+  bool fail_badge_ = false;
 };
 
 // Runs an application on the headless backend on a thread of its own for the length of

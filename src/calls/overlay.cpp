@@ -1,0 +1,128 @@
+#include "calls/overlay.hpp"
+
+#include "calls/page.hpp"
+#include "config/app_context.hpp"
+
+namespace brisel::calls {
+
+platform::WindowSpec call_window_spec(std::string page) {
+  platform::WindowSpec spec;
+  spec.label = std::string(config::kCallWindowLabel);
+  spec.title = std::string(kCallWindowTitle);
+  spec.width = kCallWindowWidth;
+  spec.height = kCallWindowHeight;
+  spec.min_width = kCallWindowWidth;
+  spec.min_height = kCallWindowHeight;
+  spec.resizable = false;
+  spec.decorations = false;
+  spec.always_on_top = true;
+  spec.all_workspaces = true;
+  spec.center = true;
+  spec.visible = false;
+  spec.focus = true;
+  spec.url = "about:blank";
+  spec.html = std::move(page);
+  // The page is the application's own and goes nowhere; only a reload of the blank
+  // document it sits in may load.
+  spec.on_navigation = [](const support::ParsedUrl& url) { return url.text == "about:blank"; };
+  return spec;
+}
+
+void render_overlay(platform::Window& window, std::string page) {
+  window.load_html(std::move(page));
+}
+
+void show_overlay_window(platform::Window& window) {
+  window.center();
+  window.show();
+  window.set_focus();
+}
+
+void CallOverlayManager::set_active(std::optional<std::string> call_id) {
+  std::lock_guard lock(mutex_);
+  active_ = std::move(call_id);
+}
+
+bool CallOverlayManager::should_close(std::optional<std::string_view> call_id) const {
+  std::lock_guard lock(mutex_);
+  return should_close_locked(call_id);
+}
+
+bool CallOverlayManager::should_close_locked(std::optional<std::string_view> call_id) const {
+  if (!active_) return false;
+  return !call_id || *call_id == *active_;
+}
+
+std::optional<std::string> CallOverlayManager::active_call() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+void CallOverlayManager::show(const platform::AppHandle& app, realtime::CallRingingPayload payload) {
+  std::string page = overlay_html(payload);
+  std::lock_guard lock(mutex_);
+  active_ = std::move(payload.call_id);
+  page_ = page;
+  app.post_main([weak = weak_from_this(), app, page = std::move(page)] {
+    if (auto self = weak.lock()) self->show_now(app, page, false);
+  });
+}
+
+void CallOverlayManager::close(const platform::AppHandle& app, std::optional<std::string_view> call_id) {
+  std::lock_guard lock(mutex_);
+  if (!should_close_locked(call_id)) return;
+  active_.reset();
+  page_.clear();
+  app.post_main([weak = weak_from_this(), app] {
+    if (auto self = weak.lock()) self->close_now(app);
+  });
+}
+
+bool CallOverlayManager::closing(const std::shared_ptr<platform::Window>& window) const {
+  return window && closing_.lock() == window;
+}
+
+void CallOverlayManager::show_now(const platform::AppHandle& app, const std::string& page, bool waited_for_close) {
+  auto window = app.window(config::kCallWindowLabel);
+  if (closing(window) && !waited_for_close) {
+    // The previous call's window is still going (its destruction is queued behind this
+    // task): build the new one once it has gone.
+    app.post_main([weak = weak_from_this(), app, page] {
+      if (auto self = weak.lock()) self->show_now(app, page, true);
+    });
+    return;
+  }
+  if (window) {
+    render_overlay(*window, page);  // shown again when the new page has loaded
+    return;
+  }
+  (void)app.build_window(call_window_spec(page));  // a window that cannot be made is not retried
+}
+
+void CallOverlayManager::close_now(const platform::AppHandle& app) {
+  auto window = app.window(config::kCallWindowLabel);
+  if (!window) return;
+  closing_ = window;
+  window->close();
+}
+
+void CallOverlayManager::on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {
+  if (load.window_label != config::kCallWindowLabel || load.phase != platform::PageLoadPhase::Finished) return;
+  auto window = app.window(config::kCallWindowLabel);
+  if (!window || closing(window)) return;
+  if (load.written_by_app) {
+    show_overlay_window(*window);
+    return;
+  }
+  // Not the written page: the window reloaded (its web process died). Write the page of the
+  // call ringing now, which may not be the call the window was made for.
+  std::string page;
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+    page = page_;
+  }
+  render_overlay(*window, std::move(page));
+}
+
+}  // namespace brisel::calls
