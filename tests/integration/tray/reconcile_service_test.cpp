@@ -76,11 +76,13 @@ TEST(TrayReconcileService, AReadyStateIsAppliedAndMakesTheOfflineFallbackUnneces
   EXPECT_EQ(live.refresh_requests(), 1U);
   EXPECT_EQ(live.state_requests(), 1U);
   EXPECT_EQ(live.h->boundary->generation(), 1U);  // the status boundary timer is set
-  EXPECT_TRUE(live.h->events().empty());
+  EXPECT_EQ(live.h->events(), std::vector<std::string>{"dock.badge_updated count=3"});
+  EXPECT_EQ(live.h->runner->backend().badge(), std::optional<std::int64_t>(3));
   EXPECT_TRUE(live.h->main_ops().empty());
 
   reconcile_desktop_state(live.h->app(), ReconcileTrigger::OfflineFallback);
-  EXPECT_EQ(live.h->events(), std::vector<std::string>{"state.request_skipped reason=fresh trigger=offline_fallback"});
+  EXPECT_EQ(live.h->events(), (std::vector<std::string>{"dock.badge_updated count=3",
+                                                        "state.request_skipped reason=fresh trigger=offline_fallback"}));
   EXPECT_EQ(live.state_requests(), 1U);
 }
 
@@ -214,10 +216,12 @@ TEST(TrayReconcileService, OfflineKeepsTheTimerAndRetriesWithBackOffUntilTheFift
   // With the jitter fixed at 0.5 each wait is 1.25 times its base of 2, 4, 8 and 16 s.
   EXPECT_EQ(live.h->recorded_waits(), (std::vector<TrayHarness::Duration>{2500ms, 5s, 10s, 20s}));
   EXPECT_EQ(live.h->boundary->generation(), 1U);  // offline leaves the timer of the ready state
-  EXPECT_TRUE(live.h->events().empty());
+  // Offline leaves the badge of the ready state too: it was set once.
+  EXPECT_EQ(live.h->events(), std::vector<std::string>{"dock.badge_updated count=2"});
 
   reconcile_desktop_state(live.h->app(), ReconcileTrigger::Retry);
-  EXPECT_EQ(live.h->events(), std::vector<std::string>{"state.request_skipped reason=retries_exhausted trigger=retry"});
+  EXPECT_EQ(live.h->events(), (std::vector<std::string>{"dock.badge_updated count=2",
+                                                        "state.request_skipped reason=retries_exhausted trigger=retry"}));
   EXPECT_EQ(live.state_requests(), 6U);
 }
 
@@ -238,7 +242,8 @@ TEST(TrayReconcileService, ARequestWhileAFetchIsInFlightMakesTheTaskFetchOnceMor
   EXPECT_TRUE(live.h->recorded_waits().empty());  // the second fetch followed at once, no back-off
   EXPECT_EQ(live.h->events(),
             (std::vector<std::string>{"state.request_skipped reason=coalesced trigger=manual",
-                                      "state.request_skipped reason=in_flight trigger=offline_fallback"}));
+                                      "state.request_skipped reason=in_flight trigger=offline_fallback",
+                                      "dock.badge_updated count=0", "dock.badge_updated count=0"}));
   EXPECT_TRUE(live.h->coordinator->snapshot().last_success.has_value());
 }
 

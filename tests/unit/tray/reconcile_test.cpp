@@ -252,9 +252,12 @@ TEST(TrayReconcile, AppliedSignedOutAsksForReauthentication) {
   ASSERT_TRUE(h.runner->started());
   h.auth->mark_signed_out(auth::reason::kRefreshRejected);
   apply_desktop_state(h.app(), *h.auth, h.auth->scope(), ds::SignedOut{});
+  // The badge goes first, under the session lock; then the lost session is handed over.
   const auto events = h.events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0], "auth.reauth_requested authReason=refresh_rejected trigger=tray_state_signed_out");
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events[0], "dock.badge_updated count=0");
+  EXPECT_EQ(events[1], "auth.reauth_requested authReason=refresh_rejected trigger=tray_state_signed_out");
+  EXPECT_EQ(h.runner->backend().badge_requests(), (std::vector<std::optional<std::int64_t>>{std::nullopt}));
   EXPECT_TRUE(h.auth->pending_login().has_value());
 }
 

@@ -1,0 +1,235 @@
+// The call window's two commands in the assembled application against the local service:
+// the answer reaches the service, the ring stops, the window closes and an answered call
+// opens in the main window; failures leave the ring and the window for another try.
+#include <gtest/gtest.h>
+
+#include "app_harness.hpp"
+#include "calls/commands.hpp"
+#include "calls/overlay.hpp"
+#include "calls/page.hpp"
+#include "shell/page_commands.hpp"
+#include "support/incoming_call.hpp"
+
+namespace brisel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using auth::SessionState;
+using devservice::Service;
+using notifications::BuiltInSound;
+using support::json::Json;
+
+class CallWindow : public ::testing::Test {
+ protected:
+  Service service_{};
+  TempDir data_;
+  std::shared_ptr<auth::MemorySecureStore> keychain_ = std::make_shared<auth::MemorySecureStore>();
+  devservice::SeededUser user_ = service_.add_user({"ada@brisel.test", "Ada"});
+
+  std::unique_ptr<AppUnderTest> start(bool signed_in = true) {
+    if (signed_in) keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path());
+    EXPECT_TRUE(app->backend().wait_ready());
+    EXPECT_TRUE(eventually([&] {
+      auto auth = app->auth();
+      return auth && auth->state() == (signed_in ? SessionState::SignedIn : SessionState::SignedOut);
+    }));
+    return app;
+  }
+
+  // A call rings for the user: registered with the service, then its frame received.
+  std::string ring(AppUnderTest& app, std::string channel = "channel 1/a") {
+    const auto id = service_.ring(user_.user_id, {"", channel, "Grace", "video"}, false);
+    const auto status = receive_ringing_frame(app.app(), ringing_frame(id, channel, "Grace", "video"));
+    EXPECT_EQ(status, notifications::PlaybackStatus::Started);
+    app.backend().sync();
+    app.backend().page_load("incoming-call", platform::PageLoadPhase::Finished, "about:blank");
+    EXPECT_TRUE(call_window(app) && call_window(app)->is_visible());
+    return id;
+  }
+
+  static std::shared_ptr<platform::headless::HeadlessWindow> call_window(const AppUnderTest& app) {
+    app.backend().sync();
+    return app.backend().window("incoming-call");
+  }
+  static bool ringing(const AppUnderTest& app) { return app.sounds->sounding(BuiltInSound::Ringtone) > 0; }
+  static std::optional<platform::CommandAnswer> accept(AppUnderTest& app, const std::string& id,
+                                                       const std::string& channel = "channel 1/a") {
+    return app.backend().invoke("incoming-call", "accept_incoming_call", {{"callId", id}, {"channelId", channel}});
+  }
+  static std::optional<platform::CommandAnswer> decline(AppUnderTest& app, const std::string& id) {
+    return app.backend().invoke("incoming-call", "decline_incoming_call", {{"callId", id}});
+  }
+  static std::string encoded(const std::string& id) { return calls::encode_url_component(id); }
+};
+
+TEST_F(CallWindow, AnswerTellsTheServiceStopsTheRingClosesTheWindowAndOpensTheCall) {
+  auto app = start();
+  const auto id = ring(*app);
+  EXPECT_TRUE(ringing(*app));
+  auto main = app->backend().window("main");
+  main->hide();
+  app->backend().minimize("main");
+  const auto navigations_before = app->navigations().size();
+
+  const auto answer = accept(*app, id);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->error;
+  EXPECT_EQ(answer->value, Json(nullptr));
+  EXPECT_EQ(service_.requests_to("POST", "/api/v1/calls/" + encoded(id) + "/accept").size(), 1u);
+  EXPECT_EQ(service_.call_state(id), devservice::CallState::Accepted);
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+  EXPECT_EQ(call_window(*app), nullptr);
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), std::nullopt);
+
+  // The main window comes forward on the call's route.
+  const auto navigations = app->navigations();
+  ASSERT_EQ(navigations.size(), navigations_before + 1);
+  EXPECT_NE(navigations.back().find("var path = \"/calls/channel%201%2Fa?callId=" + encoded(id) + "\";"),
+            std::string::npos)
+      << navigations.back();
+  EXPECT_NE(navigations.back().find("var notification = false;"), std::string::npos);
+  EXPECT_TRUE(main->is_visible());
+  EXPECT_FALSE(main->minimized());
+  EXPECT_TRUE(main->focused());
+  EXPECT_TRUE(app->has_event("webview.navigate target=calls"));
+}
+
+TEST_F(CallWindow, RejectTellsTheServiceAndLeavesTheMainWindowAlone) {
+  auto app = start();
+  const auto id = ring(*app);
+  const auto navigations_before = app->navigations().size();
+  const auto answer = decline(*app, id);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->error;
+  EXPECT_EQ(service_.requests_to("POST", "/api/v1/calls/" + encoded(id) + "/decline").size(), 1u);
+  EXPECT_EQ(service_.call_state(id), devservice::CallState::Declined);
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+  EXPECT_EQ(call_window(*app), nullptr);
+  EXPECT_EQ(app->navigations().size(), navigations_before);
+  EXPECT_FALSE(app->has_event("webview.navigate target=calls"));
+}
+
+TEST_F(CallWindow, FailuresKeepTheRingAndTheWindowForAnotherTry) {
+  auto app = start();
+  const auto id = ring(*app);
+  const std::string accept_path = "/api/v1/calls/" + encoded(id) + "/accept";
+  const std::string decline_path = "/api/v1/calls/" + encoded(id) + "/decline";
+  service_.script("POST", accept_path, devservice::ScriptedAnswer::error(500, "oops", "Broken."));
+  service_.script("POST", decline_path, devservice::ScriptedAnswer::failing(devservice::Fault::Reset));
+  struct Case {
+    std::optional<platform::CommandAnswer> answer;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {{accept(*app, id), calls::kAcceptFailed}, {decline(*app, id), calls::kDeclineFailed}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.answer);
+    EXPECT_FALSE(c.answer->ok);
+    EXPECT_EQ(c.answer->error, c.error);
+  }
+  EXPECT_TRUE(ringing(*app));
+  ASSERT_NE(call_window(*app), nullptr);
+  EXPECT_TRUE(call_window(*app)->is_visible());
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), id);
+  // The next try goes through.
+  const auto again = accept(*app, id);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->ok) << again->error;
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+}
+
+TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {
+  auto app = start(false);
+  // The start-up's reconcile of the signed-out state stops any ring: let it pass first.
+  ASSERT_TRUE(eventually([&] {
+    return app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
+  }));
+  const auto id = ring(*app);
+  const auto accepted = accept(*app, id);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->error, calls::kAcceptSignedOut);
+  const auto declined = decline(*app, id);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->error, calls::kDeclineSignedOut);
+  EXPECT_TRUE(ringing(*app));
+  EXPECT_NE(call_window(*app), nullptr);
+  EXPECT_EQ(service_.call_state(id), devservice::CallState::Ringing);
+}
+
+TEST_F(CallWindow, ArgumentsAndCallersAreChecked) {
+  auto app = start();
+  const auto id = ring(*app);
+  const auto requests_before = service_.requests().size();
+  struct Case {
+    std::string window;
+    std::string command;
+    Json args;
+    std::optional<std::string_view> error;  // none: any argument error
+  };
+  const std::vector<Case> cases = {
+      {"incoming-call", "accept_incoming_call", {{"callId", id}}, std::nullopt},
+      {"incoming-call", "accept_incoming_call", {{"callId", 7}, {"channelId", "c"}}, std::nullopt},
+      {"incoming-call", "accept_incoming_call", {{"callId", id}, {"channelId", nullptr}}, std::nullopt},
+      {"incoming-call", "decline_incoming_call", Json::object(), std::nullopt},
+      {"main", "accept_incoming_call", {{"callId", id}, {"channelId", "c"}}, platform::kCommandNotAllowed},
+      {"main", "decline_incoming_call", {{"callId", id}}, platform::kCommandNotAllowed},
+      {"incoming-call", "Accept_incoming_call", {{"callId", id}, {"channelId", "c"}}, platform::kCommandNotAllowed},
+      {"incoming-call", "desktop_report_attention", Json::object(), platform::kCommandNotAllowed},
+  };
+  for (const auto& c : cases) {
+    const auto answer = app->backend().invoke(c.window, c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok) << c.command << " " << c.args.dump();
+    if (c.error) {
+      EXPECT_EQ(answer->error, *c.error) << c.command << " " << c.args.dump();
+    }
+  }
+  EXPECT_EQ(service_.requests().size(), requests_before);
+  EXPECT_TRUE(ringing(*app));
+}
+
+TEST_F(CallWindow, AnotherCallsAnswerLeavesTheRingingCallAlone) {
+  auto app = start();
+  const auto first = ring(*app);
+  const auto second = ring(*app, "channel-2");
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), second);
+  // The first call is answered elsewhere (a stale window of it, say): the second rings on.
+  const auto answer = accept(*app, first);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->error;
+  EXPECT_TRUE(ringing(*app));
+  EXPECT_NE(call_window(*app), nullptr);
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), second);
+}
+
+TEST_F(CallWindow, ExitStopsTheRingAndClosesTheWindow) {
+  auto app = start();
+  (void)ring(*app);
+  app->backend().run_event(platform::RunEvent{platform::ExitRequested{0}});
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+  EXPECT_EQ(call_window(*app), nullptr);
+  // The exit was only delivered: end the loop as the framework would after it.
+  app->backend().quit(0);
+}
+
+TEST_F(CallWindow, ASignedOutStateStopsTheRing) {
+  auto app = start();
+  (void)ring(*app);
+  service_.revoke_refresh_token(keychain_->peek(kRefreshKey).value_or(""));
+  service_.expire_access_tokens();
+  tray::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+}
+
+TEST_F(CallWindow, TheBadgeFollowsTheImportantCount) {
+  auto app = start();
+  auto seed = service_.desktop_state(user_.user_id);
+  seed.important_total = 7;
+  service_.set_desktop_state(user_.user_id, seed);
+  tray::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
+  ASSERT_TRUE(eventually([&] { return app->backend().badge() == std::optional<std::int64_t>(7); }));
+  EXPECT_TRUE(eventually([&] { return app->has_event("dock.badge_updated count=7"); }));
+}
+
+}  // namespace
+}  // namespace brisel::test

@@ -1,0 +1,246 @@
+// The call window's manager on the headless backend: which window operations follow show
+// and close, in which order, also when a close and a show for the next call race.
+#include "calls/overlay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "calls/page.hpp"
+#include "platform/headless/headless_backend.hpp"
+
+namespace brisel::calls {
+namespace {
+
+using platform::PageLoadPhase;
+using platform::headless::HeadlessRunner;
+using platform::headless::HeadlessWindow;
+
+realtime::CallRingingPayload call(std::string id, std::string caller = "Ada") {
+  realtime::CallRingingPayload payload;
+  payload.call_id = std::move(id);
+  payload.channel_id = "channel-1";
+  payload.caller = realtime::CallRingingCaller{std::move(caller)};
+  return payload;
+}
+
+struct Fixture {
+  std::shared_ptr<CallOverlayManager> overlay = std::make_shared<CallOverlayManager>();
+  std::unique_ptr<HeadlessRunner> runner;
+
+  Fixture() {
+    platform::AppBuilder builder;
+    builder.data_dir(std::filesystem::temp_directory_path() / "brisel-calls-test")
+        .on_page_load([overlay = overlay](const platform::AppHandle& app, const platform::PageLoad& load) {
+          overlay->on_page_load(app, load);
+        })
+        .setup([overlay = overlay](const platform::AppHandle& app) -> std::expected<void, std::string> {
+          app.manage(overlay);
+          platform::WindowSpec main;
+          main.label = "main";
+          main.url = "http://127.0.0.1:9/";
+          if (!app.build_window(main)) return std::unexpected(std::string("no main window"));
+          return {};
+        });
+    runner = std::make_unique<HeadlessRunner>(std::move(builder));
+  }
+
+  platform::AppHandle app() const { return runner->app(); }
+  platform::headless::HeadlessBackend& backend() const { return runner->backend(); }
+  std::shared_ptr<HeadlessWindow> window() const {
+    backend().sync();
+    return backend().window("incoming-call");
+  }
+  // The written page has loaded.
+  void loaded() const { backend().page_load("incoming-call", PageLoadPhase::Finished, "about:blank"); }
+};
+
+const std::vector<std::string> kShow = {"center", "show", "set_focus"};
+
+TEST(CallOverlay, ActiveCallAndShouldClose) {
+  CallOverlayManager overlay;
+  EXPECT_FALSE(overlay.should_close(std::nullopt));  // nothing to close
+  EXPECT_FALSE(overlay.should_close("a"));
+  overlay.set_active("a");
+  EXPECT_TRUE(overlay.should_close(std::nullopt));
+  EXPECT_TRUE(overlay.should_close("a"));
+  EXPECT_FALSE(overlay.should_close("b"));
+  EXPECT_FALSE(overlay.should_close("A"));  // exact text
+  overlay.set_active(std::nullopt);
+  EXPECT_EQ(overlay.active_call(), std::nullopt);
+}
+
+TEST(CallOverlay, FirstCallMakesTheWindowHiddenAndShowsItOnceThePageHasLoaded) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1"));
+  auto w = f.window();
+  ASSERT_NE(w, nullptr);
+  const auto& spec = w->spec();
+  EXPECT_EQ(spec.title, "Incoming call");
+  EXPECT_EQ(spec.width, 420);
+  EXPECT_EQ(spec.height, 268);
+  EXPECT_EQ(spec.min_width, 420);
+  EXPECT_EQ(spec.min_height, 268);
+  EXPECT_FALSE(spec.resizable);
+  EXPECT_FALSE(spec.decorations);
+  EXPECT_TRUE(spec.always_on_top);
+  EXPECT_TRUE(spec.all_workspaces);
+  EXPECT_TRUE(spec.center);
+  EXPECT_FALSE(spec.visible);
+  EXPECT_EQ(w->url(), "about:blank");
+  EXPECT_EQ(w->html(), overlay_html(call("call-1")));
+  EXPECT_TRUE(w->written_by_app_now());
+  EXPECT_FALSE(w->is_visible());
+  EXPECT_TRUE(w->operations().empty());
+  // The page goes nowhere, not even to a page of the service.
+  EXPECT_EQ(f.backend().navigate("incoming-call", "http://127.0.0.1:9/"), std::optional<bool>(false));
+  EXPECT_EQ(f.backend().navigate("incoming-call", "about:blank"), std::optional<bool>(true));
+}
+
+TEST(CallOverlay, ShowAfterLoadCentresShowsAndFocuses) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1"));
+  ASSERT_NE(f.window(), nullptr);
+  f.loaded();
+  auto w = f.window();
+  EXPECT_EQ(w->operations(), kShow);
+  EXPECT_TRUE(w->is_visible());
+  EXPECT_TRUE(w->focused());
+  // Loads of other windows are not the call window's.
+  f.backend().page_load("main", PageLoadPhase::Finished, "http://127.0.0.1:9/");
+  EXPECT_EQ(f.window()->operations(), kShow);
+}
+
+TEST(CallOverlay, ASecondCallRewritesTheOpenWindow) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  f.overlay->show(f.app(), call("call-2", "Bob"));
+  auto w = f.window();
+  EXPECT_EQ(f.overlay->active_call(), "call-2");
+  EXPECT_EQ(w->html(), overlay_html(call("call-2", "Bob")));
+  f.loaded();
+  std::vector<std::string> expected = kShow;
+  expected.emplace_back("load_html");
+  expected.insert(expected.end(), kShow.begin(), kShow.end());
+  EXPECT_EQ(f.window()->operations(), expected);
+}
+
+TEST(CallOverlay, CloseForAnotherCallLeavesTheWindowAndNoneClosesIt) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1"));
+  f.loaded();
+  f.overlay->close(f.app(), "call-2");
+  EXPECT_NE(f.window(), nullptr);
+  EXPECT_EQ(f.overlay->active_call(), "call-1");
+  auto w = f.window();
+  f.overlay->close(f.app(), std::nullopt);
+  EXPECT_EQ(f.window(), nullptr);
+  EXPECT_TRUE(w->closed());
+  EXPECT_EQ(f.overlay->active_call(), std::nullopt);
+  // Nothing active: a second close does nothing.
+  f.overlay->close(f.app(), std::nullopt);
+  EXPECT_EQ(f.window(), nullptr);
+}
+
+TEST(CallOverlay, ACloseRightAfterTheShowClosesTheWindowStillLoading) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1"));
+  f.overlay->close(f.app(), "call-1");
+  EXPECT_EQ(f.window(), nullptr);
+  // Its page finishing afterwards shows nothing.
+  f.loaded();
+  EXPECT_EQ(f.window(), nullptr);
+}
+
+TEST(CallOverlay, TheNextCallRightAfterACloseGetsAWindowOfItsOwn) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  auto first = f.window();
+  // Both reach the main thread before the first window is gone.
+  f.overlay->close(f.app(), "call-1");
+  f.overlay->show(f.app(), call("call-2", "Bob"));
+  auto second = f.window();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->closed());
+  EXPECT_FALSE(second->closed());
+  EXPECT_EQ(second->html(), overlay_html(call("call-2", "Bob")));
+  f.loaded();
+  EXPECT_TRUE(f.window()->is_visible());
+}
+
+// A close of the ringing call and the show of the next one, from two threads at once: the
+// window the next call ends with must be there and show it, whichever went first.
+TEST(CallOverlay, CloseAndShowFromTwoThreadsEndWithTheActiveCallsWindow) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  const std::string page_b = overlay_html(call("call-b", "Bob"));
+  for (int round = 0; round < 200; ++round) {
+    f.overlay->show(f.app(), call("call-a", "Ada"));
+    f.loaded();
+    std::barrier start(2);
+    std::thread closer([&] {
+      start.arrive_and_wait();
+      f.overlay->close(f.app(), "call-a");
+    });
+    std::thread shower([&] {
+      start.arrive_and_wait();
+      f.overlay->show(f.app(), call("call-b", "Bob"));
+    });
+    closer.join();
+    shower.join();
+    ASSERT_EQ(f.overlay->active_call(), "call-b") << round;
+    auto w = f.window();
+    ASSERT_NE(w, nullptr) << "round " << round << ": the ringing call has no window";
+    EXPECT_FALSE(w->closed()) << round;
+    EXPECT_EQ(w->html(), page_b) << round;
+    f.overlay->close(f.app(), std::nullopt);
+    ASSERT_EQ(f.window(), nullptr);
+  }
+}
+
+TEST(CallOverlay, AReloadWritesTheCallRingingNow) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  f.overlay->show(f.app(), call("call-2", "Bob"));
+  f.loaded();
+  // The web process died and the window reloaded its blank document: no longer the written one.
+  f.backend().page_load("incoming-call", PageLoadPhase::Started, "about:blank");
+  EXPECT_FALSE(f.window()->written_by_app_now());
+  const auto before = f.window()->operations().size();
+  f.backend().page_load("incoming-call", PageLoadPhase::Finished, "about:blank");
+  auto w = f.window();
+  ASSERT_EQ(w->operations().size(), before + 1);
+  EXPECT_EQ(w->operations().back(), "load_html");
+  EXPECT_EQ(w->html(), overlay_html(call("call-2", "Bob")));
+  EXPECT_TRUE(w->written_by_app_now());
+  f.loaded();
+  EXPECT_EQ(f.window()->operations().back(), "set_focus");
+}
+
+TEST(CallOverlay, WithoutTheManagerShownNothingHappens) {
+  // A manager not held by the application: its window work has nowhere to go.
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  platform::AppHandle none;
+  f.overlay->show(none, call("call-1"));
+  EXPECT_EQ(f.window(), nullptr);
+  EXPECT_EQ(f.overlay->active_call(), "call-1");
+  f.overlay->close(none, std::nullopt);
+  EXPECT_EQ(f.overlay->active_call(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brisel::calls
