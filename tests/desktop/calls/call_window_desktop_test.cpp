@@ -1,0 +1,328 @@
+// The incoming-call window of the product on the GTK backend in the test session: a ringing
+// call maps a small window above the main one while the ringtone sounds on the null sink,
+// a click on its Answer button reaches the local service, silences the ring and opens the
+// call in the main window; the badge goes out on the session bus for the desktop file.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include "../shell/product_harness.hpp"
+#include "auth/secure_store.hpp"
+#include "calls/overlay.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/run_events.hpp"
+#include "support/incoming_call.hpp"
+#include "support/session.hpp"
+#include "support/signal.hpp"
+#include "support/sink_recorder.hpp"
+
+namespace brisel::test {
+namespace {
+
+constexpr double kRingNotes[] = {523.25, 659.25, 783.99, 1046.50};
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A top-level X window as xwininfo lists the root's children.
+struct XWindow {
+  std::string id;
+  std::string name;
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+// Every named child of the root window, bottom-most first (the stacking order).
+std::vector<XWindow> stacking() {
+  std::vector<XWindow> out;
+  std::istringstream lines(output_of("xwininfo -root -children"));
+  const std::regex row(R"re(^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    out.push_back({m[1], m[2], std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])});
+  }
+  std::reverse(out.begin(), out.end());  // xwininfo lists the top-most first
+  return out;
+}
+
+std::optional<XWindow> x_window(const std::string& name) {
+  for (const auto& w : stacking())
+    if (w.name == name) return w;
+  return std::nullopt;
+}
+
+// Index in the stacking order, higher is above; -1 when not listed.
+int stack_position(const std::string& name) {
+  const auto all = stacking();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool heard(const std::vector<std::int16_t>& samples) {
+  if (samples.size() < 4'800U || peak(samples) < 4'000) return false;
+  const double control = tone_strength(samples, 300.0, SinkRecorder::kRate);
+  for (const double note : kRingNotes)
+    if (tone_strength(samples, note, SinkRecorder::kRate) <= 3 * control + 20) return false;
+  return true;
+}
+
+bool falls_silent() {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    SinkRecorder recorder(test_sink());
+    std::this_thread::sleep_for(500ms);
+    const auto samples = recorder.stop();
+    if (samples.size() >= 4'800U && peak(samples) < 300) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// The launcher-entry signals seen on the session bus, from a connection of the test's own.
+class LauncherWatch {
+ public:
+  struct Update {
+    std::string uri;
+    std::int64_t count = -1;
+    bool visible = false;
+  };
+
+  LauncherWatch() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    const std::string interface(platform::gtk::kLauncherEntryInterface);
+    subscription_ =
+        g_dbus_connection_signal_subscribe(bus_, nullptr, interface.c_str(), "Update", nullptr, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &LauncherWatch::on_signal, this, nullptr);
+    // The match rule is in place once the bus has answered a call made after it.
+    GVariant* id = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (id != nullptr) g_variant_unref(id);
+  }
+  LauncherWatch(const LauncherWatch&) = delete;
+  LauncherWatch& operator=(const LauncherWatch&) = delete;
+  ~LauncherWatch() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+
+  [[nodiscard]] std::vector<Update> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+
+ private:
+  static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                        gpointer data) {
+    auto* self = static_cast<LauncherWatch*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv})"))) return;
+    const char* uri = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+    Update update{uri, -1, false};
+    g_variant_lookup(properties, "count", "x", &update.count);
+    gboolean visible = FALSE;
+    g_variant_lookup(properties, "count-visible", "b", &visible);
+    update.visible = visible != FALSE;
+    g_variant_unref(properties);
+    std::lock_guard lock(self->mutex_);
+    self->updates_.push_back(update);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Update> updates_;
+};
+
+// Page commands: the product's, plus "report", which a test evaluates in the call window to
+// read its page back.
+struct Reports {
+  std::mutex mutex;
+  std::map<std::string, support::json::Json> values;
+  std::optional<support::json::Json> value(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+platform::AppBuilder with_reports(platform::AppBuilder builder, const std::shared_ptr<Reports>& reports) {
+  builder
+      .command_admission([](std::string_view command, const config::CallingPage& page) {
+        return command == "report" || config::command_admitted(command, page);
+      })
+      .on_page_command([reports](const platform::AppHandle& app, platform::CommandCall call, platform::Reply reply) {
+        if (call.command != "report") return shell::dispatch_page_command(app, std::move(call), std::move(reply));
+        {
+          std::lock_guard lock(reports->mutex);
+          reports->values[call.args.value("key", "")] = call.args.value("value", support::json::Json());
+        }
+        reply.resolve(nullptr);
+        return true;
+      });
+  return builder;
+}
+
+class CallWindowDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_test_session()) GTEST_SKIP() << "needs the test session";
+    service_ = start_service_at_build_ports();
+    user_ = *service_->demo_user();
+    auto seed = service_->desktop_state(user_.user_id);
+    seed.important_total = 4;
+    service_->set_desktop_state(user_.user_id, seed);
+  }
+
+  // The product, signed in through the web application's pages as a user would.
+  void run_signed_in(const std::string& name, const std::function<void(const platform::AppHandle&)>& body) {
+    const std::string profile = "calls-" + name;
+    std::filesystem::remove_all(temp_dir(profile));
+    shell::ShellOptions options;
+    options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
+    run_gtk_app(
+        with_reports(product("calls-" + name, profile, std::move(options)), reports_), product_gtk_options(profile),
+        [&](const platform::AppHandle& app) {
+          auto auth = app.state<auth::AuthManager>();
+          ASSERT_TRUE(auth);
+          ASSERT_TRUE(wait_for(
+              [&] {
+                const auto pending = auth->pending_login();
+                const auto path = page_path(app);
+                return pending && path.starts_with("/login?next=") && path.find(pending->state) != std::string::npos;
+              },
+              30s))
+              << page_path(app);
+          ASSERT_TRUE(act_until(app, "/login", "document.querySelector('form').submit()",
+                                [&] { return page_path(app).starts_with("/desktop/authorize?"); }))
+              << page_path(app);
+          ASSERT_TRUE(act_until(app, "/desktop/authorize", "document.getElementById('approve').click()",
+                                [&] { return auth->state() == auth::SessionState::SignedIn; }));
+          ASSERT_TRUE(wait_for([&] { return page_path(app) == "/dashboard"; })) << page_path(app);
+          body(app);
+        },
+        shell::handle_run_event);
+  }
+
+  // A call rings: registered with the service, its frame received as the realtime link
+  // would; waits for the window to be visible.
+  std::string ring(const platform::AppHandle& app, std::optional<std::string> caller = "Grace Hopper") {
+    const std::string channel = "channel-7";
+    const auto id = service_->ring(user_.user_id, {"", channel, caller, "video"}, false);
+    EXPECT_EQ(receive_ringing_frame(app, ringing_frame(id, channel, caller, "video")),
+              notifications::PlaybackStatus::Started);
+    EXPECT_TRUE(wait_for([&] {
+      auto w = app.window("incoming-call");
+      return w && w->is_visible();
+    }));
+    return id;
+  }
+
+  // Evaluates `expression` in the call window and waits for its value.
+  std::optional<support::json::Json> read_call_page(const platform::AppHandle& app, const std::string& key,
+                                                    const std::string& expression) {
+    auto w = app.window("incoming-call");
+    if (!w) return std::nullopt;
+    w->evaluate_script("window.__briselNative.invoke('report', {key: '" + key + "', value: " + expression + "});");
+    wait_for([&] { return reports_->value(key).has_value(); }, 5s);
+    return reports_->value(key);
+  }
+
+  std::unique_ptr<devservice::Service> service_;
+  devservice::SeededUser user_;
+  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+};
+
+TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCall) {
+  LauncherWatch launcher;
+  run_signed_in("answer", [&](const platform::AppHandle& app) {
+    // The signed-in state put the important count on the launcher, for the desktop file.
+    EXPECT_TRUE(wait_for([&] {
+      for (const auto& u : launcher.updates())
+        if (u.uri == "application://com.brisellabs.work.desktop" && u.count == 4 && u.visible) return true;
+      return false;
+    }));
+
+    const auto id = ring(app);
+    auto window = x_window("Incoming call");
+    ASSERT_TRUE(window) << output_of("xwininfo -root -children");
+    EXPECT_EQ(window->width, 420);
+    EXPECT_EQ(window->height, 268);
+    ASSERT_GE(stack_position("Brisel Work"), 0) << output_of("xwininfo -root -children");
+    EXPECT_GT(stack_position("Incoming call"), stack_position("Brisel Work"));
+    EXPECT_NE(output_of("xprop -id " + window->id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+    // Centred on the 1920x1080 screen.
+    EXPECT_NEAR(window->x, (1920 - 420) / 2, 2);
+    EXPECT_NEAR(window->y, (1080 - 268) / 2, 2);
+    EXPECT_EQ(read_call_page(app, "title", "document.querySelector('.title').textContent"),
+              support::json::Json("Grace Hopper"));
+    EXPECT_EQ(read_call_page(app, "meta", "document.querySelector('.meta').textContent"),
+              support::json::Json("Video call"));
+    const auto shot = temp_dir("calls-shots") / "incoming-call.png";
+    (void)output_of("import -window " + window->id + " " + shot.string());
+    std::printf("call window screenshot: %s\n", shot.c_str());
+
+    {
+      SinkRecorder recorder(test_sink());
+      std::this_thread::sleep_for(1'900ms);
+      EXPECT_TRUE(heard(recorder.stop())) << "the ringtone is not heard";
+    }
+
+    // The user clicks Answer (the right-hand button, 52 px high above the status line).
+    (void)output_of("xdotool mousemove --sync " + std::to_string(window->x + 307) + " " +
+                    std::to_string(window->y + 194) + " click 1");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
+    EXPECT_EQ(service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").size(), 1U);
+    EXPECT_TRUE(falls_silent()) << "the ring goes on";
+    EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }));
+    EXPECT_TRUE(has_event(app, "webview.navigate target=calls"));
+  });
+}
+
+TEST_F(CallWindowDesktop, HostileTextIsShownAsTextAndRunsNothing) {
+  const std::string hostile =
+      "<img src=x onerror=\"window.__briselNative.invoke('decline_incoming_call',{callId:'hacked'})\">"
+      "<script>window.__briselNative.invoke('decline_incoming_call',{callId:'hacked'})</script>";
+  run_signed_in("hostile", [&](const platform::AppHandle& app) {
+    const auto id = ring(app, hostile);
+    EXPECT_EQ(read_call_page(app, "title", "document.querySelector('.title').textContent"),
+              support::json::Json(hostile));
+    EXPECT_EQ(read_call_page(app, "elements", "document.querySelectorAll('img, script').length"),
+              support::json::Json(1));  // the page's own script
+    // Reject, through the page's own button: the page's script runs under its policy.
+    app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Declined; }));
+    EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/hacked/decline").empty());
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    EXPECT_TRUE(falls_silent());
+  });
+}
+
+}  // namespace
+}  // namespace brisel::test
