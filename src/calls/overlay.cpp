@@ -22,6 +22,8 @@ platform::WindowSpec call_window_spec(std::string page) {
   spec.focus = true;
   spec.url = "about:blank";
   spec.html = std::move(page);
+  // A web process of its own would take longer to start than a call may wait to be seen.
+  spec.share_web_process_with = std::string(config::kMainWindowLabel);
   // The page is the application's own and goes nowhere; only a reload of the blank
   // document it sits in may load.
   spec.on_navigation = [](const support::ParsedUrl& url) { return url.text == "about:blank"; };
@@ -96,7 +98,7 @@ void CallOverlayManager::show_now(const platform::AppHandle& app, const std::str
     render_overlay(*window, page);  // shown again when the new page has loaded
     return;
   }
-  (void)app.build_window(call_window_spec(page));  // a window that cannot be made is not retried
+  (void)app.build_window(call_window_spec(page));
 }
 
 void CallOverlayManager::close_now(const platform::AppHandle& app) {

@@ -33,6 +33,10 @@ struct WindowSpec {
   bool decorations = true;
   // Shown on every workspace of the desktop.
   bool all_workspaces = false;
+  // The label of a window whose web process the page may share (when it exists): no new
+  // process has to start, which takes hundreds of milliseconds. The pages stay apart in
+  // everything else (scripts, commands, navigation).
+  std::string share_web_process_with;
 
   // The page: a URL to open, or a document written in place (its address stays
   // "about:blank" and its page counts as written by the application).

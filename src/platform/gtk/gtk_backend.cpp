@@ -250,7 +250,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   // Main thread: builds the widgets. Separate from the constructor so signal handlers
   // can take weak references.
-  void build(GtkApplication* application, WebKitWebContext* context, const std::vector<std::string>& init_scripts);
+  void build(GtkApplication* application, WebKitWebContext* context, const std::vector<std::string>& init_scripts,
+             WebKitWebView* related);
 
   [[nodiscard]] const std::string& label() const noexcept override { return label_; }
   void show() override {
@@ -302,6 +303,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     return visible_;
   }
 
+  [[nodiscard]] const std::string& share_web_process_with() const noexcept { return spec_.share_web_process_with; }
+  // Main thread: the web view; null once the window is gone.
+  [[nodiscard]] WebKitWebView* view() const noexcept { return view_; }
+
   // Main thread: the id WebKit's web process knows this view's page by; 0 once gone.
   [[nodiscard]] std::uint64_t page_id() const { return view_ != nullptr ? webkit_web_view_get_page_id(view_) : 0; }
 
@@ -352,6 +357,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void write_html(const std::string& html) {
     expect_written_ = true;
     writing_ = true;
+    last_written_ = html;
     webkit_web_view_load_html(view_, html.c_str(), "about:blank");
   }
 
@@ -370,7 +376,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
@@ -391,6 +398,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GPtr<WebKitUserContentManager> ucm_;
   bool expect_written_ = false;  // main thread
   bool written_ = false;         // main thread
+  std::string last_written_;     // main thread: the document write_html wrote last
   // Main thread: a document the application writes is on its way in, until it commits.
   // Its guard question may come before or after the load's "started".
   bool writing_ = false;
@@ -485,7 +493,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 // --- GtkWin ----------------------------------------------------------------------------
 
 void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
-                   const std::vector<std::string>& init_scripts) {
+                   const std::vector<std::string>& init_scripts, WebKitWebView* related) {
   ucm_.reset(webkit_user_content_manager_new());
   for (const auto& source : init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -515,8 +523,13 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
                                                                          ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_.get(), "web-context", context,
-                                       "settings", settings.get(), nullptr));
+  // A related view runs in the other view's web process, with its own content manager (so
+  // the native side still knows which view calls).
+  view_ = related != nullptr
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_.get(), "related-view",
+                                             related, "settings", settings.get(), nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_.get(), "web-context",
+                                             context, "settings", settings.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWin::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
@@ -760,10 +773,20 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 // The application runs for days with its window mostly hidden: a page whose renderer died
-// would otherwise stay blank until restart.
-void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_CRASHED || reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
+// would otherwise stay blank until restart. A document the application wrote is written
+// again (WebKit's reload brings nothing back for it), still as the application's own.
+void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (reason != WEBKIT_WEB_PROCESS_CRASHED && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
+  guarded([&] {
+    if (self->written_ && !self->last_written_.empty()) {
+      const std::string page = self->last_written_;
+      self->write_html(page);
+      return;
+    }
     webkit_web_view_reload(view);
+  });
 }
 
 GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -875,7 +898,12 @@ std::expected<std::shared_ptr<Window>, PlatformError> GtkBackend::create_window(
   ensure_web_context();
   auto window = std::make_shared<GtkWin>(queue_, launcher_, *this, std::move(spec));
   windows_[window->label()] = window;
-  window->build(application_.get(), web_context_.get(), backend_options_.init_scripts);
+  WebKitWebView* related = nullptr;
+  if (!window->share_web_process_with().empty()) {
+    auto other = windows_.find(window->share_web_process_with());
+    if (other != windows_.end()) related = other->second->view();
+  }
+  window->build(application_.get(), web_context_.get(), backend_options_.init_scripts, related);
   return window;
 }
 

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "shell/page_commands.hpp"
 #include "shell/run_events.hpp"
 #include "support/incoming_call.hpp"
+#include "support/processes.hpp"
 #include "support/session.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
@@ -240,6 +242,11 @@ class CallWindowDesktop : public ::testing::Test {
       auto w = app.window("incoming-call");
       return w && w->is_visible();
     }));
+    // A window that showed another call shows this one once its page has loaded.
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "caller", "document.querySelector('.title').textContent") ==
+             support::json::Json(caller.value_or("Someone"));
+    }));
     return id;
   }
 
@@ -248,6 +255,10 @@ class CallWindowDesktop : public ::testing::Test {
                                                     const std::string& expression) {
     auto w = app.window("incoming-call");
     if (!w) return std::nullopt;
+    {
+      std::lock_guard lock(reports_->mutex);
+      reports_->values.erase(key);
+    }
     w->evaluate_script("window.__briselNative.invoke('report', {key: '" + key + "', value: " + expression + "});");
     wait_for([&] { return reports_->value(key).has_value(); }, 5s);
     return reports_->value(key);
@@ -315,12 +326,46 @@ TEST_F(CallWindowDesktop, HostileTextIsShownAsTextAndRunsNothing) {
               support::json::Json(hostile));
     EXPECT_EQ(read_call_page(app, "elements", "document.querySelectorAll('img, script').length"),
               support::json::Json(1));  // the page's own script
+    // The main window's page shares the call page's web process, not its commands.
+    app.window("main")->evaluate_script(
+        "window.__briselNative.invoke('accept_incoming_call', {callId: '" + id +
+        "', channelId: 'c'}).then(function (v) { return window.__briselNative.invoke('report', {key: 'main', value: "
+        "'accepted'}); }, function (e) { return window.__briselNative.invoke('report', {key: 'main', value: e}); });");
+    EXPECT_TRUE(wait_for([&] { return reports_->value("main").has_value(); }));
+    EXPECT_EQ(reports_->value("main"), support::json::Json(std::string(platform::kCommandNotAllowed)));
     // Reject, through the page's own button: the page's script runs under its policy.
     app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Declined; }));
     EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/hacked/decline").empty());
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
     EXPECT_TRUE(falls_silent());
+  });
+}
+
+TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
+  run_signed_in("crash", [&](const platform::AppHandle& app) {
+    (void)ring(app, "Ada");
+    const auto second = ring(app, "Bob");
+    EXPECT_EQ(read_call_page(app, "before", "document.querySelector('.title').textContent"),
+              support::json::Json("Bob"));
+    // The web processes die (the call page shares the main page's).
+    int killed = 0;
+    for (const auto& child : direct_children()) {
+      if (child.name.rfind("WebKitWebProces", 0) != 0) continue;
+      ::kill(child.pid, SIGKILL);
+      ++killed;
+    }
+    ASSERT_GT(killed, 0);
+    // The window comes back with the call ringing now, and its buttons work.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return read_call_page(app, "after", "document.querySelector('.title').textContent") ==
+                 support::json::Json("Bob");
+        },
+        20s));
+    app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(second) == devservice::CallState::Declined; }));
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
   });
 }
 

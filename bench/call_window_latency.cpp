@@ -1,0 +1,131 @@
+// How long an incoming call takes from its "call.ringing" frame to a mapped call window, in
+// the product on the GTK backend with the real ring player: the frame is read, the ring
+// worker answers that the ring started, the window is made, its page written and loaded,
+// and the window shown. Each call ends ("call.ended") before the next, so every call makes
+// its window anew, as calls hours apart do.
+//
+// Runs in a desktop session with a sound server (tests/session/run-in-session):
+//   tests/session/run-in-session -- build/<preset>/bench/call_window_latency [calls]
+// Prints the first call's latency and the p50, p99 and maximum over the calls (default 50).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "auth/secure_store.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "shell/application.hpp"
+#include "shell/run_events.hpp"
+#include "support/incoming_call.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+template <class F>
+bool wait_until(F&& condition, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(rank, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brisel;
+  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "call_window_latency: needs a desktop session (tests/session/run-in-session)\n");
+    return 2;
+  }
+  const auto scratch = std::filesystem::temp_directory_path() / ("brisel-call-bench-" + std::to_string(::getpid()));
+
+  shell::ShellOptions options;
+  options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
+  options.desktop_entry_paths = nullptr;
+  auto builder = shell::make_application(std::move(options));
+  builder.application_id("com.brisellabs.work.bench.p" + std::to_string(::getpid())).data_dir(scratch / "data");
+
+  platform::gtk::GtkOptions gtk;
+  gtk.handle_signals = false;
+  gtk.watch_sleep = false;
+  gtk.web_data_dir = scratch / "webkit";
+  gtk.opener = [](std::string_view) -> std::expected<void, platform::PlatformError> { return {}; };
+  auto built = builder.build(platform::gtk::make_backend(std::move(gtk)));
+  if (!built) {
+    std::fprintf(stderr, "call_window_latency: %s\n", built.error().message.c_str());
+    return 1;
+  }
+  const platform::AppHandle app = built->handle();
+
+  std::vector<double> to_window;
+  std::vector<double> to_ring;
+  std::atomic<bool> failed{false};
+  std::thread driver([&] {
+    std::atomic<bool> up{false};
+    app.post_main([&] { up = true; });
+    if (!wait_until([&] { return up.load() && app.window("main") != nullptr; }, 20s)) {
+      failed = true;
+      app.exit(1);
+      return;
+    }
+    std::this_thread::sleep_for(1s);  // the start-up's own work settles
+    for (int i = 0; i < calls && !failed; ++i) {
+      const std::string id = "bench-call-" + std::to_string(i);
+      const std::string frame = test::ringing_frame(id, "channel-1", "Grace Hopper", "audio");
+      const auto arrived = Clock::now();
+      (void)test::receive_ringing_frame(app, frame);
+      const auto rang = Clock::now();
+      const bool shown = wait_until(
+          [&] {
+            auto w = app.window("incoming-call");
+            return w && w->is_visible();
+          },
+          10s);
+      const auto mapped = Clock::now();
+      if (!shown) {
+        std::fprintf(stderr, "call %d: no window within 10 s\n", i);
+        failed = true;
+        break;
+      }
+      to_window.push_back(Millis(mapped - arrived).count());
+      to_ring.push_back(Millis(rang - arrived).count());
+      test::receive_call_over(app, id);
+      if (!wait_until([&] { return app.window("incoming-call") == nullptr; }, 10s)) failed = true;
+      std::this_thread::sleep_for(100ms);
+    }
+    app.exit(0);
+  });
+  const int status = built->run(shell::handle_run_event, {"call_window_latency"});
+  driver.join();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  if (failed || to_window.empty()) return 1;
+
+  std::printf("call window, frame to mapped window, %zu calls\n", to_window.size());
+  std::printf("  first call      %8.1f ms\n", to_window.front());
+  std::printf("  p50             %8.1f ms\n", percentile(to_window, 0.50));
+  std::printf("  p99             %8.1f ms\n", percentile(to_window, 0.99));
+  std::printf("  max             %8.1f ms\n", *std::max_element(to_window.begin(), to_window.end()));
+  std::printf("  of which the ring's start, p50 %.1f ms, p99 %.1f ms\n", percentile(to_ring, 0.50),
+              percentile(to_ring, 0.99));
+  return status;
+}
