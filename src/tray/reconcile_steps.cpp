@@ -27,9 +27,6 @@ void close_call_window(const platform::AppHandle& app) {
 
 void stop_realtime(const platform::AppHandle& /*app*/) {}
 
-// No call window exists in this build yet; the menu's sign-out closes it here once it does.
-void close_call_window(const platform::AppHandle& /*app*/) {}
-
 bool realtime_connected(const platform::AppHandle& /*app*/) {
   return false;
 }

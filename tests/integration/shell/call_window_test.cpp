@@ -212,6 +212,18 @@ TEST_F(CallWindow, ExitStopsTheRingAndClosesTheWindow) {
   app->backend().quit(0);
 }
 
+TEST_F(CallWindow, SignOutFromTheMenuStopsTheRingAndClosesTheWindow) {
+  auto app = start();
+  ASSERT_TRUE(eventually([&] {
+    const auto item = app->tray->entry("session_action");
+    return item && item->text == "Sign Out";
+  }));
+  (void)ring(*app);
+  ASSERT_TRUE(app->tray->click("session_action"));
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+  EXPECT_EQ(call_window(*app), nullptr);
+}
+
 TEST_F(CallWindow, ASignedOutStateStopsTheRing) {
   auto app = start();
   (void)ring(*app);
