@@ -158,8 +158,8 @@ std::string overlay_html(const realtime::CallRingingPayload& payload) {
   const std::string script = page_script(payload.call_id, payload.channel_id);
   // Defence in depth behind the escaping: the page loads nothing and runs no script but its
   // own (inline handlers included), whatever text a caller's name holds.
-  const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" +
-                             script_hash(script) + "'";
+  const std::string policy =
+      "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" + script_hash(script) + "'";
   std::string html;
   html.reserve(6'000);
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";

@@ -12,8 +12,7 @@ namespace brisel::shell {
 
 namespace {
 
-void report_attention(const platform::AppHandle& app, const platform::CommandCall& call,
-                      const platform::Reply& reply) {
+void report_attention(const platform::AppHandle& app, const platform::CommandCall& call, const platform::Reply& reply) {
   auto attention = app.state<notifications::DesktopAttention>();
   if (!attention) return reply.reject(kStateNotManaged);
   auto report = read_attention_report(call.args);

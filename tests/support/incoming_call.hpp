@@ -32,7 +32,7 @@ inline std::string ringing_frame(std::string_view call_id, std::string_view chan
 // The frame's call rings (waiting for the ring worker's answer, as the dispatch does) and
 // its window is asked for. The ring's status; none when the frame does not read.
 inline std::optional<notifications::PlaybackStatus> receive_ringing_frame(const platform::AppHandle& app,
-                                                                           std::string_view frame) {
+                                                                          std::string_view frame) {
   auto payload = realtime::protocol::parse_call_ringing(frame);
   if (!payload) return std::nullopt;
   auto status = notifications::PlaybackStatus::WorkerUnavailable;

@@ -138,10 +138,9 @@ class LauncherEntry {
     g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count ? TRUE : FALSE));
     const std::string uri = launcher_entry_uri();
     GError* error = nullptr;
-    const gboolean sent =
-        g_dbus_connection_emit_signal(bus_.get(), nullptr, std::string(kLauncherEntryPath).c_str(),
-                                      std::string(kLauncherEntryInterface).c_str(), "Update",
-                                      g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
+    const gboolean sent = g_dbus_connection_emit_signal(bus_.get(), nullptr, std::string(kLauncherEntryPath).c_str(),
+                                                        std::string(kLauncherEntryInterface).c_str(), "Update",
+                                                        g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
     g_clear_error(&error);
     return sent != FALSE;
   }
@@ -376,8 +375,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
@@ -492,8 +490,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
 // --- GtkWin ----------------------------------------------------------------------------
 
-void GtkWin::build(GtkApplication* application, WebKitWebContext* context,
-                   const std::vector<std::string>& init_scripts, WebKitWebView* related) {
+void GtkWin::build(GtkApplication* application, WebKitWebContext* context, const std::vector<std::string>& init_scripts,
+                   WebKitWebView* related) {
   ucm_.reset(webkit_user_content_manager_new());
   for (const auto& source : init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -637,8 +635,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     auto* events = self->backend_.events();
     if (!events) return;
     const PageLoadPhase phase = event == WEBKIT_LOAD_COMMITTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
-    events->on_page_load(
-        PageLoad{self->label_, phase, uri != nullptr ? uri : "", LoadFailure::None, self->written_});
+    events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : "", LoadFailure::None, self->written_});
   });
 }
 
@@ -775,8 +772,7 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 // The application runs for days with its window mostly hidden: a page whose renderer died
 // would otherwise stay blank until restart. A document the application wrote is written
 // again (WebKit's reload brings nothing back for it), still as the application's own.
-void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                       gpointer data) {
+void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
   if (reason != WEBKIT_WEB_PROCESS_CRASHED && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
   guarded([&] {

@@ -50,7 +50,9 @@ void HeadlessWindow::set_focus() {
     if (focused_) urgent_ = false;
   });
 }
-void HeadlessWindow::center() { record("center"); }
+void HeadlessWindow::center() {
+  record("center");
+}
 void HeadlessWindow::close() {
   backend_.post_main([weak = weak_from_this()] {
     auto self = weak.lock();
@@ -74,7 +76,9 @@ bool HeadlessWindow::set_badge_count(std::optional<std::int64_t> count) {
 void HeadlessWindow::evaluate_script(std::string script) {
   record("eval", [this, script = std::move(script)] { scripts_.push_back(script); });
 }
-void HeadlessWindow::clear_browsing_data() { record("clear_browsing_data"); }
+void HeadlessWindow::clear_browsing_data() {
+  record("clear_browsing_data");
+}
 void HeadlessWindow::load_html(std::string html) {
   record("load_html", [this, html = std::move(html)] {
     html_ = html;

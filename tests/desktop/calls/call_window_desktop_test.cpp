@@ -118,9 +118,9 @@ class LauncherWatch {
         g_dbus_connection_signal_subscribe(bus_, nullptr, interface.c_str(), "Update", nullptr, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, &LauncherWatch::on_signal, this, nullptr);
     // The match rule is in place once the bus has answered a call made after it.
-    GVariant* id = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* id =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (id != nullptr) g_variant_unref(id);
   }
   LauncherWatch(const LauncherWatch&) = delete;
@@ -220,9 +220,9 @@ class CallWindowDesktop : public ::testing::Test {
               },
               30s))
               << page_path(app);
-          ASSERT_TRUE(act_until(app, "/login", "document.querySelector('form').submit()",
-                                [&] { return page_path(app).starts_with("/desktop/authorize?"); }))
-              << page_path(app);
+          ASSERT_TRUE(act_until(app, "/login", "document.querySelector('form').submit()", [&] {
+            return page_path(app).starts_with("/desktop/authorize?");
+          })) << page_path(app);
           ASSERT_TRUE(act_until(app, "/desktop/authorize", "document.getElementById('approve').click()",
                                 [&] { return auth->state() == auth::SessionState::SignedIn; }));
           ASSERT_TRUE(wait_for([&] { return page_path(app) == "/dashboard"; })) << page_path(app);

@@ -121,7 +121,8 @@ TEST_F(CallWindow, FailuresKeepTheRingAndTheWindowForAnotherTry) {
     std::optional<platform::CommandAnswer> answer;
     std::string_view error;
   };
-  const std::vector<Case> cases = {{accept(*app, id), calls::kAcceptFailed}, {decline(*app, id), calls::kDeclineFailed}};
+  const std::vector<Case> cases = {{accept(*app, id), calls::kAcceptFailed},
+                                   {decline(*app, id), calls::kDeclineFailed}};
   for (const auto& c : cases) {
     ASSERT_TRUE(c.answer);
     EXPECT_FALSE(c.answer->ok);

@@ -81,8 +81,9 @@ TEST(TrayReconcileService, AReadyStateIsAppliedAndMakesTheOfflineFallbackUnneces
   EXPECT_TRUE(live.h->main_ops().empty());
 
   reconcile_desktop_state(live.h->app(), ReconcileTrigger::OfflineFallback);
-  EXPECT_EQ(live.h->events(), (std::vector<std::string>{"dock.badge_updated count=3",
-                                                        "state.request_skipped reason=fresh trigger=offline_fallback"}));
+  EXPECT_EQ(live.h->events(),
+            (std::vector<std::string>{"dock.badge_updated count=3",
+                                      "state.request_skipped reason=fresh trigger=offline_fallback"}));
   EXPECT_EQ(live.state_requests(), 1U);
 }
 
@@ -220,8 +221,9 @@ TEST(TrayReconcileService, OfflineKeepsTheTimerAndRetriesWithBackOffUntilTheFift
   EXPECT_EQ(live.h->events(), std::vector<std::string>{"dock.badge_updated count=2"});
 
   reconcile_desktop_state(live.h->app(), ReconcileTrigger::Retry);
-  EXPECT_EQ(live.h->events(), (std::vector<std::string>{"dock.badge_updated count=2",
-                                                        "state.request_skipped reason=retries_exhausted trigger=retry"}));
+  EXPECT_EQ(live.h->events(),
+            (std::vector<std::string>{"dock.badge_updated count=2",
+                                      "state.request_skipped reason=retries_exhausted trigger=retry"}));
   EXPECT_EQ(live.state_requests(), 6U);
 }
 

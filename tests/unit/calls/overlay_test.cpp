@@ -90,6 +90,7 @@ TEST(CallOverlay, FirstCallMakesTheWindowHiddenAndShowsItOnceThePageHasLoaded) {
   EXPECT_TRUE(spec.all_workspaces);
   EXPECT_TRUE(spec.center);
   EXPECT_FALSE(spec.visible);
+  EXPECT_EQ(spec.share_web_process_with, "main");
   EXPECT_EQ(w->url(), "about:blank");
   EXPECT_EQ(w->html(), overlay_html(call("call-1")));
   EXPECT_TRUE(w->written_by_app_now());

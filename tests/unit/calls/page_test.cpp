@@ -74,7 +74,7 @@ TEST(CallPage, CallerAndModeLabels) {
       {"  Ada Lovelace\t", "video", "Ada Lovelace", "Video call"},
       {std::nullopt, std::nullopt, "Someone", "Audio call"},
       {" \xE2\x80\x83 ", "audio", "Someone", "Audio call"},  // only white space (an em space too)
-      {"Bob", "Video", "Bob", "Audio call"},                  // the mode word is exact
+      {"Bob", "Video", "Bob", "Audio call"},                 // the mode word is exact
       {"Bob", "screen", "Bob", "Audio call"},
   };
   for (const auto& c : cases) {
@@ -88,9 +88,9 @@ TEST(CallPage, CallerAndModeLabels) {
 }
 
 TEST(CallPage, HostileCallerAndIdsStayText) {
-  const auto html = overlay_html(call("</script><script>window.evil=1</script>",
-                                      "<img src=x onerror=\"window.evil=1\"> & <b>bold</b>", "video",
-                                      "\"; window.evil = 1; //"));
+  const auto html =
+      overlay_html(call("</script><script>window.evil=1</script>",
+                        "<img src=x onerror=\"window.evil=1\"> & <b>bold</b>", "video", "\"; window.evil = 1; //"));
   EXPECT_NE(html.find("&lt;img src=x onerror=&quot;window.evil=1&quot;&gt; &amp; &lt;b&gt;bold&lt;/b&gt;"),
             std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
@@ -138,9 +138,9 @@ TEST(CallPage, StructureButtonsAndTexts) {
     at = found + part.size();
   }
   const auto script = script_of(html);
-  for (const char* text : {"\"Accepting...\"", "\"Declining...\"", "\"Desktop call controls are unavailable.\"",
-                           "\"Call action failed.\"", "\"accept_incoming_call\"", "\"decline_incoming_call\"",
-                           "textContent"})
+  for (const char* text :
+       {"\"Accepting...\"", "\"Declining...\"", "\"Desktop call controls are unavailable.\"", "\"Call action failed.\"",
+        "\"accept_incoming_call\"", "\"decline_incoming_call\"", "textContent"})
     EXPECT_NE(script.find(text), std::string::npos) << text;
   EXPECT_EQ(script.find("innerHTML"), std::string::npos);
 }
