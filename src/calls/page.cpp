@@ -1,6 +1,5 @@
 #include "calls/page.hpp"
 
-#include <array>
 
 #include "notifications/routing.hpp"
 #include "support/crypto.hpp"

@@ -88,6 +88,7 @@ TEST(DockAttention, OneRequestPerThirtySeconds) {
   Fixture f;
   ASSERT_TRUE(f.runner->started());
   auto main = f.backend().window("main");
+  f.backend().minimize("main");  // the user is elsewhere
   const auto start = f.now;
   struct Step {
     std::chrono::seconds at;
@@ -112,6 +113,7 @@ TEST(DockAttention, OneRequestPerThirtySeconds) {
   for (const auto& op : main->operations()) requests += op == "urgent:on" ? 1 : 0;
   EXPECT_EQ(requests, 3u);
   // Focusing the window ends the request.
+  main->unminimize();
   main->set_focus();
   f.backend().sync();
   EXPECT_FALSE(main->urgent());
