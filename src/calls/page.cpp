@@ -1,6 +1,5 @@
 #include "calls/page.hpp"
 
-
 #include "notifications/routing.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
