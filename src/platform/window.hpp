@@ -64,8 +64,8 @@ class Window {
   virtual void set_focus() = 0;
   virtual void center() = 0;
   virtual void close() = 0;
-  // Asks the desktop to draw the user's attention to the window; the request lasts until the
-  // window is next focused.
+  // Asks the desktop to draw the user's attention to the window (the urgency hint), or ends
+  // the request.
   virtual void set_urgent(bool urgent) = 0;
   // The number on the application's launcher icon (one badge for the whole application,
   // whichever window sets it); none removes it. Never waits: the request is handed to the

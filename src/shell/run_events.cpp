@@ -19,6 +19,10 @@ void reconcile_after_wake(const platform::AppHandle& /*app*/) {
 void note_main_window_focus(const platform::AppHandle& app, bool focused) {
   if (auto attention = app.state<notifications::DesktopAttention>())
     attention->set_focused(focused, std::chrono::steady_clock::now());
+  // The desktop keeps an urgency hint until the application takes it back: once the user
+  // has come to the window, an attention request has done its work.
+  if (focused)
+    if (auto main = app.window(config::kMainWindowLabel)) main->set_urgent(false);
   // Reopening the notification display and sending the attention frame follow here with
   // the notification manager and the realtime client.
 }

@@ -596,8 +596,6 @@ void GtkWin::on_active(GObject* object, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
   guarded([&] {
     const bool active = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
-    // The urgency hint is the application's to clear: once the user has come, it is done.
-    if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
     RunEventControl control;
     if (auto* events = self->backend_.events())
       events->on_run_event(RunEvent{FocusChanged{self->label_, active}}, control);

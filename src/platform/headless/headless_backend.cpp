@@ -45,10 +45,7 @@ void HeadlessWindow::unminimize() {
   record("unminimize", [this] { minimized_ = false; });
 }
 void HeadlessWindow::set_focus() {
-  record("set_focus", [this] {
-    focused_ = visible_ && !minimized_;
-    if (focused_) urgent_ = false;
-  });
+  record("set_focus", [this] { focused_ = visible_ && !minimized_; });
 }
 void HeadlessWindow::center() {
   record("center");

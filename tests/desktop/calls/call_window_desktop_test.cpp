@@ -307,6 +307,9 @@ TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCal
     // The user clicks Answer (the right-hand button, 52 px high above the status line).
     (void)output_of("xdotool mousemove --sync " + std::to_string(window->x + 307) + " " +
                     std::to_string(window->y + 194) + " click 1");
+    // Back where the session's pointer starts: a window later mapped under it would take the
+    // focus from it.
+    (void)output_of("xdotool mousemove --sync 960 540");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
     EXPECT_EQ(service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").size(), 1U);
     EXPECT_TRUE(falls_silent()) << "the ring goes on";

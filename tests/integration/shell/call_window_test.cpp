@@ -7,6 +7,7 @@
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "calls/page.hpp"
+#include "dock/dock.hpp"
 #include "shell/page_commands.hpp"
 #include "support/incoming_call.hpp"
 
@@ -232,6 +233,24 @@ TEST_F(CallWindow, ASignedOutStateStopsTheRing) {
   service_.expire_access_tokens();
   tray::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
   EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+}
+
+TEST_F(CallWindow, AnAttentionRequestLastsUntilTheMainWindowIsFocused) {
+  auto app = start();
+  auto main = app->backend().window("main");
+  dock::request_attention_for_important_message(app->app());
+  app->backend().sync();
+  EXPECT_TRUE(main->urgent());
+  EXPECT_TRUE(app->has_event("dock.attention_requested"));
+  app->backend().run_event(platform::FocusChanged{"incoming-call", true});
+  EXPECT_TRUE(main->urgent());
+  app->backend().run_event(platform::FocusChanged{"main", true});
+  EXPECT_FALSE(main->urgent());
+  // Within the cooldown a second important message asks nothing.
+  dock::request_attention_for_important_message(app->app());
+  app->backend().sync();
+  EXPECT_FALSE(main->urgent());
+  EXPECT_TRUE(app->has_event("dock.attention_skipped reason=cooldown"));
 }
 
 TEST_F(CallWindow, TheBadgeFollowsTheImportantCount) {

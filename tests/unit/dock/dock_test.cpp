@@ -112,11 +112,6 @@ TEST(DockAttention, OneRequestPerThirtySeconds) {
   std::size_t requests = 0;
   for (const auto& op : main->operations()) requests += op == "urgent:on" ? 1 : 0;
   EXPECT_EQ(requests, 3u);
-  // Focusing the window ends the request.
-  main->unminimize();
-  main->set_focus();
-  f.backend().sync();
-  EXPECT_FALSE(main->urgent());
 }
 
 TEST(DockAttention, WithoutTheMainWindowTheCooldownStartsAllTheSame) {
