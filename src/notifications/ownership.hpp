@@ -1,5 +1,5 @@
-// The two texts that tell the service about this device's sound duties: the answer to a
-// sound lease and the attention report.
+// This device's sound duties towards the service: the sound leases it took, the answer to
+// a sound lease and the attention report.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,26 @@
 #include <string_view>
 
 #include "notifications/attention.hpp"
+#include "notifications/bounded_ids.hpp"
 #include "realtime/protocol.hpp"
+
+namespace brisel::notifications {
+
+// The sound leases taken in this process (the newest 512), so that a lease the service
+// sends again is not played twice.
+class LeaseLedger {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+
+  // True the first time a lease id is seen; false when it is held.
+  [[nodiscard]] bool accept(std::string_view lease_id) { return ids_.insert(lease_id); }
+  [[nodiscard]] const BoundedIds& ids() const noexcept { return ids_; }
+
+ private:
+  BoundedIds ids_{kCapacity};
+};
+
+}  // namespace brisel::notifications
 
 namespace brisel::notifications::ownership {
 

@@ -2,7 +2,6 @@
 // outside the page (a sign-in that cannot keep its key, menu actions that failed).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,10 +19,7 @@ class PlainNotifier {
   virtual bool post(std::string_view title, std::string_view body) = 0;
 };
 
-// The desktop's notification server (freedesktop notifications over D-Bus), posted from a
-// worker thread. The destructor waits for a post in progress at most shutdown_grace.
-[[nodiscard]] std::shared_ptr<PlainNotifier> make_libnotify_notifier(
-    std::string app_name, std::chrono::milliseconds shutdown_grace = std::chrono::seconds(1));
+// The desktop's one is make_display_notifier (display.hpp), over the notification display.
 
 // Keeps what was posted, for tests.
 class RecordingNotifier final : public PlainNotifier {

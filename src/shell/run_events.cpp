@@ -5,6 +5,7 @@
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "notifications/attention.hpp"
+#include "notifications/manager.hpp"
 #include "notifications/ring.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/sign_in.hpp"
@@ -19,12 +20,13 @@ void reconcile_after_wake(const platform::AppHandle& /*app*/) {
 void note_main_window_focus(const platform::AppHandle& app, bool focused) {
   if (auto attention = app.state<notifications::DesktopAttention>())
     attention->set_focused(focused, std::chrono::steady_clock::now());
-  // The desktop keeps an urgency hint until the application takes it back: once the user
-  // has come to the window, an attention request has done its work.
-  if (focused)
+  if (focused) {
+    if (auto manager = app.state<notifications::NotificationManager>()) manager->reopen_display(app, "foreground");
+    // The desktop keeps an urgency hint until the application takes it back: once the user
+    // has come to the window, an attention request has done its work.
     if (auto main = app.window(config::kMainWindowLabel)) main->set_urgent(false);
-  // Reopening the notification display and sending the attention frame follow here with
-  // the notification manager and the realtime client.
+  }
+  // Sending the attention frame follows here with the realtime client.
 }
 
 void stop_live_alert_resources(const platform::AppHandle& app) {

@@ -7,6 +7,9 @@
 #include "core/diagnostics.hpp"
 #include "dock/dock.hpp"
 #include "notifications/attention.hpp"
+#include "notifications/display.hpp"
+#include "notifications/manager.hpp"
+#include "platform/freedesktop/libnotify_display.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
 #include "shell/sign_in.hpp"
@@ -34,6 +37,20 @@ DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {
   auto fields = DiagnosticFields{}.with("policy", platform::rendering_policy_word(choice.policy));
   if (choice.driver) fields = std::move(fields).with("driver", *choice.driver);
   return fields;
+}
+
+std::shared_ptr<platform::NotificationDisplay> make_notification_display(const ShellOptions& options) {
+  if (options.make_notification_display) return options.make_notification_display();
+  return platform::freedesktop::make_libnotify_display(
+      {std::string(config::kProductName), std::string(config::kBundleIdentifier)});
+}
+
+// Without a data folder nothing is kept across restarts.
+std::shared_ptr<notifications::NotificationManager> make_notification_manager(const platform::AppHandle& app) {
+  if (auto dir = app.data_dir())
+    return notifications::NotificationManager::with_store_path(app.executor(),
+                                                               *dir / notifications::kSeenStoreFileName);
+  return notifications::NotificationManager::create(app.executor());
 }
 
 }  // namespace
@@ -69,6 +86,9 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   app.manage(std::make_shared<state::BoundaryScheduler>(
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
       [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); }));
+  auto display = make_notification_display(options);
+  if (display) app.manage(display);
+  app.manage(make_notification_manager(app));
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());
   app.manage(std::make_shared<dock::DockAttentionState>());
@@ -81,8 +101,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   if (options.rendering) log->record("webview.rendering", rendering_fields(*options.rendering));
   app.manage(log);
 
-  app.manage(options.make_notifier ? options.make_notifier()
-                                   : notifications::make_libnotify_notifier(std::string(config::kProductName)));
+  app.manage(options.make_notifier ? options.make_notifier() : notifications::make_display_notifier(display));
   app.manage(options.make_ring_player ? options.make_ring_player()
                                       : notifications::make_ring_player(std::string(config::kProductName)));
   app.manage(std::make_shared<SignInCompletion>(
@@ -93,6 +112,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   // Before the window: its very first load may fail.
   app.manage(std::make_shared<MainPageRecovery>(options.page_recovery));
   if (auto built = build_main_window(app); !built) return built;
+  app.spawn(notifications::request_notification_permission(app), "notification.permission");
 
   hold_desktop_alert_activity();
   log->record("power.activity_held", platform_fields());

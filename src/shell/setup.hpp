@@ -15,6 +15,7 @@
 #include "platform/app.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/login_items.hpp"
+#include "platform/notification_display.hpp"
 #include "platform/rendering.hpp"
 #include "platform/tray.hpp"
 #include "shell/page_recovery.hpp"
@@ -27,7 +28,10 @@ struct ShellOptions {
   std::function<AppConfig()> config = [] { return AppConfig::resolve(); };
   std::function<std::unique_ptr<auth::SecureStore>()> make_store;  // default: the login keyring
   auth::AuthManagerOptions auth;
-  std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;  // default: libnotify
+  // default: the desktop's notification server through libnotify
+  std::function<std::shared_ptr<platform::NotificationDisplay>()> make_notification_display;
+  // default: plain notifications over the notification display
+  std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;
   PageRecoveryOptions page_recovery;
   // Called on the main thread. Default: none, and the application runs without a status-bar
   // icon; run() passes the desktop's.

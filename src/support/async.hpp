@@ -1,8 +1,12 @@
 // Small pieces for coroutine code on Boost.Asio: a one-permit async mutex that may be held
-// across co_await, and a hop to the blocking pool and back.
+// across co_await, a hop to the blocking pool and back, and a one-shot hand-over of a value
+// from a callback on any thread to one awaiting coroutine.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -10,7 +14,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,6 +83,93 @@ template <class F>
   // twice, which frees whatever fn captured (strings, shared_ptrs) a second time.
   auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
   co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+}
+
+// One value handed from a callback, on any thread, to the coroutine that owns the Handoff.
+// The coroutine's wait can be cancelled like any asynchronous operation. When every copy of
+// the sender is destroyed without a value (the callback was dropped), the wait ends with
+// asio::error::broken_pipe, so an answer that can no longer come is never waited for.
+//
+// The channel belongs to the owner alone: a sender reaches it only while the owner lives
+// and under the hand-over lock, so a callback that fires after the owner (or its io_context)
+// is gone touches nothing of it.
+template <class T>
+class Handoff {
+  static_assert(std::is_default_constructible_v<T>, "the failure completion carries a default value");
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<Channel> channel;  // reset when the owner goes
+    void complete(boost::system::error_code error, T value) {
+      std::lock_guard lock(mutex);
+      if (channel) (void)channel->try_send(error, std::move(value));
+    }
+  };
+
+  // The one delivery; its destructor reports a dropped callback.
+  struct Slot {
+    explicit Slot(std::shared_ptr<Shared> to) : shared(std::move(to)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (!sent.exchange(true)) shared->complete(asio::error::broken_pipe, T{});
+    }
+    void send(T value) {
+      if (!sent.exchange(true)) shared->complete(boost::system::error_code{}, std::move(value));
+    }
+    std::shared_ptr<Shared> shared;
+    std::atomic<bool> sent{false};
+  };
+
+ public:
+  explicit Handoff(const asio::any_io_executor& executor) : shared_(std::make_shared<Shared>()) {
+    shared_->channel = std::make_shared<Channel>(executor, 1);
+  }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+  ~Handoff() {
+    std::shared_ptr<Channel> last;
+    std::lock_guard lock(shared_->mutex);
+    last = std::exchange(shared_->channel, nullptr);
+  }
+
+  // A copyable callable for the callback side: the first call hands its value over, later
+  // calls are ignored.
+  [[nodiscard]] std::function<void(T)> sender() const {
+    auto slot = std::make_shared<Slot>(shared_);
+    return [slot](T value) { slot->send(std::move(value)); };
+  }
+
+  // The value. Throws boost::system::system_error: asio::error::broken_pipe when the sender
+  // was dropped, a cancellation code when the wait was cancelled.
+  [[nodiscard]] asio::awaitable<T> receive() {
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(shared_->mutex);
+      channel = shared_->channel;
+    }
+    co_return co_await channel->async_receive(asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// As run_blocking, but the caller's wait can be cancelled (a time limit, an abandoned task):
+// it then ends at once with a cancellation error while fn runs on to its end and its result
+// is dropped. An exception of fn ends the wait with asio::error::broken_pipe.
+template <class F>
+[[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking_abandonable(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  Handoff<R> handoff(co_await asio::this_coro::executor);
+  asio::post(pool, [f = std::move(fn), send = handoff.sender()]() mutable {
+    try {
+      send(f());
+    } catch (...) {  // the dropped sender reports it
+    }
+  });
+  co_return co_await handoff.receive();
 }
 
 }  // namespace brisel::support

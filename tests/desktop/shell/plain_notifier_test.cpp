@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "notifications/plain_notifier.hpp"
+#include "notifications/display.hpp"
+#include "platform/freedesktop/libnotify_display.hpp"
 #include "support/polling.hpp"
 #include "support/session.hpp"
 
@@ -38,6 +39,11 @@ int command_count(const char* command) {
   return std::atoi(out.c_str());
 }
 
+std::shared_ptr<notifications::PlainNotifier> desktop_notifier() {
+  return notifications::make_display_notifier(
+      platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"}));
+}
+
 int shown_count() {
   return command_count("dunstctl count displayed") + command_count("dunstctl count waiting") +
          command_count("dunstctl count history");
@@ -47,7 +53,7 @@ TEST(PlainNotifier, PostsToTheDesktopNotificationServer) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
   const int before = shown_count();
-  auto notifier = notifications::make_libnotify_notifier("Brisel Work");
+  auto notifier = desktop_notifier();
   ASSERT_TRUE(
       notifier->post("Desktop sign-in unavailable", "Brisel Work could not access secure storage for this device."));
   EXPECT_TRUE(test::eventually([&] { return shown_count() > before; }, 10s));
@@ -96,7 +102,7 @@ TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
   std::thread(serve_without_answering, std::ref(owned)).detach();  // serves until the process ends
   ASSERT_TRUE(test::eventually([] { return owned.load(); }, 5s));
   {
-    auto notifier = notifications::make_libnotify_notifier("Brisel Work", 50ms);
+    auto notifier = desktop_notifier();
     for (int i = 0; i < 3; ++i) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(notifier->post("Desktop sign-in unavailable", "body"));

@@ -1,0 +1,153 @@
+#include "notifications/display.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "bridge/webview_events.hpp"
+#include "bridge/webview_scripts.hpp"
+#include "support/async.hpp"
+#include "support/text.hpp"
+
+namespace brisel::notifications {
+
+namespace {
+
+using platform::NotificationAnswer;
+using platform::NotificationDisplay;
+using platform::NotificationServerInfo;
+
+// The server's capabilities, or none: no display port, no answer in time, or an answer
+// that can no longer come. A cancelled wait (a time limit above) goes on up.
+asio::awaitable<std::optional<NotificationServerInfo>> ask_server(std::shared_ptr<NotificationDisplay> display) {
+  support::Handoff<std::optional<NotificationServerInfo>> answer(co_await asio::this_coro::executor);
+  display->query_server(answer.sender());
+  try {
+    co_return co_await answer.receive();
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::broken_pipe) throw;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+platform::SystemNotification system_notification(const DesktopNotification& notification,
+                                                 const NotificationServerInfo& server) {
+  platform::SystemNotification out;
+  out.summary = notification.title;
+  if (notification.body) {
+    // Servers that read markup would take "<b>" or "&amp;" in a message preview as markup.
+    out.body = server.supports("body-markup") ? support::escape_html(*notification.body) : *notification.body;
+  }
+  out.open_action = notification.route.has_value();
+  return out;
+}
+
+asio::awaitable<DisplayResult> display_visual(platform::AppHandle app, DesktopNotification notification) {
+  auto display = app.state<NotificationDisplay>();
+  if (!display) co_return std::unexpected(std::string(kSettingsUnavailable));
+  auto asked = ask_server(display);
+  const auto server = co_await std::move(asked);
+  if (!server) co_return std::unexpected(std::string(kSettingsUnavailable));
+
+  NotificationDisplay::AnswerCallback answered;
+  if (notification.route) {
+    // Taken on the main thread, where the window is shown and focused.
+    answered = [app, route = notification.route, fields = notification.diagnostic_fields()](NotificationAnswer answer) {
+      app.post_main([app, answer, route, fields] { handle_notification_answer(app, answer, route, fields); });
+    };
+  }
+  support::Handoff<std::expected<void, platform::PlatformError>> posted(co_await asio::this_coro::executor);
+  display->post(system_notification(notification, *server), posted.sender(), std::move(answered));
+  try {
+    const auto result = co_await posted.receive();
+    if (result) co_return DisplayResult{};
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::broken_pipe) throw;
+  }
+  co_return std::unexpected(std::string(kOsDisplayFailed));
+}
+
+std::string_view answer_outcome_word(NotificationAnswer answer) noexcept {
+  switch (answer) {
+    case NotificationAnswer::Activated:
+      return "default";
+    case NotificationAnswer::Action:
+      return "action";
+    case NotificationAnswer::Reply:
+      return "reply";
+    case NotificationAnswer::Dismissed:
+      return "closed";
+  }
+  return "closed";
+}
+
+bool is_in_app_route(std::string_view route) noexcept {
+  return route.size() >= 1 && route[0] == '/' && (route.size() == 1 || (route[1] != '/' && route[1] != '\\'));
+}
+
+void handle_notification_answer(const platform::AppHandle& app, NotificationAnswer answer,
+                                const std::optional<std::string>& route, const DiagnosticFields& fields) {
+  const bool dismissed = answer == NotificationAnswer::Dismissed;
+  diagnostics::record_app(app, dismissed ? "notification.closed" : "notification.clicked",
+                          DiagnosticFields(fields).with("outcome", answer_outcome_word(answer)));
+  if (dismissed || !route) return;
+  // Routes are built from percent-encoded ids; one that could leave the web application
+  // (another host through "//") only brings the window forward.
+  if (!is_in_app_route(*route)) {
+    webview_events::focus_main_window(app);
+    return;
+  }
+  webview_events::navigate_main_window_with_script(app, *route, webview_events::navigation_script(*route, true), true);
+}
+
+asio::awaitable<void> request_notification_permission(platform::AppHandle app) {
+  std::string_view status = "error";
+  if (auto display = app.state<NotificationDisplay>()) {
+    auto asked = ask_server(display);
+    if (co_await std::move(asked)) status = "granted";
+  }
+  diagnostics::record_app(app, "notification.permission", DiagnosticFields{}.with("status", status));
+  if (status != "granted") co_return;
+  if (auto manager = app.state<NotificationManager>()) manager->reopen_display(app, "permission_changed");
+}
+
+namespace {
+
+class DisplayNotifier final : public PlainNotifier {
+ public:
+  DisplayNotifier(std::shared_ptr<NotificationDisplay> display, std::size_t max_in_flight)
+      : display_(std::move(display)),
+        in_flight_(std::make_shared<std::atomic<std::size_t>>(0)),
+        max_in_flight_(max_in_flight) {}
+
+  bool post(std::string_view title, std::string_view body) override {
+    if (!display_) return false;
+    if (in_flight_->fetch_add(1) >= max_in_flight_) {
+      in_flight_->fetch_sub(1);
+      return false;
+    }
+    // Counted down when the server answered, or when the backend dropped the post.
+    auto done = std::shared_ptr<void>(nullptr, [count = in_flight_](void*) { count->fetch_sub(1); });
+    display_->post(platform::SystemNotification{std::string(title), std::string(body), false},
+                   [done](const std::expected<void, platform::PlatformError>&) {}, {});
+    return true;
+  }
+
+ private:
+  std::shared_ptr<NotificationDisplay> display_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+  std::size_t max_in_flight_;
+};
+
+}  // namespace
+
+std::shared_ptr<PlainNotifier> make_display_notifier(std::shared_ptr<NotificationDisplay> display,
+                                                     std::size_t max_in_flight) {
+  return std::make_shared<DisplayNotifier>(std::move(display), max_in_flight);
+}
+
+}  // namespace brisel::notifications

@@ -1,0 +1,60 @@
+// The desktop side of a notification: whether the desktop's notification server takes it,
+// posting it, and the user's click that opens its place in the main window; and the
+// permission check at start. Reached through the managed platform::NotificationDisplay.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/diagnostics.hpp"
+#include "notifications/manager.hpp"
+#include "notifications/native.hpp"
+#include "notifications/plain_notifier.hpp"
+#include "platform/app.hpp"
+#include "platform/notification_display.hpp"
+
+namespace brisel::notifications {
+
+// The reason words of a failed display (the display gate's reasons). Linux has no
+// permission or banner settings: a server that answers stands for "allowed".
+inline constexpr std::string_view kSettingsUnavailable = "settings_unavailable";
+inline constexpr std::string_view kOsDisplayFailed = "os_display_failed";
+
+// Asks the server (bounded by the backend's time-out), then posts the notification: title
+// as the summary, the body escaped when the server reads markup, and one action "default"
+// titled "Open" when it has a route. A click (or a dismissal) is handled on the main thread.
+[[nodiscard]] boost::asio::awaitable<DisplayResult> display_visual(platform::AppHandle app,
+                                                                   DesktopNotification notification);
+
+// The system notification for a desktop notification and the server's capabilities.
+[[nodiscard]] platform::SystemNotification system_notification(const DesktopNotification& notification,
+                                                               const platform::NotificationServerInfo& server);
+
+// The user's answer to a posted notification, on the main thread: records
+// "notification.clicked" or "notification.closed" with the outcome word and, for a click,
+// shows and focuses the main window and sends it to the route with the notification flag.
+// A route that does not start with a single "/" is not followed.
+void handle_notification_answer(const platform::AppHandle& app, platform::NotificationAnswer answer,
+                                const std::optional<std::string>& route, const DiagnosticFields& fields);
+
+// "default", "action", "reply", "closed".
+[[nodiscard]] std::string_view answer_outcome_word(platform::NotificationAnswer answer) noexcept;
+
+// True for a path inside the web application: one "/" first, and not "//" or "/\".
+[[nodiscard]] bool is_in_app_route(std::string_view route) noexcept;
+
+// Start-up: "granted" when a notification server answers, "error" when none does (there is
+// no permission prompt on Linux). Records "notification.permission" with the status and,
+// after "granted", reopens the display with "permission_changed".
+[[nodiscard]] boost::asio::awaitable<void> request_notification_permission(platform::AppHandle app);
+
+// Plain notifications (menu results, sign-in notices) over the same display, without an
+// action. Never waits; false when too many are still on their way to the server.
+[[nodiscard]] std::shared_ptr<PlainNotifier> make_display_notifier(
+    std::shared_ptr<platform::NotificationDisplay> display, std::size_t max_in_flight = 16);
+
+}  // namespace brisel::notifications

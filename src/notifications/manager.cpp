@@ -1,0 +1,374 @@
+#include "notifications/manager.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/atomic_fs.hpp"
+#include "notifications/delivery.hpp"
+#include "notifications/display.hpp"
+#include "notifications/ring.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+namespace brisel::notifications {
+
+namespace {
+
+DiagnosticFields with_count(DiagnosticFields fields, std::string_view key, std::uint64_t count) {
+  return std::move(fields).with(key, std::to_string(count));
+}
+
+std::string_view bool_word(bool value) {
+  return value ? "true" : "false";
+}
+
+PlaybackReport worker_unavailable() {
+  return PlaybackReport{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
+}
+
+bool is_cancellation(const boost::system::system_error& error) {
+  return error.code() != asio::error::broken_pipe;
+}
+
+}  // namespace
+
+// ---- the application's sink --------------------------------------------------------------
+
+asio::awaitable<PlaybackReport> AppAlertSink::play_message_chime() {
+  auto player = app_.state<RingPlayer>();
+  auto pool = app_.blocking_pool();
+  if (!player || !pool) co_return worker_unavailable();
+  auto play = [player] { return player->play_message(); };
+  try {
+    co_return co_await support::run_blocking_abandonable(*pool, std::move(play));
+  } catch (const boost::system::system_error& error) {
+    if (is_cancellation(error)) throw;
+  }
+  co_return worker_unavailable();
+}
+
+void AppAlertSink::record(std::string_view event, DiagnosticFields fields) {
+  diagnostics::record_app(app_, event, std::move(fields));
+}
+
+asio::awaitable<DisplayResult> AppAlertSink::display_visual(DesktopNotification notification) {
+  co_return co_await notifications::display_visual(app_, std::move(notification));
+}
+
+// ---- the seen store file -----------------------------------------------------------------
+
+namespace seen_store {
+
+std::vector<std::string> parse(std::string_view text) {
+  auto document = support::json::parse_strict(text, "shown-notifications");
+  if (!document || !document->is_array()) return {};
+  for (const auto& element : *document) {
+    if (!element.is_string()) return {};
+  }
+  // Newest first: the last copy of an id is its newest, so a duplicate further back is
+  // skipped rather than kept, where its eviction would forget an id still listed.
+  std::vector<std::string> newest_first;
+  std::unordered_set<std::string> taken;
+  for (auto it = document->rbegin(); it != document->rend() && newest_first.size() < kSeenCapacity; ++it) {
+    const auto& id = it->get_ref<const std::string&>();
+    if (support::is_blank(id) || !taken.insert(id).second) continue;
+    newest_first.push_back(id);
+  }
+  return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
+}
+
+std::string serialize(const std::deque<std::string>& ids) {
+  support::json::Json array = support::json::Json::array();
+  for (const auto& id : ids) array.push_back(id);
+  return array.dump(-1, ' ', false, support::json::Json::error_handler_t::replace);
+}
+
+Seen load(const std::filesystem::path& path) {
+  Seen seen;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return seen;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return seen;
+  for (const auto& id : parse(text)) seen.shown.insert(id);
+  return seen;
+}
+
+}  // namespace seen_store
+
+// ---- construction --------------------------------------------------------------------------
+
+NotificationManager::NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path,
+                                         Seen seen)
+    : store_path_(std::move(path)), seen_(std::move(seen)), display_lock_(executor) {}
+
+std::shared_ptr<NotificationManager> NotificationManager::create(asio::any_io_executor executor) {
+  return with_seen(std::move(executor), std::nullopt, Seen{});
+}
+
+std::shared_ptr<NotificationManager> NotificationManager::with_store_path(asio::any_io_executor executor,
+                                                                          std::filesystem::path path) {
+  Seen seen = seen_store::load(path);
+  return with_seen(std::move(executor), std::move(path), std::move(seen));
+}
+
+std::shared_ptr<NotificationManager> NotificationManager::with_seen(asio::any_io_executor executor,
+                                                                    std::optional<std::filesystem::path> path,
+                                                                    Seen seen) {
+  return std::shared_ptr<NotificationManager>(
+      new NotificationManager(std::move(executor), std::move(path), std::move(seen)));
+}
+
+// ---- seen, chimed, leases ------------------------------------------------------------------
+
+void NotificationManager::write_store_locked() const {
+  if (!store_path_) return;
+  std::error_code error;
+  if (store_path_->has_parent_path()) {
+    std::filesystem::create_directories(store_path_->parent_path(), error);
+    if (error) return;
+  }
+  // Failures are ignored: the ids stay in memory and the next record writes them all.
+  (void)atomic_fs::write_atomic(*store_path_, seen_store::serialize(seen_.shown.order()));
+}
+
+void NotificationManager::record_seen(std::string_view id) {
+  record_many_seen({std::string(id)});
+}
+
+void NotificationManager::record_many_seen(const std::vector<std::string>& ids) {
+  std::lock_guard lock(seen_mutex_);
+  for (const auto& id : ids) seen_.shown.insert(id);
+  write_store_locked();
+}
+
+bool NotificationManager::is_seen(std::string_view id) const {
+  std::lock_guard lock(seen_mutex_);
+  return seen_.shown.contains(id);
+}
+
+std::vector<std::string> NotificationManager::seen_ids() const {
+  std::lock_guard lock(seen_mutex_);
+  return {seen_.shown.order().begin(), seen_.shown.order().end()};
+}
+
+bool NotificationManager::is_audio_seen(std::string_view id) const {
+  std::lock_guard lock(seen_mutex_);
+  return seen_.chimed.contains(id);
+}
+
+void NotificationManager::record_audio_seen(std::string_view id) {
+  std::lock_guard lock(seen_mutex_);
+  seen_.chimed.insert(id);
+}
+
+bool NotificationManager::prime_catch_up() {
+  std::lock_guard lock(seen_mutex_);
+  return std::exchange(seen_.catch_up_primed, true);
+}
+
+bool NotificationManager::accept_lease(std::string_view lease_id) {
+  std::lock_guard lock(leases_mutex_);
+  return leases_.accept(lease_id);
+}
+
+// ---- the display gate ----------------------------------------------------------------------
+
+bool NotificationManager::block_display(std::string_view reason, Clock::time_point now) {
+  std::lock_guard lock(gate_mutex_);
+  const bool is_new = !blocked_display_ || blocked_display_->reason != reason;
+  blocked_display_ = BlockedDisplay{std::string(reason), 0, now};
+  return is_new;
+}
+
+bool NotificationManager::display_allowed(Clock::time_point now) {
+  std::lock_guard lock(gate_mutex_);
+  if (!blocked_display_) return true;
+  const auto elapsed = now > blocked_display_->since ? now - blocked_display_->since : Clock::duration::zero();
+  if (elapsed >= kDisplayGateWindow) return true;
+  ++blocked_display_->suppressed;
+  return false;
+}
+
+void NotificationManager::clear_display_gate() {
+  std::lock_guard lock(gate_mutex_);
+  blocked_display_.reset();
+}
+
+std::optional<BlockedDisplay> NotificationManager::display_gate() const {
+  std::lock_guard lock(gate_mutex_);
+  return blocked_display_;
+}
+
+void NotificationManager::reopen_display(AlertSink& sink, std::string_view trigger) {
+  std::optional<BlockedDisplay> was;
+  {
+    std::lock_guard lock(gate_mutex_);
+    was = std::exchange(blocked_display_, std::nullopt);
+  }
+  if (!was) return;
+  sink.record("notification.display_retry_allowed",
+              with_count(DiagnosticFields{}.with("trigger", trigger).with("reason", was->reason), "suppressed",
+                         was->suppressed));
+}
+
+void NotificationManager::reopen_display(const platform::AppHandle& app, std::string_view trigger) {
+  AppAlertSink sink(app);
+  reopen_display(sink, trigger);
+}
+
+// ---- deliveries ----------------------------------------------------------------------------
+
+asio::awaitable<support::AsyncMutex::Guard> NotificationManager::lock_display() {
+  auto self = shared_from_this();
+  co_return co_await self->display_lock_.lock();
+}
+
+asio::awaitable<bool> NotificationManager::show(platform::AppHandle app, DesktopNotification notification) {
+  auto self = shared_from_this();
+  auto guard = co_await self->display_lock_.lock();
+  auto delivered = self->deliver(std::make_shared<AppAlertSink>(std::move(app)), std::move(notification), Clock::now());
+  co_return co_await std::move(delivered);
+}
+
+asio::awaitable<void> NotificationManager::show_catch_up(platform::AppHandle app,
+                                                         std::vector<DesktopNotification> items, bool has_more) {
+  auto self = shared_from_this();
+  auto guard = co_await self->display_lock_.lock();
+  auto delivered =
+      self->deliver_catch_up(std::make_shared<AppAlertSink>(std::move(app)), std::move(items), has_more, Clock::now());
+  co_await std::move(delivered);
+}
+
+asio::awaitable<bool> NotificationManager::deliver(std::shared_ptr<AlertSink> sink, DesktopNotification notification,
+                                                   Clock::time_point now) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  const auto fields = notification.diagnostic_fields();
+  if (self->is_seen(notification.id)) {
+    sink->record("notification.skipped_duplicate", fields);
+    co_return false;
+  }
+  sink->record("notification.received", fields);
+  // Side by side: a slow desktop does not hold back the chime, nor a slow chime the display.
+  auto display = self->display_once(sink, notification, now);
+  auto audio = self->play_audio_once(sink, std::move(notification));
+  auto both = std::move(display) && std::move(audio);
+  co_return co_await std::move(both);
+}
+
+asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSink> sink,
+                                                        DesktopNotification notification, Clock::time_point now) {
+  auto self = shared_from_this();
+  if (!self->display_allowed(now)) co_return false;
+  auto visual = sink->display_visual(notification);
+  const DisplayResult result = co_await std::move(visual);
+  if (result) {
+    self->record_seen(notification.id);
+    self->clear_display_gate();
+    sink->record("notification.displayed", notification.diagnostic_fields().with("surface", "os_notification"));
+    co_return true;
+  }
+  if (self->block_display(result.error(), now))
+    sink->record("notification.display_unavailable", notification.diagnostic_fields().with("reason", result.error()));
+  co_return false;
+}
+
+asio::awaitable<void> NotificationManager::play_audio_once(std::shared_ptr<AlertSink> sink,
+                                                           DesktopNotification notification) {
+  auto self = shared_from_this();
+  AudioDecision decision;
+  if (notification.catch_up) {
+    decision.value = AudioDecision::Suppressed{"catch_up_baseline"};
+  } else if (!notification.audible) {
+    decision.value = AudioDecision::Suppressed{"policy_silent"};
+  } else if (self->sound_ownership()) {
+    decision.value = AudioDecision::Suppressed{"server_owner"};
+  } else if (self->is_audio_seen(notification.id)) {
+    decision.value = AudioDecision::Rejected{};
+  } else {
+    auto chime = sink->play_message_chime();
+    PlaybackReport report = co_await std::move(chime);
+    // Only a chime that started counts, so a sound lease for the same notification can
+    // still try.
+    if (report.status == PlaybackStatus::Started) self->record_audio_seen(notification.id);
+    decision.value = AudioDecision::Chime{report};
+  }
+  sink->record("notification.audio", delivery::audio_fields(notification, decision));
+}
+
+asio::awaitable<void> NotificationManager::deliver_catch_up(std::shared_ptr<AlertSink> sink,
+                                                            std::vector<DesktopNotification> items, bool has_more,
+                                                            Clock::time_point now) {
+  auto self = shared_from_this();
+  const bool primed = self->prime_catch_up();
+  if (items.empty()) co_return;
+  if (primed) {
+    // Past the first run of the process the items chime by the normal policy; the first
+    // run keeps them silent: it only sets the baseline.
+    for (auto& item : items) {
+      item.catch_up = false;
+      item.audible = native::alert_audio_for_notification(item.kind, item.priority, item.target_type);
+    }
+  }
+  std::vector<DesktopNotification> unseen;
+  for (auto& item : items) {
+    if (!self->is_seen(item.id)) unseen.push_back(std::move(item));
+  }
+  if (unseen.empty()) {
+    sink->record("notification.catch_up_skipped", DiagnosticFields{}.with("reason", "no_unseen"));
+    co_return;
+  }
+  // A run abandoned at its time limit between a display and the record of it leaves that
+  // notification unmarked, so the next run shows it again: accepted, since the limit must
+  // free the display lock whatever the run is waiting for.
+  if (unseen.size() < catch_up::kSummaryThreshold) {
+    for (auto& item : unseen) {
+      auto one = self->deliver(sink, std::move(item), now);
+      (void)co_await std::move(one);
+    }
+    co_return;
+  }
+  auto summary = catch_up::summary(unseen, has_more, !primed);
+  auto delivered = self->deliver(sink, std::move(summary), now);
+  if (!co_await std::move(delivered)) co_return;
+  std::vector<std::string> ids;
+  ids.reserve(unseen.size());
+  for (const auto& item : unseen) ids.push_back(item.id);
+  self->record_many_seen(ids);
+  sink->record("notification.catch_up_summary_displayed",
+               with_count(DiagnosticFields{}, "count", unseen.size()).with("hasMore", bool_word(has_more)));
+}
+
+// ---- the catch-up summary ------------------------------------------------------------------
+
+namespace catch_up {
+
+DesktopNotification summary(const std::vector<DesktopNotification>& unseen, bool has_more, bool first_run) {
+  DesktopNotification out;
+  out.id = "notification.catch_up:";
+  bool audible = false;
+  for (std::size_t i = 0; i < unseen.size(); ++i) {
+    if (i > 0) out.id += ',';
+    out.id += unseen[i].id;
+    audible = audible || unseen[i].audible;
+  }
+  const std::string count = std::to_string(unseen.size());
+  out.title = "Unread notifications waiting";
+  out.target_type = "notification_summary";
+  out.body = (has_more ? "You have at least " : "You have ") + count + " unread notifications in Brisel Work.";
+  out.route = std::string(kSummaryRoute);
+  out.kind = "catch_up_summary";
+  out.priority = "high";
+  out.audible = audible;
+  out.catch_up = first_run;
+  return out;
+}
+
+}  // namespace catch_up
+}  // namespace brisel::notifications

@@ -1,0 +1,207 @@
+// The one place that decides whether a desktop notification reaches the desktop and whether
+// it chimes: the store of notifications shown (kept across restarts in
+// "shown-notifications.json"), the notifications that chimed and the sound leases taken (this
+// process only), the display gate that stops asking the desktop for a while after a display
+// failed, the display lock that lets one delivery run at a time, and the flag that says the
+// service made this device the sound owner.
+//
+// Locks: the display lock (async, held across a whole delivery) may be held while one of the
+// three short locks (seen, leases, gate) is taken, never the reverse; the short locks are
+// never nested and never held across co_await.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/diagnostics.hpp"
+#include "notifications/bounded_ids.hpp"
+#include "notifications/native.hpp"
+#include "notifications/ownership.hpp"
+#include "notifications/playback.hpp"
+#include "platform/app.hpp"
+#include "support/async.hpp"
+
+namespace brisel::notifications {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kSeenStoreFileName = "shown-notifications.json";
+inline constexpr std::size_t kSeenCapacity = 512;
+// How long displays are held back after one failed.
+inline constexpr std::chrono::seconds kDisplayGateWindow{300};
+
+// The ids of notifications displayed (persisted) and chimed (this process), and whether the
+// first catch-up of this process has run.
+struct Seen {
+  BoundedIds shown{kSeenCapacity};
+  BoundedIds chimed{kSeenCapacity};
+  bool catch_up_primed = false;
+};
+
+// The display gate while closed: why, how many displays it refused, since when.
+struct BlockedDisplay {
+  std::string reason;
+  std::uint64_t suppressed = 0;
+  std::chrono::steady_clock::time_point since;
+  friend bool operator==(const BlockedDisplay&, const BlockedDisplay&) = default;
+};
+
+// The visual half of a display: success, or one fixed reason word ("settings_unavailable",
+// "os_display_failed", ...).
+using DisplayResult = std::expected<void, std::string>;
+
+// What a delivery reaches outside the manager: the desktop's display, the chime and the
+// diagnostics. Implementations are called from several runtime threads at once.
+class AlertSink {
+ public:
+  virtual ~AlertSink() = default;
+  // The message chime; the report of the attempt.
+  [[nodiscard]] virtual asio::awaitable<PlaybackReport> play_message_chime() = 0;
+  virtual void record(std::string_view event, DiagnosticFields fields) = 0;
+  [[nodiscard]] virtual asio::awaitable<DisplayResult> display_visual(DesktopNotification notification) = 0;
+};
+
+// The running application's sink: the managed RingPlayer on the blocking pool, the managed
+// DesktopDiagnostics, and the managed platform::NotificationDisplay (display.hpp).
+class AppAlertSink final : public AlertSink {
+ public:
+  explicit AppAlertSink(platform::AppHandle app) : app_(std::move(app)) {}
+
+  // Without a RingPlayer or a pool, or when the chime's blocking call fails: a report with no
+  // renderer and WorkerUnavailable.
+  [[nodiscard]] asio::awaitable<PlaybackReport> play_message_chime() override;
+  // Dropped without a managed DesktopDiagnostics.
+  void record(std::string_view event, DiagnosticFields fields) override;
+  [[nodiscard]] asio::awaitable<DisplayResult> display_visual(DesktopNotification notification) override;
+
+  [[nodiscard]] const platform::AppHandle& app() const noexcept { return app_; }
+
+ private:
+  platform::AppHandle app_;
+};
+
+class NotificationManager : public std::enable_shared_from_this<NotificationManager> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `executor` runs the display lock's waiters. Nothing is persisted.
+  [[nodiscard]] static std::shared_ptr<NotificationManager> create(asio::any_io_executor executor);
+  // Loads the seen store from the file (never fails: a missing, unreadable or malformed file
+  // gives an empty store) and rewrites it whenever an id is recorded.
+  [[nodiscard]] static std::shared_ptr<NotificationManager> with_store_path(asio::any_io_executor executor,
+                                                                            std::filesystem::path path);
+  [[nodiscard]] static std::shared_ptr<NotificationManager> with_seen(asio::any_io_executor executor,
+                                                                      std::optional<std::filesystem::path> path,
+                                                                      Seen seen);
+
+  NotificationManager(const NotificationManager&) = delete;
+  NotificationManager& operator=(const NotificationManager&) = delete;
+
+  // ---- the seen store
+  void record_seen(std::string_view id);
+  // Adds the new ids in order (the oldest leave past 512) and rewrites the file, even when
+  // every id was known.
+  void record_many_seen(const std::vector<std::string>& ids);
+  [[nodiscard]] bool is_seen(std::string_view id) const;
+  [[nodiscard]] std::vector<std::string> seen_ids() const;  // oldest first
+  [[nodiscard]] const std::optional<std::filesystem::path>& store_path() const noexcept { return store_path_; }
+
+  // ---- chimes and sound leases (this process only)
+  [[nodiscard]] bool is_audio_seen(std::string_view id) const;
+  void record_audio_seen(std::string_view id);
+  // The previous flag; the flag is set from now on.
+  [[nodiscard]] bool prime_catch_up();
+  // True the first time a lease id is offered.
+  [[nodiscard]] bool accept_lease(std::string_view lease_id);
+
+  // ---- the display gate
+  // Closes the gate with this reason from `now`; true when the reason is new (the gate was
+  // open, or closed for another reason).
+  [[nodiscard]] bool block_display(std::string_view reason, Clock::time_point now);
+  // False, counting the refusal, while the gate closed less than 300 s before `now`.
+  [[nodiscard]] bool display_allowed(Clock::time_point now);
+  void clear_display_gate();
+  // Opens the gate; when it was closed, records "notification.display_retry_allowed" with
+  // the trigger, the reason and the count of refused displays. Triggers: "foreground",
+  // "permission_changed", "reconnect".
+  void reopen_display(const platform::AppHandle& app, std::string_view trigger);
+  void reopen_display(AlertSink& sink, std::string_view trigger);
+  [[nodiscard]] std::optional<BlockedDisplay> display_gate() const;
+
+  // ---- the sound-ownership flag: set from each "ready" frame, cleared when a connection ends
+  void set_sound_ownership(bool owner) noexcept { sound_ownership_.store(owner); }
+  [[nodiscard]] bool sound_ownership() const noexcept { return sound_ownership_.load(); }
+
+  // ---- deliveries, one at a time under the display lock
+  // A pushed notification or a ringing call: skipped when its id was shown before, else
+  // displayed and chimed side by side. True when it was displayed.
+  [[nodiscard]] asio::awaitable<bool> show(platform::AppHandle app, DesktopNotification notification);
+  // The items of one catch-up (from DesktopNotification::from_summary, in list order): up
+  // to three unseen ones one by one, four or more as one summary.
+  [[nodiscard]] asio::awaitable<void> show_catch_up(platform::AppHandle app, std::vector<DesktopNotification> items,
+                                                    bool has_more);
+  // The display lock itself, for a caller that must not interleave with deliveries.
+  [[nodiscard]] asio::awaitable<support::AsyncMutex::Guard> lock_display();
+
+  // The steps, without the display lock (the callers above hold it).
+  [[nodiscard]] asio::awaitable<bool> deliver(std::shared_ptr<AlertSink> sink, DesktopNotification notification,
+                                              Clock::time_point now);
+  [[nodiscard]] asio::awaitable<void> deliver_catch_up(std::shared_ptr<AlertSink> sink,
+                                                       std::vector<DesktopNotification> items, bool has_more,
+                                                       Clock::time_point now);
+  [[nodiscard]] asio::awaitable<bool> display_once(std::shared_ptr<AlertSink> sink, DesktopNotification notification,
+                                                   Clock::time_point now);
+  [[nodiscard]] asio::awaitable<void> play_audio_once(std::shared_ptr<AlertSink> sink,
+                                                      DesktopNotification notification);
+
+ private:
+  NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen);
+
+  void write_store_locked() const;
+
+  const std::optional<std::filesystem::path> store_path_;
+  mutable std::mutex seen_mutex_;
+  Seen seen_;
+  mutable std::mutex leases_mutex_;
+  LeaseLedger leases_;
+  mutable std::mutex gate_mutex_;
+  std::optional<BlockedDisplay> blocked_display_;
+  support::AsyncMutex display_lock_;
+  std::atomic<bool> sound_ownership_{false};
+};
+
+namespace seen_store {
+
+// The newest 512 ids of a store file's text, in stored order: blank ids are skipped, and of
+// an id stored twice only the newest copy is kept. Anything but a JSON array of strings
+// gives none.
+[[nodiscard]] std::vector<std::string> parse(std::string_view text);
+// The compact JSON array of the ids.
+[[nodiscard]] std::string serialize(const std::deque<std::string>& ids);
+[[nodiscard]] Seen load(const std::filesystem::path& path);
+
+}  // namespace seen_store
+
+namespace catch_up {
+
+inline constexpr std::size_t kSummaryThreshold = 4;
+inline constexpr std::string_view kSummaryRoute = "/messages/inbox";
+
+// The one notification that stands for four or more unseen catch-up items.
+[[nodiscard]] DesktopNotification summary(const std::vector<DesktopNotification>& unseen, bool has_more,
+                                          bool first_run);
+
+}  // namespace catch_up
+}  // namespace brisel::notifications

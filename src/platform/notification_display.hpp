@@ -1,0 +1,63 @@
+// The desktop's notification server, as the application sees it: ask it what it supports,
+// post a notification to it and hear the user's first answer to a notification that offers
+// one. Every call returns at once; results arrive through callbacks, on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/backend.hpp"
+
+namespace brisel::platform {
+
+// What the server said about itself: its capability words ("body", "body-markup",
+// "actions", ...).
+struct NotificationServerInfo {
+  std::vector<std::string> capabilities;
+
+  [[nodiscard]] bool supports(std::string_view capability) const;
+  friend bool operator==(const NotificationServerInfo&, const NotificationServerInfo&) = default;
+};
+
+struct SystemNotification {
+  std::string summary;  // plain text
+  std::string body;     // in the form the server expects (markup escaped where it reads markup); empty: none
+  // One action, "default", titled "Open": activating the notification answers it.
+  bool open_action = false;
+
+  friend bool operator==(const SystemNotification&, const SystemNotification&) = default;
+};
+
+// The user's first answer to a notification with an action.
+enum class NotificationAnswer : std::uint8_t {
+  Activated,  // the notification itself ("default")
+  Action,     // another action button
+  Reply,      // a text reply
+  Dismissed,  // closed, by the user or the server
+};
+
+class NotificationDisplay {
+ public:
+  using ServerCallback = std::function<void(std::optional<NotificationServerInfo>)>;
+  using PostCallback = std::function<void(std::expected<void, PlatformError>)>;
+  using AnswerCallback = std::function<void(NotificationAnswer)>;
+
+  virtual ~NotificationDisplay() = default;
+
+  // `done` is called once with the server's capabilities, or with none when no server
+  // answered within the backend's time-out. A callback the backend drops uncalled means the
+  // same as none.
+  virtual void query_server(ServerCallback done) = 0;
+
+  // `posted` is called once: the server took the notification, or an error. With the open
+  // action, `answered` is called at most once, with the first answer; a backend may forget
+  // the oldest unanswered notifications (their callbacks are dropped uncalled).
+  virtual void post(SystemNotification notification, PostCallback posted, AnswerCallback answered) = 0;
+};
+
+}  // namespace brisel::platform
