@@ -27,7 +27,8 @@ bool DesktopAttention::report_renderer(std::optional<std::string> active_convers
 AttentionSnapshot DesktopAttention::snapshot(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   AttentionSnapshot out{active_conversation_id_, std::nullopt, focused_};
-  if (last_interaction_) out.interacted_ago = *last_interaction_ > now ? Clock::duration::zero() : now - *last_interaction_;
+  if (last_interaction_)
+    out.interacted_ago = *last_interaction_ > now ? Clock::duration::zero() : now - *last_interaction_;
   return out;
 }
 

@@ -91,10 +91,17 @@ std::string serialize(const std::deque<std::string>& ids) {
 
 Seen load(const std::filesystem::path& path) {
   Seen seen;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return seen;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return seen;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return seen;
+  std::string text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return seen;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return seen;
+  } catch (const std::exception&) {  // a read error: the store starts empty
+    return seen;
+  }
   for (const auto& id : parse(text)) seen.shown.insert(id);
   return seen;
 }
@@ -300,6 +307,22 @@ asio::awaitable<void> NotificationManager::play_audio_once(std::shared_ptr<Alert
     decision.value = AudioDecision::Chime{report};
   }
   sink->record("notification.audio", delivery::audio_fields(notification, decision));
+}
+
+asio::awaitable<PlaybackStatus> NotificationManager::assigned_audio(std::shared_ptr<AlertSink> sink,
+                                                                    realtime::SoundAssignment assignment) {
+  auto self = shared_from_this();
+  auto fields = native::assignment_diagnostic_fields(assignment).with("source", "assignment");
+  if (self->is_audio_seen(assignment.notification_id)) {
+    sink->record("notification.audio",
+                 std::move(fields).with("decision", "rejected").with("reason", "duplicate_event"));
+    co_return PlaybackStatus::Started;
+  }
+  auto chime = sink->play_message_chime();
+  const PlaybackReport report = co_await std::move(chime);
+  if (report.status == PlaybackStatus::Started) self->record_audio_seen(assignment.notification_id);
+  sink->record("notification.audio", delivery::report_fields(std::move(fields), report));
+  co_return report.status;
 }
 
 asio::awaitable<void> NotificationManager::deliver_catch_up(std::shared_ptr<AlertSink> sink,

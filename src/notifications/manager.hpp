@@ -166,6 +166,12 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   [[nodiscard]] asio::awaitable<void> play_audio_once(std::shared_ptr<AlertSink> sink,
                                                       DesktopNotification notification);
 
+  // The chime of a sound lease the service gave this device (no display lock: a lease chime
+  // may sound while a notification is delivered). Started without playing when the
+  // notification chimed already; records "notification.audio" with "source" "assignment".
+  [[nodiscard]] asio::awaitable<PlaybackStatus> assigned_audio(std::shared_ptr<AlertSink> sink,
+                                                               realtime::SoundAssignment assignment);
+
  private:
   NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen);
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -79,6 +82,115 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   EXPECT_NE(pool_thread, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
   EXPECT_TRUE(threw);
+}
+
+// What one wait on a Handoff ended with: the value, or the error code it threw.
+struct Received {
+  std::optional<int> value;
+  boost::system::error_code error;
+};
+
+asio::awaitable<Received> receive_from(Handoff<int>& handoff) {
+  Received out;
+  try {
+    out.value = co_await handoff.receive();
+  } catch (const boost::system::system_error& e) {
+    out.error = e.code();
+  }
+  co_return out;
+}
+
+TEST(Handoff, HandsOneValueOverFromAnotherThread) {
+  asio::io_context io;
+  Received got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Handoff<int> handoff(co_await asio::this_coro::executor);
+        auto send = handoff.sender();
+        std::thread([send] {
+          send(7);
+          send(8);  // ignored
+        }).detach();
+        got = co_await receive_from(handoff);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got.value, 7);
+}
+
+TEST(Handoff, ADroppedSenderEndsTheWaitWithBrokenPipe) {
+  asio::io_context io;
+  Received got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Handoff<int> handoff(co_await asio::this_coro::executor);
+        {
+          auto send = handoff.sender();
+          auto copy = send;
+        }
+        got = co_await receive_from(handoff);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_FALSE(got.value);
+  EXPECT_EQ(got.error, asio::error::broken_pipe);
+}
+
+TEST(Handoff, AWaitCutOffByATimerLeavesALateSenderHarmless) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  std::function<void(int)> late;
+  bool timed_out = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Handoff<int> handoff(co_await asio::this_coro::executor);
+        late = handoff.sender();
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto wait = handoff.receive();
+        auto expire = timer.async_wait(asio::use_awaitable);
+        auto first = std::move(wait) || std::move(expire);
+        timed_out = (co_await std::move(first)).index() == 1;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(timed_out);
+  late(1);         // the owner is gone: nothing to reach
+  late = nullptr;  // nor when the last sender goes
+}
+
+TEST(RunBlockingAbandonable, TheWaitEndsAtTheLimitWhileTheJobRunsOn) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  bool timed_out = false;
+  int value = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        value = co_await run_blocking_abandonable(pool, [] { return 5; });
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto job = run_blocking_abandonable(pool, [&] {
+          while (!release) std::this_thread::sleep_for(1ms);
+          finished = true;
+          return 1;
+        });
+        auto expire = timer.async_wait(asio::use_awaitable);
+        auto first = std::move(job) || std::move(expire);
+        timed_out = (co_await std::move(first)).index() == 1;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(value, 5);
+  EXPECT_TRUE(timed_out);
+  EXPECT_FALSE(finished);
+  release = true;
+  pool.join();
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -1,0 +1,543 @@
+#include "notifications/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace brisel::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  std::string name;
+  DiagnosticFields fields;
+  [[nodiscard]] std::string field(std::string_view key) const {
+    const auto* value = fields.find(key);
+    return value ? *value : std::string("<none>");
+  }
+};
+
+// Scripted display results and chime reports; records every event.
+class FakeSink final : public AlertSink {
+ public:
+  asio::awaitable<PlaybackReport> play_message_chime() override {
+    std::lock_guard lock(mutex_);
+    ++chimes;
+    co_return chime;
+  }
+  void record(std::string_view event, DiagnosticFields fields) override {
+    std::lock_guard lock(mutex_);
+    events.push_back(Event{std::string(event), std::move(fields)});
+  }
+  asio::awaitable<DisplayResult> display_visual(DesktopNotification notification) override {
+    std::lock_guard lock(mutex_);
+    displayed.push_back(std::move(notification));
+    if (results.empty()) co_return DisplayResult{};
+    auto next = results.front();
+    results.pop_front();
+    co_return next;
+  }
+
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+  [[nodiscard]] std::vector<Event> named(std::string_view name) const {
+    std::vector<Event> out;
+    for (const auto& e : events)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::deque<DisplayResult> results;
+  PlaybackReport chime{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt};
+  std::vector<Event> events;
+  std::vector<DesktopNotification> displayed;
+  int chimes = 0;
+};
+
+DesktopNotification note(std::string id, bool audible = true) {
+  DesktopNotification n;
+  n.id = std::move(id);
+  n.title = "New message";
+  n.target_type = "message";
+  n.body = "hello";
+  n.route = "/messages/c";
+  n.kind = audible ? "dm_received" : "channel_message";
+  n.priority = "normal";
+  n.audible = audible;
+  return n;
+}
+
+// As a catch-up item arrives from the list: catch_up set, audible clear.
+DesktopNotification listed(std::string id, std::string kind = "dm_received") {
+  api::dto::NotificationSummary summary;
+  summary.id = std::move(id);
+  summary.title = "Listed";
+  summary.target_type = "message";
+  summary.kind = std::move(kind);
+  summary.priority = "normal";
+  summary.target_channel_id = "c";
+  return DesktopNotification::from_summary(std::move(summary));
+}
+
+DisplayResult failure(std::string reason) {
+  return std::unexpected(std::move(reason));
+}
+
+class ManagerTest : public testing::Test {
+ protected:
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failed;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      failed = e;
+      if (!e) out = std::move(value);
+    });
+    io_.restart();
+    io_.run();
+    if (failed) std::rethrow_exception(failed);
+    return std::move(*out);
+  }
+  void await(asio::awaitable<void> task) {
+    std::exception_ptr failed;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) { failed = e; });
+    io_.restart();
+    io_.run();
+    if (failed) std::rethrow_exception(failed);
+  }
+
+  bool deliver(DesktopNotification n, Clock::time_point now = Clock::now()) {
+    return await(manager_->deliver(sink_, std::move(n), now));
+  }
+  void catch_up(std::vector<DesktopNotification> items, bool has_more = false, Clock::time_point now = Clock::now()) {
+    await(manager_->deliver_catch_up(sink_, std::move(items), has_more, now));
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<NotificationManager> manager_ = NotificationManager::create(io_.get_executor());
+  std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
+};
+
+// ---- the seen store file ---------------------------------------------------------------------
+
+TEST(SeenStore, ReadsOnlyAnArrayOfStringsKeepingTheNewestCopyOfEachId) {
+  const struct {
+    std::string text;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"(["a","b"])", {"a", "b"}},
+      {R"(["a"," ","b"])", {"a", "b"}},
+      {R"(["a","\u00a0\u3000",""])", {"a"}},
+      {R"([" a "])", {" a "}},  // kept as stored, not trimmed
+      {R"(["a","b","a"])", {"b", "a"}},
+      {R"(["x","x","x"])", {"x"}},
+      {R"([])", {}},
+      {R"({"a":"b"})", {}},
+      {R"(["a",1])", {}},
+      {R"(["a",null])", {}},
+      {R"("a")", {}},
+      {R"(["a")", {}},
+      {"", {}},
+      {"[\"\xff\"]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(seen_store::parse(c.text), c.ids);
+  }
+}
+
+TEST(SeenStore, KeepsTheLast512OfALongFileInStoredOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 600; ++i) ids.push_back("id-" + std::to_string(i));
+  const auto kept = seen_store::parse(seen_store::serialize({ids.begin(), ids.end()}));
+  ASSERT_EQ(kept.size(), 512u);
+  EXPECT_EQ(kept.front(), "id-88");
+  EXPECT_EQ(kept.back(), "id-599");
+}
+
+TEST(SeenStore, WritesACompactArray) {
+  EXPECT_EQ(seen_store::serialize({"a", "b\"c"}), R"(["a","b\"c"])");
+  EXPECT_EQ(seen_store::serialize({}), "[]");
+}
+
+TEST(SeenStore, AMissingOrUnreadableFileGivesAnEmptyStore) {
+  test::TempDir dir;
+  EXPECT_EQ(seen_store::load(dir.path() / "none.json").shown.size(), 0u);
+  EXPECT_EQ(seen_store::load(dir.path()).shown.size(), 0u);  // a folder
+}
+
+class SeenStoreFile : public ManagerTest {
+ protected:
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "missing-parent" / std::string(kSeenStoreFileName);
+};
+
+TEST_F(SeenStoreFile, TheIdsShownSurviveARestart) {
+  auto first = NotificationManager::with_store_path(io_.get_executor(), path_);
+  first->record_seen("n-1");
+  first->record_seen("n-2");
+  EXPECT_EQ(test::read_file(path_), R"(["n-1","n-2"])");
+  auto second = NotificationManager::with_store_path(io_.get_executor(), path_);
+  EXPECT_TRUE(second->is_seen("n-1"));
+  EXPECT_TRUE(second->is_seen("n-2"));
+  EXPECT_FALSE(second->is_seen("n-3"));
+}
+
+TEST_F(SeenStoreFile, The513thIdEvictsTheOldestFromMemoryAndFile) {
+  auto manager = NotificationManager::with_store_path(io_.get_executor(), path_);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 513; ++i) ids.push_back("n-" + std::to_string(i));
+  manager->record_many_seen(ids);
+  EXPECT_FALSE(manager->is_seen("n-0"));
+  EXPECT_TRUE(manager->is_seen("n-1"));
+  const auto stored = seen_store::parse(test::read_file(path_));
+  ASSERT_EQ(stored.size(), 512u);
+  EXPECT_EQ(stored.front(), "n-1");
+  EXPECT_EQ(stored.back(), "n-512");
+  EXPECT_EQ(manager->seen_ids(), stored);
+}
+
+TEST_F(SeenStoreFile, RecordingKnownIdsStillRewritesTheFile) {
+  auto manager = NotificationManager::with_store_path(io_.get_executor(), path_);
+  manager->record_many_seen({"a", "b"});
+  std::filesystem::remove(path_);
+  manager->record_many_seen({"b", "a"});
+  EXPECT_EQ(test::read_file(path_), R"(["a","b"])");
+}
+
+// A file that lists an id twice: evicting the older copy must not forget the id while its
+// newer copy is still listed, or that notification would show again.
+TEST_F(SeenStoreFile, ALoadedDuplicateKeepsItsIdThroughEviction) {
+  std::vector<std::string> stored = {"dup"};
+  for (int i = 0; i < 510; ++i) stored.push_back("n-" + std::to_string(i));
+  stored.push_back("dup");  // 512 entries, 511 ids
+  std::filesystem::create_directories(path_.parent_path());
+  { std::ofstream(path_) << seen_store::serialize({stored.begin(), stored.end()}); }
+  auto manager = NotificationManager::with_store_path(io_.get_executor(), path_);
+  EXPECT_EQ(manager->seen_ids().size(), 511u);
+  manager->record_many_seen({"new-1", "new-2"});
+  EXPECT_TRUE(manager->is_seen("dup"));
+  EXPECT_FALSE(manager->is_seen("n-0"));
+  EXPECT_EQ(manager->seen_ids().size(), 512u);
+  const auto after = seen_store::parse(test::read_file(path_));
+  EXPECT_EQ(std::count(after.begin(), after.end(), "dup"), 1);
+}
+
+TEST_F(SeenStoreFile, AnUnwritableFolderIsIgnored) {
+  const auto blocker = dir_.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  auto manager = NotificationManager::with_store_path(io_.get_executor(), blocker / "shown-notifications.json");
+  manager->record_seen("n-1");  // the parent cannot be made
+  EXPECT_TRUE(manager->is_seen("n-1"));
+}
+
+// ---- bounded sets ----------------------------------------------------------------------------
+
+TEST(BoundedIds, EvictsTheOldestPastItsCapacity) {
+  BoundedIds ids(2);
+  EXPECT_TRUE(ids.insert("a"));
+  EXPECT_FALSE(ids.insert("a"));
+  EXPECT_TRUE(ids.insert("b"));
+  EXPECT_TRUE(ids.insert("c"));
+  EXPECT_FALSE(ids.contains("a"));
+  EXPECT_EQ(ids.order(), (std::deque<std::string>{"b", "c"}));
+}
+
+TEST_F(ManagerTest, LeasesAndChimesAreRememberedUpTo512) {
+  EXPECT_TRUE(manager_->accept_lease("lease-0"));
+  EXPECT_FALSE(manager_->accept_lease("lease-0"));
+  for (int i = 1; i <= 512; ++i) EXPECT_TRUE(manager_->accept_lease("lease-" + std::to_string(i)));
+  EXPECT_TRUE(manager_->accept_lease("lease-0"));  // evicted, so taken again
+
+  manager_->record_audio_seen("n-0");
+  for (int i = 1; i <= 512; ++i) manager_->record_audio_seen("n-" + std::to_string(i));
+  EXPECT_FALSE(manager_->is_audio_seen("n-0"));
+  EXPECT_TRUE(manager_->is_audio_seen("n-512"));
+}
+
+TEST_F(ManagerTest, PrimingAnswersThePreviousFlag) {
+  EXPECT_FALSE(manager_->prime_catch_up());
+  EXPECT_TRUE(manager_->prime_catch_up());
+}
+
+// ---- the display gate ------------------------------------------------------------------------
+
+TEST_F(ManagerTest, BlockingReportsOnlyANewReason) {
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(manager_->block_display("os_display_failed", t0));
+  EXPECT_FALSE(manager_->block_display("os_display_failed", t0 + 1s));
+  EXPECT_TRUE(manager_->block_display("settings_unavailable", t0 + 2s));
+  EXPECT_EQ(manager_->display_gate(), (BlockedDisplay{"settings_unavailable", 0, t0 + 2s}));
+}
+
+TEST_F(ManagerTest, TheGateRefusesFor300SecondsThenLetsEachTryWithoutOpening) {
+  const auto t0 = Clock::now();
+  (void)manager_->block_display("os_display_failed", t0);
+  EXPECT_FALSE(manager_->display_allowed(t0 - 5s));  // an earlier instant counts as none elapsed
+  EXPECT_FALSE(manager_->display_allowed(t0 + 299s));
+  EXPECT_TRUE(manager_->display_allowed(t0 + 300s));
+  EXPECT_TRUE(manager_->display_allowed(t0 + 301s));
+  EXPECT_EQ(manager_->display_gate(), (BlockedDisplay{"os_display_failed", 2, t0}));
+  manager_->clear_display_gate();
+  EXPECT_TRUE(manager_->display_allowed(t0));
+}
+
+TEST_F(ManagerTest, ReopeningReportsWhatTheClosedGateHeldBack) {
+  const auto t0 = Clock::now();
+  (void)manager_->block_display("os_display_failed", t0 - 10s);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(deliver(note("n-" + std::to_string(i)), t0));
+  EXPECT_TRUE(sink_->displayed.empty());
+  manager_->reopen_display(*sink_, "foreground");
+  const auto retry = sink_->named("notification.display_retry_allowed");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("trigger"), "foreground");
+  EXPECT_EQ(retry[0].field("reason"), "os_display_failed");
+  EXPECT_EQ(retry[0].field("suppressed"), "3");
+  EXPECT_FALSE(manager_->display_gate());
+  manager_->reopen_display(*sink_, "reconnect");  // open: nothing to say
+  EXPECT_EQ(sink_->named("notification.display_retry_allowed").size(), 1u);
+}
+
+TEST_F(ManagerTest, AFailureIsReportedOncePerDistinctReason) {
+  const auto t0 = Clock::now();
+  sink_->results = {failure("os_display_failed"), failure("os_display_failed"), failure("settings_unavailable")};
+  EXPECT_FALSE(deliver(note("a"), t0));
+  EXPECT_FALSE(deliver(note("b"), t0 + 301s));
+  EXPECT_FALSE(deliver(note("c"), t0 + 602s));
+  const auto unavailable = sink_->named("notification.display_unavailable");
+  ASSERT_EQ(unavailable.size(), 2u);
+  EXPECT_EQ(unavailable[0].field("reason"), "os_display_failed");
+  EXPECT_EQ(unavailable[0].field("kind"), "dm_received");
+  EXPECT_EQ(unavailable[1].field("reason"), "settings_unavailable");
+  EXPECT_EQ(sink_->displayed.size(), 3u);
+}
+
+TEST_F(ManagerTest, ASuccessfulDisplayOpensTheGate) {
+  const auto t0 = Clock::now();
+  (void)manager_->block_display("os_display_failed", t0 - 301s);
+  EXPECT_TRUE(deliver(note("a"), t0));
+  EXPECT_FALSE(manager_->display_gate());
+}
+
+// ---- deliveries ------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, AShownIdIsSkippedWithoutDisplayOrChime) {
+  manager_->record_seen("a");
+  EXPECT_FALSE(deliver(note("a")));
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{"notification.skipped_duplicate"});
+  EXPECT_TRUE(sink_->displayed.empty());
+  EXPECT_EQ(sink_->chimes, 0);
+}
+
+TEST_F(ManagerTest, ADisplayedNotificationIsMarkedSeenAndChimesOnce) {
+  EXPECT_TRUE(deliver(note("a")));
+  EXPECT_TRUE(manager_->is_seen("a"));
+  EXPECT_TRUE(manager_->is_audio_seen("a"));
+  EXPECT_EQ(sink_->chimes, 1);
+  ASSERT_EQ(sink_->named("notification.displayed").size(), 1u);
+  EXPECT_EQ(sink_->named("notification.displayed")[0].field("surface"), "os_notification");
+  const auto audio = sink_->named("notification.audio");
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].field("decision"), "played");
+  EXPECT_EQ(sink_->names().front(), "notification.received");
+  EXPECT_FALSE(deliver(note("a")));  // once
+  EXPECT_EQ(sink_->chimes, 1);
+}
+
+TEST_F(ManagerTest, AFailedDisplayIsNotSeenAndReportsFalseEvenWhenTheChimePlayed) {
+  sink_->results = {failure("os_display_failed")};
+  EXPECT_FALSE(deliver(note("a")));
+  EXPECT_FALSE(manager_->is_seen("a"));
+  EXPECT_EQ(sink_->chimes, 1);
+  EXPECT_EQ(sink_->named("notification.audio")[0].field("decision"), "played");
+  manager_->reopen_display(*sink_, "foreground");
+  EXPECT_TRUE(deliver(note("a", false)));  // shown by a later delivery
+}
+
+TEST_F(ManagerTest, TheChimeFollowsThePolicyInOrder) {
+  const struct {
+    const char* name;
+    bool catch_up, audible, owner, chimed_before;
+    const char* decision;
+    const char* reason;
+  } cases[] = {
+      {"catch-up item", true, true, false, false, "suppressed", "catch_up_baseline"},
+      {"silent kind", false, false, false, false, "suppressed", "policy_silent"},
+      {"silent kind while owner", false, false, true, false, "suppressed", "policy_silent"},
+      {"sound owner", false, true, true, false, "suppressed", "server_owner"},
+      {"chimed before", false, true, false, true, "rejected", "duplicate_event"},
+      {"audible", false, true, false, false, "played", "playback_started"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = note("case-" + std::to_string(i++), c.audible);
+    n.catch_up = c.catch_up;
+    manager_->set_sound_ownership(c.owner);
+    if (c.chimed_before) manager_->record_audio_seen(n.id);
+    sink_->events.clear();
+    const int chimes = sink_->chimes;
+    await(manager_->play_audio_once(sink_, n));
+    const auto audio = sink_->named("notification.audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].field("decision"), c.decision);
+    EXPECT_EQ(audio[0].field("reason"), c.reason);
+    EXPECT_EQ(sink_->chimes - chimes, std::string(c.decision) == "played" ? 1 : 0);
+  }
+}
+
+TEST_F(ManagerTest, AChimeThatDidNotStartMayBeTriedAgain) {
+  sink_->chime = PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt};
+  await(manager_->play_audio_once(sink_, note("a")));
+  EXPECT_FALSE(manager_->is_audio_seen("a"));
+  EXPECT_EQ(sink_->named("notification.audio")[0].field("decision"), "failed");
+  EXPECT_EQ(sink_->named("notification.audio")[0].field("status"), "WorkerTimedOut");
+  sink_->chime = PlaybackReport{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt};
+  await(manager_->play_audio_once(sink_, note("a")));
+  EXPECT_EQ(sink_->chimes, 2);
+  EXPECT_TRUE(manager_->is_audio_seen("a"));
+}
+
+TEST_F(ManagerTest, ARingingCallIsShownOncePerCallAndNeverChimes) {
+  realtime::CallRingingPayload call;
+  call.call_id = "call-1";
+  call.channel_id = "ch";
+  call.mode = "video";
+  EXPECT_TRUE(deliver(DesktopNotification::from_call_ringing(call)));
+  EXPECT_FALSE(deliver(DesktopNotification::from_call_ringing(call)));
+  EXPECT_EQ(sink_->chimes, 0);
+  EXPECT_EQ(sink_->named("notification.audio")[0].field("reason"), "policy_silent");
+}
+
+TEST_F(ManagerTest, ALeaseChimeSharesTheChimedIdsWithPushedNotifications) {
+  realtime::SoundAssignment lease;
+  lease.notification_id = "a";
+  lease.lease_id = "lease-1";
+  lease.lease_ms = 5000;
+  lease.kind = "dm_received";
+  EXPECT_TRUE(deliver(note("a")));  // chimed as a pushed notification
+  EXPECT_EQ(await(manager_->assigned_audio(sink_, lease)), PlaybackStatus::Started);
+  EXPECT_EQ(sink_->chimes, 1);
+  auto audio = sink_->named("notification.audio");
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[1].field("decision"), "rejected");
+  EXPECT_EQ(audio[1].field("source"), "assignment");
+
+  lease.notification_id = "b";
+  sink_->chime = PlaybackReport{std::nullopt, PlaybackStatus::OutputUnavailable, std::nullopt};
+  EXPECT_EQ(await(manager_->assigned_audio(sink_, lease)), PlaybackStatus::OutputUnavailable);
+  EXPECT_FALSE(manager_->is_audio_seen("b"));
+  sink_->chime = PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started, std::nullopt};
+  EXPECT_EQ(await(manager_->assigned_audio(sink_, lease)), PlaybackStatus::Started);
+  EXPECT_TRUE(manager_->is_audio_seen("b"));
+  EXPECT_EQ(sink_->named("notification.audio").back().field("decision"), "played");
+}
+
+// ---- catch-up --------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, TheFirstCatchUpShowsWithoutAChimeAndALaterOneChimesByPolicy) {
+  catch_up({listed("a"), listed("b"), listed("c")});
+  EXPECT_EQ(sink_->displayed.size(), 3u);
+  EXPECT_EQ(sink_->chimes, 0);
+  for (const auto& e : sink_->named("notification.audio")) EXPECT_EQ(e.field("reason"), "catch_up_baseline");
+  catch_up({listed("a"), listed("d"), listed("e", "channel_message")});
+  EXPECT_EQ(sink_->displayed.size(), 5u);
+  EXPECT_EQ(sink_->chimes, 1);  // "d" chimes, "e" is of a silent kind
+  EXPECT_FALSE(sink_->displayed[3].catch_up);
+}
+
+TEST_F(ManagerTest, AnEmptyFirstCatchUpStillSetsTheBaseline) {
+  catch_up({});
+  EXPECT_TRUE(sink_->events.empty());
+  catch_up({listed("a")});
+  EXPECT_EQ(sink_->chimes, 1);
+}
+
+TEST_F(ManagerTest, NothingUnseenIsReportedAsSkipped) {
+  manager_->record_seen("a");
+  catch_up({listed("a")});
+  const auto skipped = sink_->named("notification.catch_up_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("reason"), "no_unseen");
+}
+
+TEST_F(ManagerTest, FourUnseenItemsBecomeOneSummaryThatMarksThemAll) {
+  catch_up({listed("a"), listed("b"), listed("c"), listed("d")}, false);
+  ASSERT_EQ(sink_->displayed.size(), 1u);
+  const auto& summary = sink_->displayed[0];
+  EXPECT_EQ(summary.id, "notification.catch_up:a,b,c,d");
+  EXPECT_EQ(summary.body, "You have 4 unread notifications in Brisel Work.");
+  EXPECT_TRUE(summary.catch_up);
+  EXPECT_EQ(sink_->chimes, 0);
+  for (const auto* id : {"a", "b", "c", "d", "notification.catch_up:a,b,c,d"}) EXPECT_TRUE(manager_->is_seen(id)) << id;
+  const auto shown = sink_->named("notification.catch_up_summary_displayed");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].field("count"), "4");
+  EXPECT_EQ(shown[0].field("hasMore"), "false");
+}
+
+TEST_F(ManagerTest, TenItemsOfWhichSevenWereSeenAreShownOneByOne) {
+  std::vector<DesktopNotification> items;
+  for (int i = 0; i < 10; ++i) {
+    items.push_back(listed("n-" + std::to_string(i)));
+    if (i % 10 < 7) manager_->record_seen("n-" + std::to_string(i));
+  }
+  catch_up(std::move(items));
+  ASSERT_EQ(sink_->displayed.size(), 3u);
+  EXPECT_EQ(sink_->displayed[0].id, "n-7");
+  EXPECT_EQ(sink_->displayed[2].id, "n-9");
+}
+
+TEST_F(ManagerTest, ASummaryHeldBackByTheGateMarksNothingAndComesBackTheSame) {
+  const auto t0 = Clock::now();
+  (void)manager_->block_display("os_display_failed", t0);
+  catch_up({listed("a"), listed("b"), listed("c"), listed("d")}, true, t0 + 1s);
+  EXPECT_TRUE(sink_->named("notification.catch_up_summary_displayed").empty());
+  EXPECT_FALSE(manager_->is_seen("a"));
+  manager_->reopen_display(*sink_, "reconnect");
+  catch_up({listed("a"), listed("b"), listed("c"), listed("d")}, true, t0 + 2s);
+  ASSERT_EQ(sink_->displayed.size(), 1u);
+  EXPECT_EQ(sink_->displayed[0].id, "notification.catch_up:a,b,c,d");
+  EXPECT_EQ(sink_->named("notification.catch_up_summary_displayed")[0].field("hasMore"), "true");
+}
+
+TEST(CatchUpSummary, CountsTheUnseenItemsAndChimesWhenOneWould) {
+  std::vector<DesktopNotification> unseen;
+  for (const auto* id : {"x", "y", "z", "w", "v"}) unseen.push_back(note(id, false));
+  auto quiet = catch_up::summary(unseen, true, false);
+  EXPECT_EQ(quiet.id, "notification.catch_up:x,y,z,w,v");
+  EXPECT_EQ(quiet.title, "Unread notifications waiting");
+  EXPECT_EQ(quiet.target_type, "notification_summary");
+  EXPECT_EQ(quiet.body, "You have at least 5 unread notifications in Brisel Work.");
+  EXPECT_EQ(quiet.route, "/messages/inbox");
+  EXPECT_EQ(quiet.kind, "catch_up_summary");
+  EXPECT_EQ(quiet.priority, "high");
+  EXPECT_FALSE(quiet.audible);
+  EXPECT_FALSE(quiet.catch_up);
+  unseen[2].audible = true;
+  EXPECT_TRUE(catch_up::summary(unseen, false, true).audible);
+  EXPECT_TRUE(catch_up::summary(unseen, false, true).catch_up);
+}
+
+}  // namespace
+}  // namespace brisel::notifications
