@@ -20,6 +20,7 @@
 #include "notifications/recording_renderer.hpp"
 #include "notifications/ring.hpp"
 #include "platform/headless/headless_backend.hpp"
+#include "platform/headless/headless_notification_display.hpp"
 #include "platform/headless/headless_tray.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
@@ -49,6 +50,8 @@ struct AppUnderTest {
   std::shared_ptr<auth::MemorySecureStore> keychain;
   std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
   std::shared_ptr<platform::headless::HeadlessTray> tray = std::make_shared<platform::headless::HeadlessTray>();
+  std::shared_ptr<platform::headless::HeadlessNotificationDisplay> display =
+      std::make_shared<platform::headless::HeadlessNotificationDisplay>();
   std::shared_ptr<notifications::RecordingRenderer> sounds = std::make_shared<notifications::RecordingRenderer>();
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
@@ -65,6 +68,7 @@ struct AppUnderTest {
     options.make_store = [k = keychain] { return std::make_unique<SharedStore>(k); };
     options.make_notifier = [n = notifier] { return n; };
     options.make_tray = [t = tray] { return t; };
+    options.make_notification_display = [d = display] { return d; };
     options.desktop_entry_paths = nullptr;
     options.make_ring_player = [r = sounds] {
       notifications::RingSettings ring;

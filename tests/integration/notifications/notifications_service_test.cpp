@@ -1,0 +1,391 @@
+// Notifications of the assembled application against the local service: each shown once
+// across restarts and catch-ups, the catch-up's baseline, summary and time limit, the
+// display gate, and a click that opens the notification's place.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "integration/shell/app_harness.hpp"
+#include "notifications/catch_up.hpp"
+#include "notifications/display.hpp"
+#include "notifications/manager.hpp"
+
+namespace brisel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using devservice::NotificationSeed;
+using devservice::ScriptedAnswer;
+using notifications::CatchUpOutcome;
+using notifications::DesktopNotification;
+using platform::NotificationAnswer;
+
+template <class T>
+boost::asio::awaitable<void> into(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
+  out->set_value(co_await std::move(task));
+}
+
+// Runs a task on the application's runtime; none when it did not end within the limit.
+template <class T>
+std::optional<T> await_on(const platform::AppHandle& app, boost::asio::awaitable<T> task,
+                          std::chrono::milliseconds limit = 10s) {
+  auto out = std::make_shared<std::promise<T>>();
+  auto result = out->get_future();
+  app.spawn(into(std::move(task), out), "test");
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+boost::asio::awaitable<bool> ask_permission(platform::AppHandle app) {
+  co_await notifications::request_notification_permission(std::move(app));
+  co_return true;
+}
+
+DesktopNotification pushed(std::string id, std::optional<std::string> body = "See you at 10") {
+  realtime::NotificationCreatedPayload payload;
+  payload.notification_id = std::move(id);
+  payload.title = "Ada Lovelace";
+  payload.target_type = "message";
+  payload.kind = "dm_received";
+  payload.priority = "normal";
+  payload.target_channel_id = "channel-7";
+  payload.target_message_id = "message-9";
+  payload.body_preview = std::move(body);
+  return DesktopNotification::from_payload(std::move(payload));
+}
+
+class Notifications : public ::testing::Test {
+ protected:
+  devservice::Service service_{};
+  TempDir data_;
+  std::shared_ptr<auth::MemorySecureStore> keychain_ = std::make_shared<auth::MemorySecureStore>();
+  devservice::SeededUser user_ = service_.add_user({"ada@brisel.test", "Ada", {"Org A"}});
+
+  void SetUp() override { keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id)); }
+
+  std::unique_ptr<AppUnderTest> start(const std::function<void(shell::ShellOptions&)>& adjust = {}) {
+    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path(), std::string(), adjust);
+    EXPECT_TRUE(app->backend().wait_ready());
+    EXPECT_TRUE(eventually([&] { return app->auth()->state() == auth::SessionState::SignedIn; }));
+    EXPECT_TRUE(eventually([&] { return app->events().size() >= 3; }));  // the permission check has run
+    return app;
+  }
+
+  std::string add(std::string title, std::string kind = "dm_received") {
+    NotificationSeed seed;
+    seed.kind = std::move(kind);
+    seed.target_type = "message";
+    seed.target_channel_id = "channel-1";
+    seed.title = std::move(title);
+    seed.body_preview = "preview";
+    return service_.add_notification(user_.user_id, std::move(seed), false);
+  }
+
+  static std::shared_ptr<notifications::NotificationManager> manager(const AppUnderTest& app) {
+    return app.app().state<notifications::NotificationManager>();
+  }
+
+  static std::optional<CatchUpOutcome> catch_up(const AppUnderTest& app, std::chrono::milliseconds limit = 5s) {
+    return await_on(app.app(), notifications::bounded_catch_up_notifications(app.app(), app.auth(), limit));
+  }
+
+  static std::optional<bool> show(const AppUnderTest& app, DesktopNotification n) {
+    return await_on(app.app(), manager(app)->show(app.app(), std::move(n)));
+  }
+
+  static std::vector<std::string> titles(const AppUnderTest& app) {
+    std::vector<std::string> out;
+    for (const auto& n : app.display->posted()) out.push_back(n.summary);
+    return out;
+  }
+
+  static std::size_t chimes(const AppUnderTest& app) {
+    std::size_t n = 0;
+    for (const auto& r : app.sounds->requests()) n += r.sound == notifications::BuiltInSound::Message ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(Notifications, MissedNotificationsAreShownOnceAcrossRestartsAndReplays) {
+  add("first");
+  add("second");
+  {
+    auto app = start();
+    EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+    EXPECT_EQ(titles(*app), (std::vector<std::string>{"second", "first"}));  // the service lists newest first
+    // The first run of a process sets the baseline: shown, never chimed.
+    EXPECT_EQ(chimes(*app), 0u);
+    EXPECT_TRUE(app->has_event("notification.catch_up_fetched count=2 hasMore=false"));
+    EXPECT_EQ(app->count_event("notification.audio audioPolicy=silent decision=suppressed kind=dm_received "
+                               "priority=normal reason=catch_up_baseline status=Silent targetType=message"),
+              2u);
+  }
+  add("third");  // created while the application was not running
+  add("fourth");
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(titles(*app), (std::vector<std::string>{"fourth", "third"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(app->display->posted().size(), 2u);
+  EXPECT_EQ(app->count_event("notification.catch_up_skipped reason=no_unseen"), 3u);
+  EXPECT_EQ(chimes(*app), 0u);
+}
+
+TEST_F(Notifications, ALaterCatchUpChimesByPolicy) {
+  add("old");
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  add("new message");
+  add("someone joined", "channel_member_joined");
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(titles(*app), (std::vector<std::string>{"old", "someone joined", "new message"}));
+  EXPECT_TRUE(eventually([&] { return chimes(*app) == 1; }));
+}
+
+TEST_F(Notifications, FourOrMoreUnseenBecomeOneSummary) {
+  for (int i = 0; i < 11; ++i) add("item " + std::to_string(i));
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  const auto posted = app->display->posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].summary, "Unread notifications waiting");
+  EXPECT_EQ(posted[0].body, "You have at least 10 unread notifications in Brisel Work.");
+  EXPECT_TRUE(posted[0].open_action);
+  EXPECT_TRUE(app->has_event("notification.catch_up_summary_displayed count=10 hasMore=true"));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(app->display->posted().size(), 1u);
+
+  // Its click opens the inbox.
+  ASSERT_TRUE(app->display->answer(0, NotificationAnswer::Activated));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : app->navigations())
+      if (s.find(R"("/messages/inbox")") != std::string::npos) return true;
+    return false;
+  }));
+}
+
+TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) {
+  auto app = start();
+  // A held answer of the service.
+  auto gate = std::make_shared<devservice::Hold>();
+  service_.script("GET", "/api/v1/notifications", ScriptedAnswer::held(gate));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(catch_up(*app, 300ms), CatchUpOutcome::Completed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(app->has_event("notification.catch_up_timeout timeoutMs=300"));
+  EXPECT_EQ(show(*app, pushed("p-1")), true);
+  gate->release();
+
+  // A desktop that holds the post: the run ends at the limit and the next delivery goes on.
+  const auto held = add("held");
+  app->display->set_hold(false, true);
+  EXPECT_EQ(catch_up(*app, 300ms), CatchUpOutcome::Completed);
+  EXPECT_EQ(app->count_event("notification.catch_up_timeout timeoutMs=300"), 2u);
+  app->display->set_hold(false, false);
+  EXPECT_EQ(show(*app, pushed("p-2")), true);
+  // The abandoned post reaches the desktop late and unmarked, so the next run shows it again.
+  EXPECT_EQ(app->display->release_held(), 1u);
+  EXPECT_FALSE(manager(*app)->is_seen(held));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  const auto shown = titles(*app);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "held"), 2);
+  EXPECT_TRUE(manager(*app)->is_seen(held));
+}
+
+TEST_F(Notifications, FetchFailuresAndAnOrganisationNotChosen) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedAnswer> answers;
+    CatchUpOutcome outcome;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {"server error",
+       {ScriptedAnswer::error(500, "internal", "boom")},
+       CatchUpOutcome::Transient,
+       "notification.catch_up_failed reason=transient"},
+      {"garbage",
+       {ScriptedAnswer::json(200, "{")},
+       CatchUpOutcome::Transient,
+       "notification.catch_up_failed reason=transient"},
+      {"organisation not chosen",
+       {ScriptedAnswer::error(403, "auth.organization_required", "choose")},
+       CatchUpOutcome::Completed,
+       "notification.catch_up_fetched count=0 hasMore=false"},
+      {"refused after a refresh",
+       {ScriptedAnswer::error(401, "unauthorized", "no"), ScriptedAnswer::error(401, "unauthorized", "no")},
+       CatchUpOutcome::SignedOut,
+       "notification.catch_up_failed authReason=notification_catch_up_unauthorized_after_refresh reason=signed_out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+    auto app = start();
+    for (const auto& answer : c.answers) service_.script("GET", "/api/v1/notifications", answer);
+    EXPECT_EQ(catch_up(*app), c.outcome);
+    EXPECT_TRUE(app->has_event(c.event)) << ::testing::PrintToString(app->events());
+    EXPECT_TRUE(app->display->posted().empty());
+  }
+}
+
+TEST_F(Notifications, APushedNotificationIsShownOnceAcrossARestart) {
+  {
+    auto app = start();
+    EXPECT_EQ(show(*app, pushed("p-1")), true);
+    EXPECT_EQ(show(*app, pushed("p-1")), false);
+    EXPECT_TRUE(eventually([&] { return chimes(*app) == 1; }));
+  }
+  auto app = start();
+  EXPECT_EQ(show(*app, pushed("p-1")), false);
+  EXPECT_TRUE(app->display->posted().empty());
+  EXPECT_TRUE(app->has_event(
+      "notification.skipped_duplicate audioPolicy=message_chime kind=dm_received priority=normal targetType=message"));
+  EXPECT_EQ(chimes(*app), 0u);
+}
+
+TEST_F(Notifications, ThePostCarriesTheTextsAndTheOpenActionOnlyWithARoute) {
+  auto app = start();
+  EXPECT_EQ(show(*app, pushed("p-1", "5 < 6 & <b>bold</b>")), true);
+  auto routeless = pushed("p-2", "plain");
+  routeless.route.reset();
+  EXPECT_EQ(show(*app, routeless), true);
+  app->display->set_capabilities(std::vector<std::string>{"body", "actions"});
+  EXPECT_EQ(show(*app, pushed("p-3", "5 < 6")), true);
+  const auto posted = app->display->posted();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[0], (platform::SystemNotification{"Ada Lovelace", "5 &lt; 6 &amp; &lt;b&gt;bold&lt;/b&gt;", true}));
+  EXPECT_EQ(posted[1], (platform::SystemNotification{"Ada Lovelace", "plain", false}));
+  EXPECT_EQ(posted[2].body, "5 < 6");                                    // the server reads no markup
+  EXPECT_FALSE(app->display->answer(1, NotificationAnswer::Activated));  // nothing waits on it
+}
+
+TEST_F(Notifications, AClickOpensTheRouteAndADismissalDoesNot) {
+  auto app = start();
+  ASSERT_EQ(show(*app, pushed("p-1")), true);
+  ASSERT_EQ(show(*app, pushed("p-2")), true);
+  app->backend().window("main")->hide();
+  const auto before = app->navigations().size();
+
+  ASSERT_TRUE(app->display->answer(1, NotificationAnswer::Dismissed));
+  EXPECT_TRUE(eventually([&] {
+    return app->has_event(
+        "notification.closed audioPolicy=message_chime kind=dm_received outcome=closed "
+        "priority=normal targetType=message");
+  }));
+  app->backend().sync();
+  EXPECT_EQ(app->navigations().size(), before);
+  EXPECT_FALSE(app->display->answer(1, NotificationAnswer::Activated));  // answered once
+
+  ASSERT_TRUE(app->display->answer(0, NotificationAnswer::Activated));
+  ASSERT_TRUE(eventually([&] { return app->navigations().size() == before + 1; }));
+  const auto script = app->navigations().back();
+  EXPECT_NE(script.find(R"("/messages/channel-7?message=message-9")"), std::string::npos) << script;
+  EXPECT_NE(script.find("var notification = true;"), std::string::npos);
+  auto main = app->backend().window("main");
+  EXPECT_TRUE(main->is_visible());
+  EXPECT_TRUE(main->focused());
+  EXPECT_TRUE(
+      app->has_event("notification.clicked audioPolicy=message_chime kind=dm_received outcome=default priority=normal "
+                     "targetType=message"));
+}
+
+TEST_F(Notifications, AClickNeverLeavesTheWebApplication) {
+  auto app = start();
+  auto odd = pushed("p-1");
+  odd.route = "//elsewhere.example/x";
+  ASSERT_EQ(show(*app, odd), true);
+  const auto before = app->navigations().size();
+  ASSERT_TRUE(app->display->answer(0, NotificationAnswer::Activated));
+  ASSERT_TRUE(eventually([&] {
+    return app->count_event(
+               "notification.clicked audioPolicy=message_chime "
+               "kind=dm_received outcome=default priority=normal "
+               "targetType=message") == 1;
+  }));
+  app->backend().sync();
+  EXPECT_EQ(app->navigations().size(), before);
+  EXPECT_TRUE(app->backend().window("main")->focused());
+}
+
+TEST_F(Notifications, TheGateClosesAfterAFailureAndReopensOnFocusReconnectAndPermission) {
+  auto app = start();
+  EXPECT_TRUE(app->has_event("notification.permission status=granted"));
+  auto mgr = manager(*app);
+  const struct {
+    const char* trigger;
+    std::function<void()> reopen;
+  } triggers[] = {
+      {"foreground",
+       [&] {
+         app->backend().run_event(platform::FocusChanged{"main", true});
+       }},
+      {"reconnect", [&] { mgr->reopen_display(app->app(), "reconnect"); }},
+      {"permission_changed", [&] { EXPECT_TRUE(await_on(app->app(), ask_permission(app->app()))); }},
+  };
+  int n = 0;
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.trigger);
+    app->display->set_capabilities(std::nullopt);
+    EXPECT_EQ(show(*app, pushed("f-" + std::to_string(n++))), false);
+    ASSERT_TRUE(mgr->display_gate());
+    app->display->set_capabilities(std::vector<std::string>{"actions", "body"});
+    const auto queries = app->display->queries();
+    EXPECT_EQ(show(*app, pushed("f-" + std::to_string(n++))), false);  // held back
+    EXPECT_EQ(app->display->queries(), queries);
+    t.reopen();
+    EXPECT_TRUE(eventually([&] {
+      return app->has_event(std::string("notification.display_retry_allowed reason=settings_unavailable suppressed=1 "
+                                        "trigger=") +
+                            t.trigger);
+    })) << ::testing::PrintToString(app->events());
+    EXPECT_EQ(show(*app, pushed("f-" + std::to_string(n++))), true);
+  }
+  EXPECT_EQ(app->count_event("notification.display_unavailable audioPolicy=message_chime kind=dm_received "
+                             "priority=normal reason=settings_unavailable targetType=message"),
+            3u);
+}
+
+TEST_F(Notifications, WithoutAServerThePermissionIsAnErrorAndNothingIsShown) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<platform::NotificationDisplay>()> make;
+  } cases[] = {
+      {"no server",
+       [] {
+         return std::make_shared<platform::headless::HeadlessNotificationDisplay>(
+             platform::headless::HeadlessNotificationOptions{.capabilities = std::nullopt});
+       }},
+      {"no display at all", [] { return nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start([&](shell::ShellOptions& options) { options.make_notification_display = c.make; });
+    EXPECT_TRUE(eventually([&] { return app->has_event("notification.permission status=error"); }));
+    EXPECT_EQ(show(*app, pushed("p-1")), false);
+    EXPECT_EQ(manager(*app)->display_gate()->reason, "settings_unavailable");
+  }
+}
+
+TEST_F(Notifications, AnAnswerTheDisplayDropsCountsAsNone) {
+  auto app = start();
+  app->display->set_hold(true, false);
+  auto pending = std::async(std::launch::async, [&] { return show(*app, pushed("p-1")); });
+  ASSERT_TRUE(eventually([&] { return app->display->held() == 1; }));
+  EXPECT_EQ(app->display->drop_held(), 1u);
+  EXPECT_EQ(pending.get(), false);
+  EXPECT_EQ(manager(*app)->display_gate()->reason, "settings_unavailable");
+
+  app->display->set_hold(false, true);
+  manager(*app)->reopen_display(app->app(), "reconnect");
+  pending = std::async(std::launch::async, [&] { return show(*app, pushed("p-2")); });
+  ASSERT_TRUE(eventually([&] { return app->display->held() == 1; }));
+  EXPECT_EQ(app->display->drop_held(), 1u);
+  EXPECT_EQ(pending.get(), false);
+  EXPECT_EQ(manager(*app)->display_gate()->reason, "os_display_failed");
+}
+
+}  // namespace
+}  // namespace brisel::test
