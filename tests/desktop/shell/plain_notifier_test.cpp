@@ -1,9 +1,5 @@
 // The plain notifier against the session's notification server, and against one that
 // takes every call and never answers (in a child process on a session bus of its own).
-#include <gio/gio.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,8 +15,7 @@
 #include "platform/freedesktop/libnotify_display.hpp"
 #include "support/polling.hpp"
 #include "support/session.hpp"
-
-extern char** environ;
+#include "support/silent_notification_server.hpp"
 
 namespace brisel {
 namespace {
@@ -60,47 +55,11 @@ TEST(PlainNotifier, PostsToTheDesktopNotificationServer) {
   std::system("dunstctl close-all");  // dunst here keeps notifications until closed
 }
 
-std::atomic<int> calls_taken{0};
-
-// Owns the notification server's name and takes every call without answering.
-void serve_without_answering(std::atomic<bool>& owned) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  static const GDBusInterfaceVTable vtable = {[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                                 const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
-                                                g_object_ref(invocation);  // never answered
-                                                ++calls_taken;
-                                              },
-                                              nullptr,
-                                              nullptr,
-                                              {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-      "<arg type='u' direction='out'/></method>"
-      "</interface></node>",
-      nullptr);
-  g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
-  g_bus_own_name_on_connection(
-      connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<std::atomic<bool>*>(data)->store(true); },
-      nullptr, &owned, nullptr);
-  for (;;) g_main_context_iteration(context, TRUE);
-}
-
 // Runs only as the child of the test below.
 TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by PlainNotifier.ASilentServerBlocksNoCaller";
-  static std::atomic<bool> owned{false};
-  std::thread(serve_without_answering, std::ref(owned)).detach();  // serves until the process ends
-  ASSERT_TRUE(test::eventually([] { return owned.load(); }, 5s));
+  auto& server = test::SilentNotificationServer::start();  // serves until the process ends
+  ASSERT_TRUE(test::eventually([&] { return server.owned(); }, 5s));
   {
     auto notifier = desktop_notifier();
     for (int i = 0; i < 3; ++i) {
@@ -108,7 +67,7 @@ TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
       EXPECT_TRUE(notifier->post("Desktop sign-in unavailable", "body"));
       EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     }
-    EXPECT_TRUE(test::eventually([] { return calls_taken.load() > 0; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return server.calls_taken() > 0; }, 5s));
     const auto start = std::chrono::steady_clock::now();
     notifier.reset();  // a post is still held by the server
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -120,24 +79,7 @@ TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
 TEST(PlainNotifier, ASilentServerBlocksNoCaller) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  std::string tool = "dbus-run-session";
-  std::string separator = "--";
-  std::string filter = "--gtest_filter=PlainNotifierChild.ASilentServerBlocksNoCaller";
-  std::string self = exe;
-  std::vector<char*> argv = {tool.data(), separator.data(), self.data(), filter.data(), nullptr};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildMode) + "=1");
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::run_child_on_own_bus("PlainNotifierChild.ASilentServerBlocksNoCaller", kChildMode), 0);
 }
 
 }  // namespace

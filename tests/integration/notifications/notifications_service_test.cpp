@@ -12,6 +12,8 @@
 #include "notifications/catch_up.hpp"
 #include "notifications/display.hpp"
 #include "notifications/manager.hpp"
+#include "support/app_tasks.hpp"
+#include "support/pushed_notification.hpp"
 
 namespace brisel::test {
 namespace {
@@ -23,38 +25,9 @@ using notifications::CatchUpOutcome;
 using notifications::DesktopNotification;
 using platform::NotificationAnswer;
 
-template <class T>
-boost::asio::awaitable<void> into(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
-  out->set_value(co_await std::move(task));
-}
-
-// Runs a task on the application's runtime; none when it did not end within the limit.
-template <class T>
-std::optional<T> await_on(const platform::AppHandle& app, boost::asio::awaitable<T> task,
-                          std::chrono::milliseconds limit = 10s) {
-  auto out = std::make_shared<std::promise<T>>();
-  auto result = out->get_future();
-  app.spawn(into(std::move(task), out), "test");
-  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
-
 boost::asio::awaitable<bool> ask_permission(platform::AppHandle app) {
   co_await notifications::request_notification_permission(std::move(app));
   co_return true;
-}
-
-DesktopNotification pushed(std::string id, std::optional<std::string> body = "See you at 10") {
-  realtime::NotificationCreatedPayload payload;
-  payload.notification_id = std::move(id);
-  payload.title = "Ada Lovelace";
-  payload.target_type = "message";
-  payload.kind = "dm_received";
-  payload.priority = "normal";
-  payload.target_channel_id = "channel-7";
-  payload.target_message_id = "message-9";
-  payload.body_preview = std::move(body);
-  return DesktopNotification::from_payload(std::move(payload));
 }
 
 class Notifications : public ::testing::Test {
@@ -176,7 +149,7 @@ TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) 
   EXPECT_EQ(catch_up(*app, 300ms), CatchUpOutcome::Completed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(app->has_event("notification.catch_up_timeout timeoutMs=300"));
-  EXPECT_EQ(show(*app, pushed("p-1")), true);
+  EXPECT_EQ(show(*app, pushed_message("p-1")), true);
   gate->release();
 
   // A desktop that holds the post: the run ends at the limit and the next delivery goes on.
@@ -185,7 +158,7 @@ TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) 
   EXPECT_EQ(catch_up(*app, 300ms), CatchUpOutcome::Completed);
   EXPECT_EQ(app->count_event("notification.catch_up_timeout timeoutMs=300"), 2u);
   app->display->set_hold(false, false);
-  EXPECT_EQ(show(*app, pushed("p-2")), true);
+  EXPECT_EQ(show(*app, pushed_message("p-2")), true);
   // The abandoned post reaches the desktop late and unmarked, so the next run shows it again.
   EXPECT_EQ(app->display->release_held(), 1u);
   EXPECT_FALSE(manager(*app)->is_seen(held));
@@ -234,12 +207,12 @@ TEST_F(Notifications, FetchFailuresAndAnOrganisationNotChosen) {
 TEST_F(Notifications, APushedNotificationIsShownOnceAcrossARestart) {
   {
     auto app = start();
-    EXPECT_EQ(show(*app, pushed("p-1")), true);
-    EXPECT_EQ(show(*app, pushed("p-1")), false);
+    EXPECT_EQ(show(*app, pushed_message("p-1")), true);
+    EXPECT_EQ(show(*app, pushed_message("p-1")), false);
     EXPECT_TRUE(eventually([&] { return chimes(*app) == 1; }));
   }
   auto app = start();
-  EXPECT_EQ(show(*app, pushed("p-1")), false);
+  EXPECT_EQ(show(*app, pushed_message("p-1")), false);
   EXPECT_TRUE(app->display->posted().empty());
   EXPECT_TRUE(app->has_event(
       "notification.skipped_duplicate audioPolicy=message_chime kind=dm_received priority=normal targetType=message"));
@@ -248,12 +221,12 @@ TEST_F(Notifications, APushedNotificationIsShownOnceAcrossARestart) {
 
 TEST_F(Notifications, ThePostCarriesTheTextsAndTheOpenActionOnlyWithARoute) {
   auto app = start();
-  EXPECT_EQ(show(*app, pushed("p-1", "5 < 6 & <b>bold</b>")), true);
-  auto routeless = pushed("p-2", "plain");
+  EXPECT_EQ(show(*app, pushed_message("p-1", "5 < 6 & <b>bold</b>")), true);
+  auto routeless = pushed_message("p-2", "plain");
   routeless.route.reset();
   EXPECT_EQ(show(*app, routeless), true);
   app->display->set_capabilities(std::vector<std::string>{"body", "actions"});
-  EXPECT_EQ(show(*app, pushed("p-3", "5 < 6")), true);
+  EXPECT_EQ(show(*app, pushed_message("p-3", "5 < 6")), true);
   const auto posted = app->display->posted();
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0], (platform::SystemNotification{"Ada Lovelace", "5 &lt; 6 &amp; &lt;b&gt;bold&lt;/b&gt;", true}));
@@ -264,8 +237,8 @@ TEST_F(Notifications, ThePostCarriesTheTextsAndTheOpenActionOnlyWithARoute) {
 
 TEST_F(Notifications, AClickOpensTheRouteAndADismissalDoesNot) {
   auto app = start();
-  ASSERT_EQ(show(*app, pushed("p-1")), true);
-  ASSERT_EQ(show(*app, pushed("p-2")), true);
+  ASSERT_EQ(show(*app, pushed_message("p-1")), true);
+  ASSERT_EQ(show(*app, pushed_message("p-2")), true);
   app->backend().window("main")->hide();
   const auto before = app->navigations().size();
 
@@ -294,7 +267,7 @@ TEST_F(Notifications, AClickOpensTheRouteAndADismissalDoesNot) {
 
 TEST_F(Notifications, AClickNeverLeavesTheWebApplication) {
   auto app = start();
-  auto odd = pushed("p-1");
+  auto odd = pushed_message("p-1");
   odd.route = "//elsewhere.example/x";
   ASSERT_EQ(show(*app, odd), true);
   const auto before = app->navigations().size();
@@ -329,11 +302,11 @@ TEST_F(Notifications, TheGateClosesAfterAFailureAndReopensOnFocusReconnectAndPer
   for (const auto& t : triggers) {
     SCOPED_TRACE(t.trigger);
     app->display->set_capabilities(std::nullopt);
-    EXPECT_EQ(show(*app, pushed("f-" + std::to_string(n++))), false);
+    EXPECT_EQ(show(*app, pushed_message("f-" + std::to_string(n++))), false);
     ASSERT_TRUE(mgr->display_gate());
     app->display->set_capabilities(std::vector<std::string>{"actions", "body"});
     const auto queries = app->display->queries();
-    EXPECT_EQ(show(*app, pushed("f-" + std::to_string(n++))), false);  // held back
+    EXPECT_EQ(show(*app, pushed_message("f-" + std::to_string(n++))), false);  // held back
     EXPECT_EQ(app->display->queries(), queries);
     t.reopen();
     EXPECT_TRUE(eventually([&] {
@@ -341,7 +314,7 @@ TEST_F(Notifications, TheGateClosesAfterAFailureAndReopensOnFocusReconnectAndPer
                                         "trigger=") +
                             t.trigger);
     })) << ::testing::PrintToString(app->events());
-    EXPECT_EQ(show(*app, pushed("f-" + std::to_string(n++))), true);
+    EXPECT_EQ(show(*app, pushed_message("f-" + std::to_string(n++))), true);
   }
   EXPECT_EQ(app->count_event("notification.display_unavailable audioPolicy=message_chime kind=dm_received "
                              "priority=normal reason=settings_unavailable targetType=message"),
@@ -364,7 +337,7 @@ TEST_F(Notifications, WithoutAServerThePermissionIsAnErrorAndNothingIsShown) {
     SCOPED_TRACE(c.name);
     auto app = start([&](shell::ShellOptions& options) { options.make_notification_display = c.make; });
     EXPECT_TRUE(eventually([&] { return app->has_event("notification.permission status=error"); }));
-    EXPECT_EQ(show(*app, pushed("p-1")), false);
+    EXPECT_EQ(show(*app, pushed_message("p-1")), false);
     EXPECT_EQ(manager(*app)->display_gate()->reason, "settings_unavailable");
   }
 }
@@ -372,7 +345,7 @@ TEST_F(Notifications, WithoutAServerThePermissionIsAnErrorAndNothingIsShown) {
 TEST_F(Notifications, AnAnswerTheDisplayDropsCountsAsNone) {
   auto app = start();
   app->display->set_hold(true, false);
-  auto pending = std::async(std::launch::async, [&] { return show(*app, pushed("p-1")); });
+  auto pending = std::async(std::launch::async, [&] { return show(*app, pushed_message("p-1")); });
   ASSERT_TRUE(eventually([&] { return app->display->held() == 1; }));
   EXPECT_EQ(app->display->drop_held(), 1u);
   EXPECT_EQ(pending.get(), false);
@@ -380,7 +353,7 @@ TEST_F(Notifications, AnAnswerTheDisplayDropsCountsAsNone) {
 
   app->display->set_hold(false, true);
   manager(*app)->reopen_display(app->app(), "reconnect");
-  pending = std::async(std::launch::async, [&] { return show(*app, pushed("p-2")); });
+  pending = std::async(std::launch::async, [&] { return show(*app, pushed_message("p-2")); });
   ASSERT_TRUE(eventually([&] { return app->display->held() == 1; }));
   EXPECT_EQ(app->display->drop_held(), 1u);
   EXPECT_EQ(pending.get(), false);

@@ -1,0 +1,277 @@
+// The notification display against the test session's real notification server (dunst):
+// what goes over D-Bus, the server's own action command opening the notification's place in
+// the main window; and, on a bus of its own, a server that never answers.
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../shell/product_harness.hpp"
+#include "notifications/display.hpp"
+#include "notifications/manager.hpp"
+#include "platform/freedesktop/libnotify_display.hpp"
+#include "platform/headless/headless_backend.hpp"
+#include "shell/run_events.hpp"
+#include "support/app_tasks.hpp"
+#include "support/pushed_notification.hpp"
+#include "support/silent_notification_server.hpp"
+
+namespace brisel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChildMode = "BRISEL_NATIVE_DISPLAY_CHILD";
+
+// One Notify call as the server received it.
+struct NotifyCall {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+  std::vector<std::string> actions;
+  std::optional<bool> suppress_sound;
+  std::optional<std::string> desktop_entry;
+};
+
+// Watches the session bus for Notify calls (a D-Bus monitor of its own connection).
+class NotifyMonitor {
+ public:
+  NotifyMonitor() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (connection_ == nullptr) return;
+    g_dbus_connection_add_filter(connection_, &NotifyMonitor::filter, this, nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    watching_ = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  NotifyMonitor(const NotifyMonitor&) = delete;
+  NotifyMonitor& operator=(const NotifyMonitor&) = delete;
+  ~NotifyMonitor() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  [[nodiscard]] bool watching() const { return watching_; }
+  [[nodiscard]] std::vector<NotifyCall> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  // Everything a monitor receives is dropped after reading: answering a call would end it.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto type = g_dbus_message_get_message_type(message);
+    if (!incoming || type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    auto* self = static_cast<NotifyMonitor*>(data);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && body != nullptr &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
+      NotifyCall call;
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *text = nullptr;
+      guint32 replaces = 0;
+      gint32 timeout = 0;
+      GVariantIter* actions = nullptr;
+      GVariant* hints = nullptr;
+      g_variant_get(body, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &text, &actions, &hints, &timeout);
+      call.app_name = app;
+      call.summary = summary;
+      call.body = text;
+      const gchar* action = nullptr;
+      while (g_variant_iter_loop(actions, "&s", &action)) call.actions.emplace_back(action);
+      g_variant_iter_free(actions);
+      gboolean suppress = FALSE;
+      if (g_variant_lookup(hints, "suppress-sound", "b", &suppress)) call.suppress_sound = suppress != FALSE;
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
+      g_variant_unref(hints);
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(std::move(call));
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  bool watching_ = false;
+  mutable std::mutex mutex_;
+  std::vector<NotifyCall> calls_;
+};
+
+int dunst_count(const char* which) {
+  std::string command = std::string("dunstctl count ") + which;
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[64];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return std::atoi(out.c_str());
+}
+
+// The display's two answers, waited for on the test thread.
+std::optional<platform::NotificationServerInfo> ask(platform::NotificationDisplay& display) {
+  std::promise<std::optional<platform::NotificationServerInfo>> answer;
+  auto result = answer.get_future();
+  display.query_server([&answer](std::optional<platform::NotificationServerInfo> info) { answer.set_value(info); });
+  EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+  return result.get();
+}
+
+bool post(platform::NotificationDisplay& display, platform::SystemNotification notification) {
+  std::promise<bool> answer;
+  auto result = answer.get_future();
+  display.post(
+      std::move(notification),
+      [&answer](const std::expected<void, platform::PlatformError>& posted) { answer.set_value(posted.has_value()); },
+      [](platform::NotificationAnswer) {});
+  EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+  return result.get();
+}
+
+TEST(NativeDisplay, PostsTheApplicationsNameTextsActionAndHintsOverDBus) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  (void)std::system("dunstctl close-all");
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
+  const auto server = ask(*display);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->supports("actions"));
+
+  auto routed = pushed_message("dbus-1", "5 < 6 & \"quotes\" <b>not bold</b>");
+  ASSERT_TRUE(post(*display, notifications::system_notification(routed, *server)));
+  auto routeless = pushed_message("dbus-2", "no route");
+  routeless.route.reset();
+  ASSERT_TRUE(post(*display, notifications::system_notification(routeless, *server)));
+
+  ASSERT_TRUE(wait_for([&] { return monitor.calls().size() == 2; }, 10s));
+  const auto calls = monitor.calls();
+  EXPECT_EQ(calls[0].app_name, "Brisel Work");
+  EXPECT_EQ(calls[0].summary, "Ada Lovelace");
+  if (server->supports("body-markup")) {
+    EXPECT_EQ(calls[0].body, "5 &lt; 6 &amp; &quot;quotes&quot; &lt;b&gt;not bold&lt;/b&gt;");
+  } else {
+    EXPECT_EQ(calls[0].body, "5 < 6 & \"quotes\" <b>not bold</b>");
+  }
+  EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_EQ(calls[0].suppress_sound, true);
+  EXPECT_EQ(calls[0].desktop_entry, "com.brisellabs.work");
+  EXPECT_EQ(calls[1].body, "no route");
+  EXPECT_TRUE(calls[1].actions.empty());
+  (void)std::system("dunstctl close-all");
+}
+
+TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  auto service = start_service_at_build_ports();
+  const std::string profile = "notify-click";
+  std::filesystem::remove_all(temp_dir(profile));
+  (void)std::system("dunstctl close-all");
+  run_gtk_app(
+      product("notify-click", profile), product_gtk_options(profile),
+      [&](const platform::AppHandle& app) {
+        ASSERT_TRUE(wait_for([&] { return has_event(app, "notification.permission status=granted"); }, 20s));
+        // The start-up's sign-in pages come first; the click's navigation follows them.
+        ASSERT_TRUE(page_rests(app));
+        auto main = app.window("main");
+        ASSERT_TRUE(main);
+        app.post_main([main] { main->hide(); });
+        ASSERT_TRUE(wait_for([&] { return !main->is_visible(); }));
+
+        auto manager = app.state<notifications::NotificationManager>();
+        ASSERT_EQ(await_on(app, manager->show(app, pushed_message("click-1", "See you at 10"))), true);
+        ASSERT_TRUE(wait_for([] { return dunst_count("displayed") >= 1; }, 10s));
+        ASSERT_EQ(std::system("dunstctl action 0"), 0);
+
+        EXPECT_TRUE(wait_for(
+            [&] {
+              return has_event(app,
+                               "notification.clicked audioPolicy=message_chime kind=dm_received outcome=default "
+                               "priority=normal targetType=message");
+            },
+            10s));
+        EXPECT_TRUE(wait_for([&] { return main->is_visible(); }));
+        EXPECT_TRUE(has_event(app, "webview.navigate target=messages"));
+        // Not signed in on the web, the web application sends the route on to its login page.
+        EXPECT_TRUE(wait_for(
+            [&] {
+              const auto path = page_path(app);
+              return path.find("channel-7") != std::string::npos && path.find("message-9") != std::string::npos;
+            },
+            20s))
+            << page_path(app);
+        (void)std::system("dunstctl close-all");
+      },
+      shell::handle_run_event);
+}
+
+// Runs only as the child of the test below, on a bus where the server never answers.
+TEST(NativeDisplayChild, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
+  if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.ASilentServerHoldsEachNotification...";
+  auto& server = SilentNotificationServer::start();
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  constexpr auto kTimeout = 300ms;
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work", kTimeout});
+  {
+    platform::AppBuilder builder;
+    builder.data_dir(temp_dir("silent-server")).setup([display](const platform::AppHandle& app) {
+      app.manage(display);
+      app.manage(notifications::NotificationManager::create(app.executor()));
+      app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
+      return std::expected<void, std::string>{};
+    });
+    platform::headless::HeadlessRunner runner(std::move(builder));
+    ASSERT_TRUE(runner.backend().wait_ready());
+    const auto app = runner.app();
+    auto manager = app.state<notifications::NotificationManager>();
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(await_on(app, manager->show(app, pushed_message("silent-" + std::to_string(i), "x"))), false);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(took, kTimeout - 50ms);
+      EXPECT_LT(took, kTimeout + 1500ms);
+      EXPECT_EQ(manager->display_gate()->reason, "settings_unavailable");
+      manager->reopen_display(app, "foreground");
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(await_on(app,
+                       [](platform::AppHandle a) -> boost::asio::awaitable<bool> {
+                         co_await notifications::request_notification_permission(std::move(a));
+                         co_return true;
+                       }(app)),
+              true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout + 1500ms);
+    EXPECT_TRUE(wait_for([&] { return has_event(app, "notification.permission status=error"); }));
+    EXPECT_EQ(server.calls_taken(), 4);  // capability queries only: nothing was posted
+  }
+  std::fflush(stdout);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+}
+
+TEST(NativeDisplay, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  EXPECT_EQ(run_child_on_own_bus("NativeDisplayChild.ASilentServerHoldsEachNotificationOnlyForTheTimeOut", kChildMode),
+            0);
+}
+
+}  // namespace
+}  // namespace brisel::test

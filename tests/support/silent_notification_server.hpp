@@ -1,0 +1,97 @@
+// A notification server that owns the server's name on the session bus and takes every call
+// without ever answering, and the way to run a test in a child process on a session bus of
+// its own (GLib keeps one session bus per process, so a test cannot swap it in place).
+#pragma once
+
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace brisel::test {
+
+class SilentNotificationServer {
+ public:
+  // Serves on a thread of its own until the process ends; waits until the name is owned.
+  static SilentNotificationServer& start() {
+    static auto* server = new SilentNotificationServer();
+    return *server;
+  }
+  [[nodiscard]] bool owned() const { return owned_.load(); }
+  [[nodiscard]] int calls_taken() const { return calls_.load(); }
+
+ private:
+  SilentNotificationServer() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          g_object_ref(invocation);  // never answered
+          ++static_cast<SilentNotificationServer*>(data)->calls_;
+        },
+        nullptr,
+        nullptr,
+        {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "</interface></node>",
+        nullptr);
+    g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<SilentNotificationServer*>(data)->owned_ = true;
+        },
+        nullptr, this, nullptr);
+    for (;;) g_main_context_iteration(context, TRUE);
+  }
+
+  std::atomic<bool> owned_{false};
+  std::atomic<int> calls_{0};
+};
+
+// Runs one test of this executable again, in a child on a new session bus with the given
+// variable set; the child's exit status (-1 when it could not be run).
+inline int run_child_on_own_bus(const std::string& test_filter, const char* mode_variable) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  std::string tool = "dbus-run-session";
+  std::string separator = "--";
+  std::string filter = "--gtest_filter=" + test_filter;
+  std::string self = exe;
+  std::vector<char*> argv = {tool.data(), separator.data(), self.data(), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(mode_variable) + "=1");
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace brisel::test
