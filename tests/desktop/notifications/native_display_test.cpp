@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -133,13 +134,15 @@ std::optional<platform::NotificationServerInfo> ask(platform::NotificationDispla
   return result.get();
 }
 
-bool post(platform::NotificationDisplay& display, platform::SystemNotification notification) {
+bool post(
+    platform::NotificationDisplay& display, platform::SystemNotification notification,
+    platform::NotificationDisplay::AnswerCallback answered = [](platform::NotificationAnswer) {}) {
   std::promise<bool> answer;
   auto result = answer.get_future();
   display.post(
       std::move(notification),
       [&answer](const std::expected<void, platform::PlatformError>& posted) { answer.set_value(posted.has_value()); },
-      [](platform::NotificationAnswer) {});
+      std::move(answered));
   EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
   return result.get();
 }
@@ -176,6 +179,44 @@ TEST(NativeDisplay, PostsTheApplicationsNameTextsActionAndHintsOverDBus) {
   EXPECT_EQ(calls[1].body, "no route");
   EXPECT_TRUE(calls[1].actions.empty());
   (void)std::system("dunstctl close-all");
+}
+
+// What became of one routed notification's answer callback.
+struct AnswerTrack {
+  std::atomic<int> answers{0};
+  std::atomic<bool> dismissed{false};
+  std::atomic<bool> released{false};
+};
+
+platform::NotificationDisplay::AnswerCallback tracked(const std::shared_ptr<AnswerTrack>& track) {
+  auto release = std::shared_ptr<void>(nullptr, [track](void*) { track->released = true; });
+  return [track, release](platform::NotificationAnswer answer) {
+    ++track->answers;
+    if (answer == platform::NotificationAnswer::Dismissed) track->dismissed = true;
+  };
+}
+
+TEST(NativeDisplay, RoutedNotificationsWaitInABoundedTableUntilTheirFirstAnswer) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  (void)std::system("dunstctl close-all");
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work", 3s, 2});
+  std::vector<std::shared_ptr<AnswerTrack>> tracks;
+  for (int i = 0; i < 3; ++i) {
+    tracks.push_back(std::make_shared<AnswerTrack>());
+    ASSERT_TRUE(post(*display, {"Routed " + std::to_string(i), "body", true}, tracked(tracks.back())));
+  }
+  // Beyond two waiting, the oldest is forgotten.
+  EXPECT_TRUE(wait_for([&] { return tracks[0]->released.load(); }, 5s));
+  EXPECT_FALSE(tracks[1]->released);
+  EXPECT_FALSE(tracks[2]->released);
+  (void)std::system("dunstctl close-all");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(wait_for([&] { return tracks[i]->released.load(); }, 5s)) << i;
+    EXPECT_EQ(tracks[i]->answers, 1) << i;
+    EXPECT_TRUE(tracks[i]->dismissed) << i;
+  }
+  EXPECT_EQ(tracks[0]->answers, 0);
 }
 
 TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {

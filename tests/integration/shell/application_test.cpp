@@ -70,7 +70,12 @@ TEST_F(Application, SetupOrderAndFirstStartWithoutAStoredSession) {
   auto app = start();
   ASSERT_TRUE(eventually([&] { return settled(*app); }));
   ASSERT_TRUE(eventually([&] { return app->has_event("webview.navigate target=desktop_authorize"); }));
-  const auto events = app->events();
+  // The notification permission is asked in a task of its own, spawned once the main window
+  // is built: its answer falls anywhere after the first event.
+  ASSERT_TRUE(eventually([&] { return app->has_event("notification.permission status=granted"); }));
+  auto events = app->events();
+  EXPECT_NE(events.front().find("app.started"), std::string::npos);
+  std::erase(events, std::string("notification.permission status=granted"));
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0], "app.started platform=macos version=0.1.6");
   EXPECT_EQ(events[1], "power.activity_held platform=macos");
@@ -83,8 +88,9 @@ TEST_F(Application, SetupOrderAndFirstStartWithoutAStoredSession) {
   EXPECT_TRUE(app->app().state<state::StateCoordinator>());
   EXPECT_TRUE(app->app().state<notifications::DesktopAttention>());
   // The first desktop-state reconcile ran and, finding no session, asked for a sign-in.
-  EXPECT_TRUE(eventually([&] { return app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out"); }))
-      << ::testing::PrintToString(app->events());
+  EXPECT_TRUE(eventually([&] {
+    return app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
+  })) << ::testing::PrintToString(app->events());
 }
 
 // The backend's rendering choice goes into the log once, right after the start itself.
@@ -199,7 +205,8 @@ TEST_F(Application, CallbackStateMustMatchToTheLastByte) {
   last_byte_changed.back() = last_byte_changed.back() == 'A' ? 'B' : 'A';
   auto failure_pages = [&] {
     std::size_t n = 0;
-    for (const auto& script : app->navigations()) n += script.find("desktop_error=callback_failed") != std::string::npos;
+    for (const auto& script : app->navigations())
+      n += script.find("desktop_error=callback_failed") != std::string::npos;
     return n;
   };
   for (const auto& wrong : {last_byte_changed, link + "x"}) {
@@ -291,7 +298,8 @@ TEST_F(Application, AttentionCommandArgumentRules) {
     EXPECT_EQ(answer->error, shell::kInvalidAttentionReport) << bad;
   }
   // The call commands are refused from the main window before reaching the application.
-  auto refused = app->backend().invoke("main", "accept_incoming_call", support::json::Json::parse(R"({"callId":"c","channelId":"h"})"));
+  auto refused = app->backend().invoke("main", "accept_incoming_call",
+                                       support::json::Json::parse(R"({"callId":"c","channelId":"h"})"));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
 }
@@ -307,13 +315,13 @@ TEST_F(Application, OrganisationSwitchesRunOneAfterTheOther) {
   std::optional<platform::CommandAnswer> first;
   std::optional<platform::CommandAnswer> second;
   std::thread a([&] {
-    first = app->backend().invoke("main", "desktop_select_organization",
-                                  {{"organizationId", user_.organization_ids[1]}});
+    first =
+        app->backend().invoke("main", "desktop_select_organization", {{"organizationId", user_.organization_ids[1]}});
   });
   ASSERT_TRUE(gate->wait_arrived(1, 5s));
   std::thread b([&] {
-    second = app->backend().invoke("main", "desktop_select_organization",
-                                   {{"organizationId", user_.organization_ids[0]}});
+    second =
+        app->backend().invoke("main", "desktop_select_organization", {{"organizationId", user_.organization_ids[0]}});
   });
   std::this_thread::sleep_for(50ms);
   // The second waits for the first to give up the lock: one request so far.
