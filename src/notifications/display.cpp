@@ -55,9 +55,13 @@ asio::awaitable<DisplayResult> display_visual(platform::AppHandle app, DesktopNo
 
   NotificationDisplay::AnswerCallback answered;
   if (notification.route) {
-    // Taken on the main thread, where the window is shown and focused.
-    answered = [app, route = notification.route, fields = notification.diagnostic_fields()](NotificationAnswer answer) {
-      app.post_main([app, answer, route, fields] { handle_notification_answer(app, answer, route, fields); });
+    // Taken on the main thread, where the window is shown and focused. The desktop may keep
+    // the callback long after the application ended: it does not keep the application.
+    answered = [core = std::weak_ptr<platform::AppCore>(app.core()), route = notification.route,
+                fields = notification.diagnostic_fields()](NotificationAnswer answer) {
+      const platform::AppHandle handle(core.lock());
+      if (!handle.valid()) return;
+      handle.post_main([handle, answer, route, fields] { handle_notification_answer(handle, answer, route, fields); });
     };
   }
   support::Handoff<std::expected<void, platform::PlatformError>> posted(co_await asio::this_coro::executor);
