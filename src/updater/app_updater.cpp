@@ -20,6 +20,21 @@ std::expected<std::shared_ptr<const Updater>, UpdateError> obtain(const platform
 
 }  // namespace
 
+bool manage(const platform::AppHandle& app, std::shared_ptr<Updater> updater) {
+  if (!updater) return false;
+  std::weak_ptr<const Updater> weak = updater;
+  if (!app.manage(std::move(updater))) return false;
+  app.on_halt([weak] {
+    if (auto held = weak.lock()) held->stop_transfers();
+  });
+  return true;
+}
+
+void manage_configured(const platform::AppHandle& app) {
+  auto built = Updater::from_configuration(config::app_context().updater, app.data_dir());
+  if (built) manage(app, std::make_shared<Updater>(std::move(*built)));
+}
+
 boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app) {
   auto updater = obtain(app);
   if (!updater) co_return std::unexpected(std::move(updater.error()));

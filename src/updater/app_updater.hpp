@@ -1,9 +1,11 @@
 // The two calls the menu makes into the application updater. The updater is the managed
-// one when there is one (tests manage theirs, with loopback endpoints, a test CA and a test
-// key), else the one the compiled-in configuration describes.
+// one when there is one (the "updater" plugin manages the product's; tests manage theirs,
+// with loopback endpoints, a test CA and a test key), else the one the compiled-in
+// configuration describes, which then fails as that configuration does.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,14 @@ namespace brisel::updater {
 using CheckOutcome = std::expected<std::optional<std::string>, UpdateError>;
 // Failure, no update any more (false), or installed (true).
 using InstallOutcome = std::expected<bool, UpdateError>;
+
+// Manages `updater` and stops its transfers when the application ends, so that quitting
+// never waits on a manifest or a download. False when an updater was managed already.
+bool manage(const platform::AppHandle& app, std::shared_ptr<Updater> updater);
+
+// The "updater" plugin's setup step: the updater of the compiled-in configuration, below
+// the application data folder. A build without a usable configuration manages none.
+void manage_configured(const platform::AppHandle& app);
 
 [[nodiscard]] boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app);
 

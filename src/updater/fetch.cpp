@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,27 @@ namespace {
 
 struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// A transfer on a multi handle, taken off it again before either handle is cleaned up.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), attached_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+  }
+  [[nodiscard]] bool ok() const noexcept { return attached_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool attached_;
 };
 
 bool curl_ready() {
@@ -53,6 +75,43 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// A C callback: ends a transfer that is moving data as soon as the flag is set, between the
+// checks of the wait loop.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const TransferCancel*>(user)->cancelled() ? 1 : 0;
+}
+
+std::unexpected<FetchError> cancelled() {
+  return std::unexpected(FetchError{FetchFailure::Cancelled, "cancelled"});
+}
+
+// Runs the transfer to its end on a multi handle of its own rather than with
+// curl_easy_perform, whose wait on a silent connection lasts up to a second before anything
+// (the progress callback included) can look at the cancel flag: here the flag's wake-up
+// descriptor is part of the wait.
+std::expected<CURLcode, FetchError> run_transfer(CURL* easy, const TransferCancel* cancel) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return std::unexpected(FetchError{FetchFailure::Transport, "libcurl multi handle unavailable"});
+  const Attached attached(multi.get(), easy);
+  if (!attached.ok()) return std::unexpected(FetchError{FetchFailure::Transport, "libcurl transfer not started"});
+  curl_waitfd wake{cancel != nullptr ? cancel->wake_fd() : -1, CURL_WAIT_POLLIN, 0};
+  const unsigned wake_count = wake.fd >= 0 ? 1 : 0;
+  for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return cancelled();
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
+      return std::unexpected(FetchError{FetchFailure::Transport, curl_multi_strerror(mc)});
+    if (running == 0) break;
+    if (const CURLMcode mc = curl_multi_poll(multi.get(), wake_count > 0 ? &wake : nullptr, wake_count, 1000, nullptr);
+        mc != CURLM_OK)
+      return std::unexpected(FetchError{FetchFailure::Transport, curl_multi_strerror(mc)});
+  }
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  return std::unexpected(FetchError{FetchFailure::Transport, "libcurl gave no result"});
+}
+
 std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer, const FetchOptions& options) {
   if (!is_https_url(url)) return std::unexpected(FetchError{FetchFailure::NotHttps, "not an https URL"});
   if (!curl_ready()) return std::unexpected(FetchError{FetchFailure::Transport, "libcurl could not start"});
@@ -81,9 +140,18 @@ std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer
   set(CURLOPT_WRITEDATA, &transfer);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.ca_file) set(CURLOPT_CAINFO, options.ca_file->c_str());
+  const TransferCancel* cancel = options.cancel.get();
+  if (cancel != nullptr) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, cancel);
+  }
   if (rc != CURLE_OK) return std::unexpected(FetchError{FetchFailure::Transport, curl_easy_strerror(rc)});
 
-  rc = curl_easy_perform(h);
+  const auto finished = run_transfer(h, cancel);
+  if (cancel != nullptr && cancel->cancelled()) return cancelled();
+  if (!finished) return std::unexpected(finished.error());
+  rc = *finished;
   if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(FetchError{FetchFailure::TooLarge, "answer larger than allowed"});
   if (transfer.sink_failed) return std::unexpected(FetchError{FetchFailure::Storage, "could not store the answer"});
@@ -109,6 +177,24 @@ struct FdCloser {
 };
 
 }  // namespace
+
+TransferCancel::TransferCancel() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TransferCancel::~TransferCancel() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TransferCancel::cancel() noexcept {
+  cancelled_.store(true);
+  if (wake_fd_ < 0) return;
+  // Never read back: the descriptor stays readable and wakes every wait that comes later.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool TransferCancel::cancelled() const noexcept {
+  return cancelled_.load();
+}
 
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";

@@ -2,15 +2,38 @@
 // that holds whatever length the server announces (or does not).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brisel::updater {
+
+// Set once, from any thread, to end every transfer that carries it and to refuse later
+// ones: the application's end sets it so that quitting never waits on a download. A
+// transfer waiting on a silent server wakes on it at once rather than at its next poll.
+class TransferCancel {
+ public:
+  TransferCancel();
+  TransferCancel(const TransferCancel&) = delete;
+  TransferCancel& operator=(const TransferCancel&) = delete;
+  ~TransferCancel();
+
+  void cancel() noexcept;
+  [[nodiscard]] bool cancelled() const noexcept;
+  // Readable once cancelled; -1 when none could be made (transfers then notice the flag
+  // within a second).
+  [[nodiscard]] int wake_fd() const noexcept { return wake_fd_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int wake_fd_ = -1;
+};
 
 struct FetchOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
@@ -22,6 +45,7 @@ struct FetchOptions {
   std::string user_agent;
   // Test only: trust exactly this CA (a PEM file) instead of the system store.
   std::optional<std::string> ca_file;
+  std::shared_ptr<const TransferCancel> cancel;  // none: runs to its end or its time-outs
 };
 
 enum class FetchFailure {
@@ -30,6 +54,7 @@ enum class FetchFailure {
   Transport,  // connection, TLS, time-out, redirect limit
   Status,     // the final answer was not 200
   Storage,    // the local file could not be written
+  Cancelled,  // its TransferCancel was set
 };
 
 struct FetchError {

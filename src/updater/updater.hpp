@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +58,20 @@ class Updater {
   // and nothing downloaded is kept.
   [[nodiscard]] std::expected<void, UpdateError> download_and_install(const OfferedUpdate& update) const;
 
+  // Ends the manifest fetch or download running now, and any later one, with a failure
+  // (an install cut off this way leaves the running version as it was). For the
+  // application's end; any thread.
+  void stop_transfers() const noexcept { cancel_->cancel(); }
+
   [[nodiscard]] const UpdaterOptions& options() const noexcept { return options_; }
   [[nodiscard]] Layout layout() const { return Layout{options_.install_root}; }
 
  private:
-  Updater(UpdaterOptions options, minisign::PublicKey key) : options_(std::move(options)), key_(key) {}
+  Updater(UpdaterOptions options, minisign::PublicKey key) : options_(std::move(options)), key_(key) {
+    options_.fetch.cancel = cancel_;
+  }
 
+  std::shared_ptr<TransferCancel> cancel_ = std::make_shared<TransferCancel>();
   UpdaterOptions options_;
   minisign::PublicKey key_;
 };

@@ -14,6 +14,7 @@
 #include "notifications/plain_notifier.hpp"
 #include "platform/headless/headless_backend.hpp"
 #include "support/polling.hpp"
+#include "updater/app_updater.hpp"
 #include "updater/updater.hpp"
 
 namespace brisel::tray {
@@ -118,7 +119,7 @@ struct MenuHarness {
       if (manage_updater) {
         auto made = updater::Updater::create(options);
         if (!made) return std::expected<void, std::string>(std::unexpected(made.error().text));
-        app.manage(std::make_shared<updater::Updater>(std::move(*made)));
+        updater::manage(app, std::make_shared<updater::Updater>(std::move(*made)));
       }
       return std::expected<void, std::string>();
     });
@@ -287,6 +288,26 @@ TEST(UpdateMenu, AFailedInstallLeavesTheOldVersionAndChecksAgainNextTime) {
   h.item->clear();
   h.click_and_wait(3);
   EXPECT_EQ(h.item->changes()[1], "text Checking for Updates...");
+}
+
+TEST(UpdateMenu, QuittingDuringTheDownloadCancelsIt) {
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  // The update host takes the archive request and sends nothing back.
+  auto gate = std::make_shared<devservice::Hold>();
+  h.host.service.script("GET", UpdateHost::archive_path("0.2.0"), devservice::ScriptedAnswer::held(gate));
+  h.click();
+  ASSERT_TRUE(gate->wait_arrived(1, std::chrono::seconds(10)));
+
+  h.runner->app().exit(0);
+  EXPECT_EQ(h.runner->join(), 0);
+  // The download ended with the application rather than being left running behind it:
+  // its folder is gone and the running version is as it was.
+  h.host.expect_old_version_intact();
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.available"});
+  gate->release();
 }
 
 TEST(UpdateMenu, ARestartWithNoProgramToStartKeepsRunning) {

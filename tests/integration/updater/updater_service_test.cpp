@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "integration/updater/update_host.hpp"
 
 namespace brisel::updater {
@@ -179,6 +181,34 @@ TEST(UpdaterService, NothingTravelsOverPlainHttp) {
   options.endpoint = host.url("/moved.json");
   ASSERT_TRUE(check_and_install(make(options)));
   EXPECT_EQ(test::start_current(host.root), "0.2.0");
+}
+
+TEST(UpdaterService, StoppedTransfersEndAtOnceAndLaterOnesAreRefused) {
+  UpdateHost host;
+  host.publish_package("0.2.0");
+  const auto updater = make(host.options());
+  const auto found = updater.check();
+  ASSERT_TRUE(found && *found);
+  // The update host takes the archive request and sends nothing back.
+  auto gate = std::make_shared<devservice::Hold>();
+  host.service.script("GET", UpdateHost::archive_path("0.2.0"), devservice::ScriptedAnswer::held(gate));
+  auto install = std::async(std::launch::async, [&] { return updater.download_and_install(**found); });
+  ASSERT_TRUE(gate->wait_arrived(1, std::chrono::seconds(10)));
+
+  updater.stop_transfers();
+  const bool ended = install.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate->release();  // a transfer that did not end must not keep the test waiting
+  ASSERT_TRUE(ended);
+  const auto done = install.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, "download: cancelled");
+  host.expect_old_version_intact();
+
+  host.service.clear_requests();
+  const auto again = updater.check();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "manifest: cancelled");
+  EXPECT_TRUE(host.service.requests().empty());
 }
 
 TEST(UpdaterService, AnUnreachableOrUntrustedHostFails) {
