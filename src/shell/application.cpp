@@ -2,14 +2,17 @@
 
 #include <cstdio>
 
+#include "autostart/autostart.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/freedesktop/libnotify_display.hpp"
 #include "platform/restart.hpp"
 #include "shell/app_builder.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/sign_in.hpp"
+#include "updater/app_updater.hpp"
 
 namespace brisel::shell {
 
@@ -31,10 +34,31 @@ platform::Plugin desktop_entry_registration(std::function<std::optional<platform
           }};
 }
 
+ServicePluginSetups service_plugin_setups(const ShellOptions& options) {
+  ServicePluginSetups setups;
+  setups.login_items = [make = options.make_login_items](const platform::AppHandle& app) {
+    app.manage(make ? make() : autostart::user_login_items(app.data_dir()));
+    return std::expected<void, std::string>{};
+  };
+  // A display that could not be made leaves none managed: notifications then go nowhere and
+  // the permission is an error, as with no notification server at all.
+  setups.notifications = [make = options.make_notification_display](const platform::AppHandle& app) {
+    app.manage(make ? make()
+                    : platform::freedesktop::make_libnotify_display(
+                          {std::string(config::kProductName), std::string(config::kBundleIdentifier)}));
+    return std::expected<void, std::string>{};
+  };
+  setups.updater = [](const platform::AppHandle& app) {
+    updater::manage_configured(app);
+    return std::expected<void, std::string>{};
+  };
+  return setups;
+}
+
 }  // namespace
 
 platform::AppBuilder make_application(ShellOptions options) {
-  auto builder = make_app_builder();
+  auto builder = make_app_builder(service_plugin_setups(options));
   builder.plugin(desktop_entry_registration(options.desktop_entry_paths));
   builder
       .on_page_command([](const platform::AppHandle& app, platform::CommandCall call, platform::Reply reply) {

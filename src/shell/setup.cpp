@@ -1,7 +1,6 @@
 #include "shell/setup.hpp"
 
 #include "auth/keyring_store.hpp"
-#include "autostart/autostart.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
@@ -9,7 +8,6 @@
 #include "notifications/attention.hpp"
 #include "notifications/display.hpp"
 #include "notifications/manager.hpp"
-#include "platform/freedesktop/libnotify_display.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
 #include "shell/sign_in.hpp"
@@ -37,12 +35,6 @@ DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {
   auto fields = DiagnosticFields{}.with("policy", platform::rendering_policy_word(choice.policy));
   if (choice.driver) fields = std::move(fields).with("driver", *choice.driver);
   return fields;
-}
-
-std::shared_ptr<platform::NotificationDisplay> make_notification_display(const ShellOptions& options) {
-  if (options.make_notification_display) return options.make_notification_display();
-  return platform::freedesktop::make_libnotify_display(
-      {std::string(config::kProductName), std::string(config::kBundleIdentifier)});
 }
 
 // Without a data folder nothing is kept across restarts.
@@ -86,8 +78,6 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   app.manage(std::make_shared<state::BoundaryScheduler>(
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
       [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); }));
-  auto display = make_notification_display(options);
-  if (display) app.manage(display);
   app.manage(make_notification_manager(app));
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());
@@ -101,7 +91,8 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   if (options.rendering) log->record("webview.rendering", rendering_fields(*options.rendering));
   app.manage(log);
 
-  app.manage(options.make_notifier ? options.make_notifier() : notifications::make_display_notifier(display));
+  app.manage(options.make_notifier ? options.make_notifier()
+                                   : notifications::make_display_notifier(app.state<platform::NotificationDisplay>()));
   app.manage(options.make_ring_player ? options.make_ring_player()
                                       : notifications::make_ring_player(std::string(config::kProductName)));
   app.manage(std::make_shared<SignInCompletion>(
@@ -116,9 +107,6 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
 
   hold_desktop_alert_activity();
   log->record("power.activity_held", platform_fields());
-
-  // The menu reads its "Start at Login" mark from these as it is built.
-  app.manage(options.make_login_items ? options.make_login_items() : autostart::user_login_items(data_dir));
 
   if (auto built = tray::build(app, options.make_tray ? options.make_tray() : nullptr); !built)
     return std::unexpected(built.error().message);

@@ -1,5 +1,7 @@
 // The setup hook: every long-lived service, in a fixed order, before the main window and
-// before any task; then the window, the deep links and the start-up task.
+// before any task; then the window, the deep links and the start-up task. The login items,
+// the notification display and the updater are not among them: their plugins' setup steps
+// have managed them before the hook runs, and it looks them up.
 #pragma once
 
 #include <expected>
@@ -28,7 +30,8 @@ struct ShellOptions {
   std::function<AppConfig()> config = [] { return AppConfig::resolve(); };
   std::function<std::unique_ptr<auth::SecureStore>()> make_store;  // default: the login keyring
   auth::AuthManagerOptions auth;
-  // default: the desktop's notification server through libnotify
+  // Made by the "notifications" plugin. Default: the desktop's notification server through
+  // libnotify.
   std::function<std::shared_ptr<platform::NotificationDisplay>()> make_notification_display;
   // default: plain notifications over the notification display
   std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;
@@ -40,7 +43,8 @@ struct ShellOptions {
   std::function<std::optional<platform::DesktopEntryPaths>()> desktop_entry_paths = platform::user_desktop_entry_paths;
   // default: the system sound player, else libpulse in process
   std::function<std::shared_ptr<notifications::RingPlayer>()> make_ring_player;
-  // Start at login. Default: the user's XDG autostart entry.
+  // Start at login, made by the "login-items" plugin. Default: the user's XDG autostart
+  // entry.
   std::function<std::shared_ptr<platform::LoginItems>()> make_login_items;
   // How the backend's web views draw, recorded at start ("webview.rendering"); none when
   // the backend has no web views to set.

@@ -1,9 +1,11 @@
 // The product's own assembly, the builder run() uses, on the headless backend: its plugins
-// in order, the scripts for every page, the main window from its configuration entry,
-// closing windows, and the desktop entry for the URL scheme.
+// in order and the services their setup steps manage, the scripts for every page, the main
+// window from its configuration entry, closing windows, and the desktop entry for the URL
+// scheme.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -11,21 +13,37 @@
 #include "bridge/webview_scripts.hpp"
 #include "config/app_context.hpp"
 #include "platform/headless/headless_backend.hpp"
+#include "platform/headless/headless_login_items.hpp"
+#include "platform/headless/headless_notification_display.hpp"
 #include "platform/restart.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/updater.hpp"
 
 namespace brisel {
 namespace {
 
 struct Product {
   test::TempDir dir;
+  std::shared_ptr<platform::headless::HeadlessLoginItems> login_items =
+      std::make_shared<platform::headless::HeadlessLoginItems>();
+  std::shared_ptr<platform::headless::HeadlessNotificationDisplay> display =
+      std::make_shared<platform::headless::HeadlessNotificationDisplay>();
+  std::shared_ptr<std::atomic<int>> services_made = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   Product() {
     shell::ShellOptions options;
+    options.make_login_items = [items = login_items, made = services_made] {
+      ++*made;
+      return items;
+    };
+    options.make_notification_display = [d = display, made = services_made] {
+      ++*made;
+      return d;
+    };
     // Nothing listens there: the start-up finds no session and the service unreachable.
     options.config = [] { return AppConfig{"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"}; };
     options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
@@ -63,12 +81,34 @@ struct Product {
 };
 
 TEST(Assembly, PluginsInOrderAndTheFlagScriptForTheTopFrame) {
-  EXPECT_EQ(
-      shell::make_application().plugin_names(),
-      (std::vector<std::string>{"single-instance", "desktop-auth-callback", "deep-link", "deep-link-registration"}));
+  EXPECT_EQ(shell::make_application().plugin_names(),
+            (std::vector<std::string>{"single-instance", "desktop-auth-callback", "login-items", "deep-link",
+                                      "notifications", "updater", "deep-link-registration"}));
   Product product;
   ASSERT_TRUE(product.runner->started());
   EXPECT_EQ(product.backend().init_scripts(), std::vector<std::string>{webview_events::desktop_flag_script()});
+}
+
+TEST(Assembly, ThePluginsManageTheirServicesOnceInTheRunningCopy) {
+  Product product;
+  ASSERT_TRUE(product.runner->started());
+  auto app = product.runner->app();
+  EXPECT_EQ(app.state<platform::LoginItems>(), product.login_items);
+  EXPECT_EQ(app.state<platform::NotificationDisplay>(), product.display);
+  // The test build's compiled-in update endpoint is plain HTTP: no usable configuration,
+  // so no updater, and the menu's own look-up fails as that configuration does.
+  EXPECT_EQ(app.state<updater::Updater>(), nullptr);
+  ASSERT_TRUE(product.settled());
+  // The permission request of the setup hook asked the display the plugin made.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = test::event_lines(*app.state<DesktopDiagnostics>());
+    return std::find(lines.begin(), lines.end(), "notification.permission status=granted") != lines.end();
+  }));
+
+  product.backend().second_launch({"brisel-work-desktop"}, "/");
+  product.backend().sync();
+  EXPECT_EQ(product.services_made->load(), 2);
+  EXPECT_EQ(app.state<platform::LoginItems>(), product.login_items);
 }
 
 TEST(Assembly, TheMainWindowComesFromItsEntry) {
