@@ -1,12 +1,13 @@
 // What became of the processes and threads a test started, read from /proc: every direct
 // child of this process (so a test can prove none was left running or unreaped) and the
-// names of its threads.
+// names of its threads; and a search path that finds a test's own programs first.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,5 +61,22 @@ inline std::vector<std::string> thread_names() {
   ::closedir(dir);
   return names;
 }
+
+// PATH with a folder in front for as long as the object lives.
+class PathInFront {
+ public:
+  explicit PathInFront(const std::filesystem::path& folder) {
+    const char* path = std::getenv("PATH");
+    saved_ = path != nullptr ? path : "";
+    const std::string front = folder.string() + (saved_.empty() ? "" : ":" + saved_);
+    ::setenv("PATH", front.c_str(), 1);
+  }
+  PathInFront(const PathInFront&) = delete;
+  PathInFront& operator=(const PathInFront&) = delete;
+  ~PathInFront() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
 
 }  // namespace brisel::test

@@ -1039,8 +1039,11 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
   char* argv[] = {opener.data(), arg.data(), nullptr};
   GPid pid = 0;
   GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  // Said outright rather than left to GLib's default: the opener and whatever it starts
+  // must never read the application's input (a terminal it was started from, or a pipe).
+  const auto flags =
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   std::unique_ptr<gchar*, decltype(&g_strfreev)> environment(nullptr, &g_strfreev);
   if (gdk_gl_set_here) environment.reset(g_environ_unsetenv(g_get_environ(), kGdkGl));
   if (!g_spawn_async(nullptr, argv, environment.get(), flags, nullptr, nullptr, &pid, &error)) {

@@ -41,9 +41,9 @@ struct GtkOptions {
 // inherit the one made here.
 void prepare_process_rendering(RenderingPolicy policy);
 
-// The system "open": xdg-open with the target as its one argument (no shell), not
-// awaited; the child is reaped by the main loop. Targets that would read as options are
-// refused.
+// The system "open": xdg-open with the target as its one argument (no shell), its input,
+// output and error on /dev/null, not awaited; the child is reaped by the main loop. Targets
+// that would read as options are refused.
 [[nodiscard]] std::expected<void, PlatformError> spawn_system_open(std::string_view target);
 
 // Scripts of the page-command channel (exposed for tests): the page's global in the main

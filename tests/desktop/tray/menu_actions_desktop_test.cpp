@@ -19,29 +19,13 @@
 #include "platform/gtk/gtk_tray.hpp"
 #include "platform/login_items.hpp"
 #include "shell/run_events.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisel::test {
 namespace {
 
 constexpr std::string_view kRefreshKey = "desktop-refresh-token";
-
-// PATH with a folder in front for as long as the object lives.
-class PathInFront {
- public:
-  explicit PathInFront(const std::filesystem::path& folder) {
-    const char* path = std::getenv("PATH");
-    saved_ = path != nullptr ? path : "";
-    const std::string front = folder.string() + (saved_.empty() ? "" : ":" + saved_);
-    ::setenv("PATH", front.c_str(), 1);
-  }
-  PathInFront(const PathInFront&) = delete;
-  PathInFront& operator=(const PathInFront&) = delete;
-  ~PathInFront() { ::setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
 
 // An "xdg-open" that writes its argument count and arguments, one a line, to `record`.
 void write_recording_opener(const std::filesystem::path& folder, const std::filesystem::path& record) {
