@@ -3,6 +3,7 @@
 #include "calls/commands.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/attention.hpp"
+#include "realtime/client.hpp"
 #include "shell/command_args.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
@@ -20,7 +21,7 @@ void report_attention(const platform::AppHandle& app, const platform::CommandCal
   const auto now = std::chrono::steady_clock::now();
   if (!attention->report_renderer(std::move(report->active_conversation_id), report->interacted_ago, now))
     return reply.reject(kInvalidAttentionReport);
-  // The realtime link sends the attention frame from here once it exists.
+  if (auto link = app.state<realtime::RealtimeClient>()) link->send_attention(app);
   reply.resolve(nullptr);
 }
 
@@ -128,8 +129,9 @@ bool dispatch_page_command(const platform::AppHandle& app, platform::CommandCall
 boost::asio::awaitable<void> select_organization(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                                  std::string organization_id, platform::Reply reply) {
   auto guard = co_await auth->begin_organization_switch();
-  // The realtime link is stopped here and started again below once it exists. The session's
-  // scope moves on inside the switch, under the refresh lock.
+  // The session's scope moves on inside the switch, under the refresh lock.
+  auto link = app.state<realtime::RealtimeClient>();
+  if (link) link->stop();
   if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();
   if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
   auto selected = co_await auth->select_organization(std::move(organization_id));
@@ -140,6 +142,7 @@ boost::asio::awaitable<void> select_organization(platform::AppHandle app, std::s
     diagnostics::record_app(app, "auth.org_select_failed",
                             DiagnosticFields{}.with("reason", std::string(selected.error().code())));
   }
+  if (link) realtime::RealtimeClient::start(link, app, auth);
   guard.release();
   if (selected) {
     reply.resolve(nullptr);

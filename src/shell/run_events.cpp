@@ -2,19 +2,22 @@
 
 #include <chrono>
 
+#include "auth/manager.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/manager.hpp"
 #include "notifications/ring.hpp"
+#include "realtime/client.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/sign_in.hpp"
 
 namespace brisel::shell {
 
-void reconcile_after_wake(const platform::AppHandle& /*app*/) {
-  // The realtime client restarts its link, reconciles and catches up from here once it
-  // is managed.
+void reconcile_after_wake(const platform::AppHandle& app) {
+  auto auth = app.state<auth::AuthManager>();
+  auto link = app.state<realtime::RealtimeClient>();
+  if (auth && link) realtime::RealtimeClient::reconcile_after_wake(link, app, std::move(auth));
 }
 
 void note_main_window_focus(const platform::AppHandle& app, bool focused) {
@@ -26,14 +29,14 @@ void note_main_window_focus(const platform::AppHandle& app, bool focused) {
     // has come to the window, an attention request has done its work.
     if (auto main = app.window(config::kMainWindowLabel)) main->set_urgent(false);
   }
-  // Sending the attention frame follows here with the realtime client.
+  if (auto link = app.state<realtime::RealtimeClient>()) link->send_attention(app);
 }
 
 void stop_live_alert_resources(const platform::AppHandle& app) {
   if (auto ring = app.state<notifications::RingPlayer>())
     (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
   if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
-  // The realtime client is stopped here once it is managed.
+  if (auto link = app.state<realtime::RealtimeClient>()) link->stop();
 }
 
 void retry_main_page(const platform::AppHandle& app, std::string_view trigger) {

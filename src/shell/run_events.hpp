@@ -12,7 +12,7 @@ namespace brisel::shell {
 void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
                       platform::RunEventControl& control);
 
-// The realtime link's wake reconcile; nothing until that link is managed.
+// The realtime link's wake reconcile (debounced by the link), when the link is managed.
 void reconcile_after_wake(const platform::AppHandle& app);
 void note_main_window_focus(const platform::AppHandle& app, bool focused);
 // Loads the main window's page again when it failed for the network (and is due).

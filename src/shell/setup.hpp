@@ -20,6 +20,8 @@
 #include "platform/notification_display.hpp"
 #include "platform/rendering.hpp"
 #include "platform/tray.hpp"
+#include "realtime/client.hpp"
+#include "realtime/link/alert_targets.hpp"
 #include "shell/page_recovery.hpp"
 
 namespace brisel::shell {
@@ -49,6 +51,10 @@ struct ShellOptions {
   // How the backend's web views draw, recorded at start ("webview.rendering"); none when
   // the backend has no web views to set.
   std::optional<platform::RenderingChoice> rendering;
+  // The realtime link's timings, clocks and test CA.
+  realtime::RealtimeOptions realtime;
+  // What the realtime link hands its frames to; default: nothing (each step is a no-op).
+  std::function<std::shared_ptr<realtime::AlertTargets>()> make_alert_targets;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

@@ -4,6 +4,7 @@
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/plain_notifier.hpp"
+#include "realtime/client.hpp"
 #include "shell/login_handoff.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
@@ -49,12 +50,15 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
   auto result = co_await auth->handle_callback(std::move(callback));
   if (result) {
     const std::string& return_path = *result;
+    auto link = app.state<realtime::RealtimeClient>();
+    if (link) link->stop();
     if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();
     if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
     diagnostics::record_app(app, "auth.callback_completed",
                             DiagnosticFields{}.with("returnPath", route_label(std::string_view(return_path))));
     webview_events::navigate_main_window(app, return_path, true);
     tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
+    if (link) realtime::RealtimeClient::start(link, app, auth);
     co_return;
   }
   std::string_view target = kCallbackFailedPath;

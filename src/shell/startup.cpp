@@ -1,5 +1,6 @@
 #include "shell/startup.hpp"
 
+#include "realtime/client.hpp"
 #include "shell/sign_in.hpp"
 #include "tray/reconcile.hpp"
 
@@ -12,6 +13,7 @@ boost::asio::awaitable<void> startup_task(platform::AppHandle app, std::shared_p
   if (!refreshed && refreshed.error().kind == auth::RefreshOutcome::Kind::SignedOut)
     navigate_to_sign_in(app, *auth, std::nullopt);
   tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Startup);
+  if (auto link = app.state<realtime::RealtimeClient>()) realtime::RealtimeClient::start(link, app, std::move(auth));
 }
 
 }  // namespace brisel::shell

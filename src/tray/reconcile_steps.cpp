@@ -3,6 +3,7 @@
 #include "calls/overlay.hpp"
 #include "dock/dock.hpp"
 #include "notifications/ring.hpp"
+#include "realtime/client.hpp"
 #include "tray/menu.hpp"
 
 namespace brisel::tray::reconcile::steps {
@@ -25,10 +26,13 @@ void close_call_window(const platform::AppHandle& app) {
   if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
 }
 
-void stop_realtime(const platform::AppHandle& /*app*/) {}
+void stop_realtime(const platform::AppHandle& app) {
+  if (auto link = app.state<realtime::RealtimeClient>()) link->stop();
+}
 
-bool realtime_connected(const platform::AppHandle& /*app*/) {
-  return false;
+bool realtime_connected(const platform::AppHandle& app) {
+  auto link = app.state<realtime::RealtimeClient>();
+  return link && link->state() == realtime::ConnectionState::Connected;
 }
 
 }  // namespace brisel::tray::reconcile::steps

@@ -28,6 +28,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "devservice/hold_state.hpp"
 #include "devservice/model.hpp"
@@ -161,7 +162,9 @@ struct OutClose {
   std::uint16_t code;
   std::string reason;
 };
-struct OutEndTcp {};
+struct OutEndTcp {
+  bool reset = false;  // RST instead of FIN
+};
 using Outbound = std::variant<OutText, OutBinary, OutPing, OutClose, OutEndTcp>;
 
 bool is_data(const Outbound& item) {
@@ -563,7 +566,9 @@ asio::awaitable<void> Service::Impl::websocket_session(Stream stream, http::requ
         co_await socket.async_close(reason, asio::redirect_error(asio::use_awaitable, write_ec));
         beast::get_lowest_layer(socket).close();
       } else {
-        beast::get_lowest_layer(socket).socket().close(write_ec);
+        auto& tcp_socket = beast::get_lowest_layer(socket).socket();
+        if (std::get<OutEndTcp>(item).reset) tcp_socket.set_option(asio::socket_base::linger(true, 0), write_ec);
+        tcp_socket.close(write_ec);
       }
       if (write_ec) beast::get_lowest_layer(socket).close();
     }
@@ -579,6 +584,15 @@ asio::awaitable<void> Service::Impl::websocket_session(Stream stream, http::requ
 
 namespace {
 
+// {"type":"pong","id":…} for a client's {"type":"ping","id":…}.
+std::optional<std::string> heartbeat_answer(const std::string& text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || message.value("type", nlohmann::json()) != "ping") return std::nullopt;
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return std::nullopt;
+  return nlohmann::json{{"type", "pong"}, {"id", *id}}.dump();
+}
+
 template <class WebSocket>
 asio::awaitable<void> ws_reader(WebSocket& ws, std::shared_ptr<WsConn> conn, Service::Impl& impl) {
   for (;;) {
@@ -592,11 +606,15 @@ asio::awaitable<void> ws_reader(WebSocket& ws, std::shared_ptr<WsConn> conn, Ser
       co_return;
     }
     if (!ws.got_text()) continue;
-    std::lock_guard lock(impl.mutex);
     auto text = beast::buffers_to_string(buffer.data());
-    conn->info.received_texts.push_back(text);
-    impl.ws_texts.push_back(std::move(text));
-    impl.changed();
+    auto answer = impl.options.answer_heartbeats ? heartbeat_answer(text) : std::nullopt;
+    {
+      std::lock_guard lock(impl.mutex);
+      conn->info.received_texts.push_back(text);
+      impl.ws_texts.push_back(std::move(text));
+      impl.changed();
+    }
+    if (answer) impl.enqueue(conn, OutText{std::move(*answer)});
   }
 }
 
@@ -880,6 +898,10 @@ std::size_t Service::ws_close(std::uint16_t code, std::string reason) {
 std::size_t Service::ws_end_tcp() {
   return impl_->for_open(kAll,
                          [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{}); });
+}
+std::size_t Service::ws_reset_tcp() {
+  return impl_->for_open(
+      kAll, [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{true}); });
 }
 std::size_t Service::ws_set_silent(bool silent) {
   return impl_->for_open(kAll, [silent](const std::shared_ptr<WsConn>& c) {

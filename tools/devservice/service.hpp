@@ -43,6 +43,8 @@ struct Options {
   std::chrono::milliseconds web_push_delay{3000};
   // Follows every pushed "notification.created" with a "notification.sound.assigned" lease.
   bool assign_sound_leases = false;
+  // Answers the desktop's heartbeat {"type":"ping","id":X} with {"type":"pong","id":X}.
+  bool answer_heartbeats = true;
 
   // For benchmarks, which show the home page in the application and in a bare web view
   // alike: a visitor without a web session is signed in as the demo user; the home page
@@ -287,7 +289,8 @@ class Service {
   std::size_t ws_push_binary(std::string bytes);
   std::size_t ws_ping(std::string payload = {});
   std::size_t ws_close(std::uint16_t code, std::string reason = {});
-  std::size_t ws_end_tcp();  // drops the TCP connection without a close frame
+  std::size_t ws_end_tcp();    // drops the TCP connection without a close frame
+  std::size_t ws_reset_tcp();  // resets the TCP connection (RST)
   // Stops reading and writing: no pongs, no frames, nothing recorded, until set false.
   std::size_t ws_set_silent(bool silent);
   std::size_t ws_push_to_user(const std::string& user_id, std::string text);

@@ -1,0 +1,163 @@
+// What one received frame does: notifications, the ring and call window of an incoming
+// call, the end of a ring, sound leases, the sound-ownership flag and desktop-state
+// reconciles.
+#include <utility>
+
+#include "notifications/native.hpp"
+#include "notifications/playback.hpp"
+#include "notifications/ring.hpp"
+#include "notifications/ring_tasks.hpp"
+#include "realtime/client.hpp"
+#include "realtime/link/link.hpp"
+#include "tray/reconcile.hpp"
+
+namespace brisel::realtime::client {
+
+namespace {
+
+using notifications::DesktopNotification;
+using state::ReconcileTrigger;
+
+void record(const platform::AppHandle& app, std::string_view event, DiagnosticFields fields = {}) {
+  diagnostics::record_app(app, event, std::move(fields));
+}
+
+asio::awaitable<void> notification_task(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+                                        DesktopNotification notification) {
+  const bool audible = notification.audible;
+  const bool shown = co_await targets->show(app, std::move(notification));
+  if (shown && audible && targets->request_attention) targets->request_attention(app);
+}
+
+asio::awaitable<void> call_notification_task(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+                                             CallRingingPayload payload) {
+  auto notification = DesktopNotification::from_call_ringing(std::move(payload));
+  (void)co_await targets->show(app, std::move(notification));
+}
+
+bool is_terminal_call(std::string_view type) noexcept {
+  return type == protocol::kCallAccepted || type == protocol::kCallDeclined || type == protocol::kCallMissed ||
+         type == protocol::kCallEnded;
+}
+
+void on_ready(const platform::AppHandle& app, const AlertTargets* targets, std::string_view text) {
+  if (targets && targets->has_notification_manager()) {
+    if (targets->set_sound_ownership) targets->set_sound_ownership(protocol::ready_sound_ownership(text));
+    if (targets->reopen_display) targets->reopen_display(app, "reconnect");
+  }
+  if (auto client = app.state<RealtimeClient>()) client->send_attention(app);
+}
+
+asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+                                      CallRingingPayload payload) {
+  auto status = notifications::PlaybackStatus::WorkerUnavailable;
+  auto ring = app.state<notifications::RingPlayer>();
+  auto pool = app.blocking_pool();
+  if (ring && pool) status = co_await notifications::ring::start_ring(ring, pool, payload.call_id);
+  record(app, "call.ring_audio",
+         DiagnosticFields{}.with("status", notifications::status_name(status)).with("mode", call_mode_label(payload.mode)));
+  if (targets && targets->show_call) targets->show_call(app, payload);
+  if (targets && targets->has_notification_manager())
+    app.spawn(call_notification_task(app, targets, std::move(payload)), "realtime.call_notification");
+}
+
+void on_notification_created(const platform::AppHandle& app, const std::shared_ptr<AlertTargets>& targets,
+                             std::string_view text) {
+  auto payload = protocol::parse_notification_created(text);
+  if (!payload) {
+    record(app, "notification.payload_parse_failed");
+    return;
+  }
+  auto notification = DesktopNotification::from_payload(std::move(*payload));
+  if (targets && targets->has_notification_manager()) {
+    app.spawn(notification_task(app, targets, std::move(notification)), "realtime.notification");
+  } else {
+    record(app, "notification.no_manager", notification.diagnostic_fields());
+  }
+}
+
+void on_terminal_call(const platform::AppHandle& app, const AlertTargets* targets, std::string_view type,
+                      std::string_view text) {
+  auto call_id = protocol::parse_call_id(text);
+  if (!call_id) {
+    record(app, "call.terminal_parse_failed", DiagnosticFields{}.with("eventType", type));
+    return;
+  }
+  record(app, "call.terminal_received", DiagnosticFields{}.with("eventType", type));
+  if (auto ring = app.state<notifications::RingPlayer>())
+    ring->send(notifications::RingCommand{notifications::RingCommand::Stop{*call_id}});
+  if (targets && targets->close_call) targets->close_call(app, std::move(call_id));
+}
+
+}  // namespace
+
+std::string_view call_mode_label(const std::optional<std::string>& mode) noexcept {
+  if (!mode || *mode == "audio") return "audio";
+  if (*mode == "video") return "video";
+  return "other";
+}
+
+asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, std::uint64_t generation) {
+  auto client = app.state<RealtimeClient>();
+  if (!client || client->generation() != generation) {
+    record(app, "realtime.frame_discarded", DiagnosticFields{}.with("reason", "stale_generation"));
+    co_return;
+  }
+  const auto type = protocol::frame_type(text);
+  if (!type) {
+    record(app, "realtime.frame_parse_failed");
+    co_return;
+  }
+  auto targets = app.state<AlertTargets>();
+
+  if (*type == protocol::kReady) {
+    on_ready(app, targets.get(), text);
+    co_return;
+  }
+  if (*type == protocol::kNotificationSoundAssigned) {
+    auto assignment = protocol::parse_sound_assignment(text);
+    if (!assignment) {
+      record(app, "notification.sound_lease_parse_failed");
+    } else {
+      app.spawn(sound::handle_assignment(app, std::move(*assignment), std::chrono::steady_clock::now()),
+                "realtime.sound_lease");
+    }
+    co_return;
+  }
+  if (*type == protocol::kCallRinging) {
+    auto payload = protocol::parse_call_ringing(text);
+    if (!payload) {
+      record(app, "call.ringing_parse_failed");
+      co_return;
+    }
+    co_await on_call_ringing(app, targets, std::move(*payload));
+  } else if (*type == protocol::kNotificationCreated) {
+    on_notification_created(app, targets, text);
+  } else if (is_terminal_call(*type)) {
+    on_terminal_call(app, targets.get(), *type, text);
+  }
+  apply_state_signal(app, protocol::state_signal(*type, text));
+}
+
+void apply_state_signal(const platform::AppHandle& app, const StateSignal& signal) {
+  if (std::holds_alternative<StateSignal::Reconcile>(signal.value)) {
+    tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::Event);
+    return;
+  }
+  const auto* member = std::get_if<StateSignal::Member>(&signal.value);
+  if (!member) return;
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth) return;
+  bool ours = true;
+  if (member->organization_id) {
+    const auto scope = auth->scope();
+    ours = scope.organization_id && *scope.organization_id == *member->organization_id;
+  }
+  if (ours && auth->is_current_member(member->member_id)) {
+    tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::Event);
+    return;
+  }
+  record(app, "realtime.member_status_ignored", DiagnosticFields{}.with("reason", "other_member"));
+}
+
+}  // namespace brisel::realtime::client

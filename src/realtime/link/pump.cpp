@@ -1,0 +1,320 @@
+// One connection: the ticket, the WebSocket, the post-connect catch-up and the pump that
+// serves the open connection until it is given up.
+//
+// The pump is one loop that takes events from one channel, one at a time and in the order
+// they came; the sources that feed it (the socket's reader, the outbound queue's doorbell,
+// the four periodic timers and the maximum-age deadline) are coroutines beside it on the
+// connection's strand. Each source waits until the loop has taken its event before it goes
+// on, so a tick that falls due while the loop is busy is taken late, once, and the next one
+// is a full period after it.
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "realtime/client.hpp"
+#include "realtime/link/alert_targets.hpp"
+#include "realtime/link/link.hpp"
+#include "realtime/link/websocket.hpp"
+#include "realtime/protocol.hpp"
+#include "tray/reconcile.hpp"
+
+namespace brisel::realtime {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct PumpEvent {
+  enum class Kind : std::uint8_t { Outbound, MaxAge, CatchUp, Ping, Stale, Wake, Read };
+  Kind kind = Kind::Read;
+  client::WsRead read{};
+};
+
+using EventChannel = asio::experimental::channel<void(error_code, PumpEvent)>;
+using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
+
+// What the sources and the loop share; touched on the connection's strand only.
+struct Link {
+  std::shared_ptr<RealtimeClient> client;
+  platform::AppHandle app;
+  std::shared_ptr<auth::AuthManager> auth;
+  std::uint64_t generation = 0;
+  std::unique_ptr<client::WebSocketStream> socket;
+  std::shared_ptr<OutboundQueue> outbound;
+  std::shared_ptr<Doorbell> doorbell;
+  EventChannel events;
+  Clock::time_point last_read = Clock::now();
+  std::chrono::system_clock::time_point last_wall;
+  std::uint64_t ping_counter = 0;
+
+  Link(asio::any_io_executor executor) : events(std::move(executor)) {}
+};
+
+void record(const platform::AppHandle& app, std::string_view event, DiagnosticFields fields = {}) {
+  diagnostics::record_app(app, event, std::move(fields));
+}
+
+void reconnect_requested(const platform::AppHandle& app, std::string_view reason) {
+  record(app, "realtime.reconnect_requested", DiagnosticFields{}.with("reason", reason));
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Events are named before they reach a co_await: g++ 12 destroys a temporary inside a
+// co_await expression twice.
+asio::awaitable<void> send_event(std::shared_ptr<Link> link, PumpEvent event) {
+  const error_code no_error;
+  co_await link->events.async_send(no_error, std::move(event), asio::use_awaitable);
+}
+
+asio::awaitable<void> send_tick(std::shared_ptr<Link> link, PumpEvent::Kind kind) {
+  PumpEvent event{kind, {}};
+  co_await send_event(std::move(link), std::move(event));
+}
+
+// A periodic timer whose first tick is one period after it was made.
+asio::awaitable<void> ticks(std::shared_ptr<Link> link, std::chrono::milliseconds period, PumpEvent::Kind kind) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await send_tick(link, kind);
+  }
+}
+
+asio::awaitable<void> deadline(std::shared_ptr<Link> link, std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await send_tick(link, PumpEvent::Kind::MaxAge);
+  co_await wait_forever();
+}
+
+asio::awaitable<void> ring_forwarder(std::shared_ptr<Link> link) {
+  for (;;) {
+    co_await link->doorbell->async_receive(asio::use_awaitable);
+    co_await send_tick(link, PumpEvent::Kind::Outbound);
+  }
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Link> link) {
+  for (;;) {
+    auto read = co_await link->socket->read();
+    const auto kind = read.kind;
+    if (kind == client::WsRead::Kind::Text || kind == client::WsRead::Kind::Binary ||
+        kind == client::WsRead::Kind::TooLarge)
+      link->last_read = Clock::now();
+    PumpEvent event{PumpEvent::Kind::Read, std::move(read)};
+    co_await send_event(link, std::move(event));
+    if (kind == client::WsRead::Kind::Closed || kind == client::WsRead::Kind::StreamEnded ||
+        kind == client::WsRead::Kind::Failed)
+      co_await wait_forever();
+  }
+}
+
+asio::awaitable<bool> send_ready_text(std::shared_ptr<Link> link) {
+  auto text = link->outbound->pop();
+  if (!text) co_return true;
+  const auto sent = co_await link->socket->write_text(std::move(*text));
+  if (!sent) co_return false;
+  // One text per pass: what is left rings again for a later one.
+  if (!link->outbound->empty()) (void)link->doorbell->try_send(error_code{});
+  co_return true;
+}
+
+// False when the connection is to be given up.
+asio::awaitable<bool> handle_read(std::shared_ptr<Link> link, client::WsRead read) {
+  const auto app = link->app;
+  switch (read.kind) {
+    case client::WsRead::Kind::Text:
+      co_await client::dispatch_frame(app, std::move(read.text), link->generation);
+      co_return true;
+    case client::WsRead::Kind::Binary:
+      co_return true;
+    case client::WsRead::Kind::TooLarge:
+      record(app, "realtime.frame_too_large",
+             DiagnosticFields{}.with("limitBytes", std::to_string(link->client->options().max_message_bytes)));
+      co_return true;
+    case client::WsRead::Kind::Closed:
+      record(app, "realtime.websocket_closed", DiagnosticFields{}.with("reason", "close_frame"));
+      co_return false;
+    case client::WsRead::Kind::StreamEnded:
+      record(app, "realtime.websocket_closed", DiagnosticFields{}.with("reason", "stream_ended"));
+      co_return false;
+    case client::WsRead::Kind::Failed:
+      record(app, "realtime.websocket_error",
+             read.error ? client::websocket_error_fields(*read.error) : DiagnosticFields{}.with("reason", "io"));
+      co_return false;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> pump(std::shared_ptr<Link> link) {
+  const auto& options = link->client->options();
+  const auto& app = link->app;
+  for (;;) {
+    auto event = co_await link->events.async_receive(asio::use_awaitable);
+    switch (event.kind) {
+      case PumpEvent::Kind::Outbound:
+        if (!co_await send_ready_text(link)) {
+          reconnect_requested(app, "command_send_failed");
+          co_return;
+        }
+        break;
+      case PumpEvent::Kind::MaxAge:
+        reconnect_requested(app, "max_age");
+        co_return;
+      case PumpEvent::Kind::CatchUp:
+        app.spawn(client::catch_up_task(app, link->auth, client::reauth_trigger::kCatchUpSignedOut),
+                  "realtime.periodic_catch_up");
+        break;
+      case PumpEvent::Kind::Ping: {
+        auto ping = protocol::ping_text(++link->ping_counter);
+        const auto sent = co_await link->socket->write_text(std::move(ping));
+        if (!sent) {
+          reconnect_requested(app, "ping_send_failed");
+          co_return;
+        }
+        break;
+      }
+      case PumpEvent::Kind::Stale:
+        if (Clock::now() - link->last_read >= options.timings.stale_limit) {
+          reconnect_requested(app, "stale_read");
+          co_return;
+        }
+        break;
+      case PumpEvent::Kind::Wake: {
+        const auto check = client::check_wake(link->last_wall, options.wall_clock(), options.timings.wake_gap);
+        link->last_wall = check.last_wall;
+        if (check.gap) {
+          record(app, "realtime.reconnect_requested",
+                 DiagnosticFields{}.with("reason", "wake_watchdog_gap").with("gapMs", std::to_string(check.gap->count())));
+          co_return;
+        }
+        break;
+      }
+      case PumpEvent::Kind::Read:
+        if (!co_await handle_read(link, std::move(event.read))) co_return;
+        break;
+    }
+  }
+}
+
+using ConnectResult = std::expected<std::unique_ptr<client::WebSocketStream>, client::WebSocketError>;
+
+asio::awaitable<std::optional<ConnectResult>> connect_within(std::string url, std::string origin,
+                                                             client::ConnectSettings settings,
+                                                             std::shared_ptr<asio::thread_pool> pool,
+                                                             std::chrono::milliseconds limit) {
+  auto timeout = [](std::chrono::milliseconds after) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto raced = co_await (client::connect_websocket(std::move(url), std::move(origin), std::move(settings),
+                                                   std::move(pool)) ||
+                         timeout(limit));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_ptr<RealtimeClient> self,
+                                                                    platform::AppHandle app,
+                                                                    std::shared_ptr<auth::AuthManager> auth,
+                                                                    std::uint64_t generation) {
+  const auto& options = self->options();
+  auto ticket = co_await auth->create_realtime_ticket();
+  if (self->generation() != generation) co_return ConnectionOutcome::Dropped;
+  if (!ticket) {
+    if (ticket.error() == auth::TicketFailure::Transient) {
+      record(app, "realtime.ticket_failed", DiagnosticFields{}.with("reason", "transient"));
+      co_return ConnectionOutcome::TransientFailure;
+    }
+    record(app, "realtime.ticket_failed",
+           client::ticket_diagnostic_fields(ticket.error(), *auth).with("reason", "signed_out"));
+    co_return ConnectionOutcome::SignedOut;
+  }
+
+  auto url = self->ws_url(*ticket);
+  if (!url) {
+    record(app, "realtime.url_failed");
+    co_return ConnectionOutcome::TransientFailure;
+  }
+
+  client::ConnectSettings settings{options.ca_file, options.ca_pem, options.max_message_bytes};
+  auto pool = app.blocking_pool();
+  auto connected = co_await connect_within(std::move(*url), self->config().web_app_url, std::move(settings),
+                                           std::move(pool), options.timings.connect_timeout);
+  if (self->generation() != generation) co_return ConnectionOutcome::Dropped;
+  if (!connected) {
+    record(app, "realtime.connect_timed_out",
+           DiagnosticFields{}.with("timeoutMs", std::to_string(options.timings.connect_timeout.count())));
+    co_return ConnectionOutcome::TransientFailure;
+  }
+  if (!*connected) {
+    record(app, "realtime.connect_failed", client::websocket_error_fields(connected->error()));
+    co_return ConnectionOutcome::TransientFailure;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(executor);
+  link->client = self;
+  link->app = app;
+  link->auth = auth;
+  link->generation = generation;
+  link->socket = std::move(**connected);
+
+  if (!self->set_state_if_current(generation, ConnectionState::Connected)) co_return ConnectionOutcome::Dropped;
+  record(app, "realtime.connected");
+  tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Connected);
+  const auto caught = co_await client::bounded_catch_up_notifications(app, auth);
+  if (self->generation() != generation) co_return ConnectionOutcome::Dropped;
+  if (caught == CatchUpOutcome::SignedOut) co_return ConnectionOutcome::SignedOut;
+
+  const auto& timings = options.timings;
+  const auto max_age = client::max_connection_age(timings, options.random);
+  link->last_read = Clock::now();
+  link->last_wall = options.wall_clock();
+  link->socket->on_control_frame([weak = std::weak_ptr<Link>(link)] {
+    if (auto alive = weak.lock()) alive->last_read = Clock::now();
+  });
+  link->doorbell = std::make_shared<Doorbell>(executor, 1);
+  // Weak: the queue may outlive the connection in the client's hands, its strand may not.
+  link->outbound = std::make_shared<OutboundQueue>(
+      [weak = std::weak_ptr<Doorbell>(link->doorbell)] {
+        if (auto doorbell = weak.lock()) (void)doorbell->try_send(error_code{});
+      },
+      client::kOutboundCapacity);
+  if (!self->set_outbound_if_current(generation, link->outbound)) co_return ConnectionOutcome::Dropped;
+
+  co_await (pump(link) || reader(link) || ring_forwarder(link) ||
+            ticks(link, timings.catch_up_period, PumpEvent::Kind::CatchUp) ||
+            ticks(link, timings.heartbeat, PumpEvent::Kind::Ping) ||
+            ticks(link, timings.stale_check, PumpEvent::Kind::Stale) ||
+            ticks(link, timings.wake_tick, PumpEvent::Kind::Wake) || deadline(link, max_age));
+
+  // The end steps of this connection: they leave alone what a newer one has set up.
+  self->clear_outbound_if(link->outbound);
+  if (self->generation() == generation) {
+    if (auto targets = app.state<AlertTargets>(); targets && targets->set_sound_ownership)
+      targets->set_sound_ownership(false);
+  }
+  link->outbound->close();
+  link->doorbell->close();
+  link->socket.reset();
+  co_return ConnectionOutcome::Dropped;
+}
+
+}  // namespace brisel::realtime

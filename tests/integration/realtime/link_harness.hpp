@@ -1,0 +1,253 @@
+// The realtime link on the headless backend against the local service: a signed-in session
+// owner, the coordinator (so connects and frames ask for reconciles), a ring player on a
+// recording renderer, the attention state, a "main" window and a recording set of alert
+// targets, with the link's timings shortened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "auth/manager.hpp"
+#include "auth/secure_store.hpp"
+#include "core/diagnostics.hpp"
+#include "devservice/service.hpp"
+#include "notifications/attention.hpp"
+#include "notifications/recording_renderer.hpp"
+#include "notifications/ring.hpp"
+#include "platform/headless/headless_backend.hpp"
+#include "realtime/client.hpp"
+#include "realtime/link/alert_targets.hpp"
+#include "state/coordinator.hpp"
+#include "support/polling.hpp"
+
+namespace brisel::test {
+
+using namespace std::chrono_literals;
+
+// Every alert the link handed on, and the answers the test chose for it.
+struct AlertRecorder {
+  mutable std::mutex mutex;
+  std::vector<notifications::DesktopNotification> shown;
+  std::vector<realtime::CallRingingPayload> calls_shown;
+  std::vector<std::optional<std::string>> calls_closed;
+  std::vector<std::string> reopened;
+  std::vector<std::string> leases;
+  std::vector<std::string> audio_seen;
+  int attention_requests = 0;
+  int catch_ups = 0;
+  std::atomic<bool> ownership{false};
+  realtime::CatchUpOutcome catch_up_answer = realtime::CatchUpOutcome::Completed;
+  bool show_answer = true;
+
+  template <class F>
+  auto read(F f) const {
+    std::lock_guard lock(mutex);
+    return f(*this);
+  }
+};
+
+inline std::shared_ptr<realtime::AlertTargets> recording_targets(const std::shared_ptr<AlertRecorder>& r) {
+  auto t = std::make_shared<realtime::AlertTargets>();
+  t->show = [r](platform::AppHandle, notifications::DesktopNotification n) -> boost::asio::awaitable<bool> {
+    std::lock_guard lock(r->mutex);
+    r->shown.push_back(std::move(n));
+    co_return r->show_answer;
+  };
+  t->sound_ownership = [r] { return r->ownership.load(); };
+  t->set_sound_ownership = [r](bool owned) { r->ownership = owned; };
+  t->reopen_display = [r](const platform::AppHandle&, std::string_view trigger) {
+    std::lock_guard lock(r->mutex);
+    r->reopened.emplace_back(trigger);
+  };
+  t->accept_lease = [r](std::string_view lease) {
+    std::lock_guard lock(r->mutex);
+    for (const auto& l : r->leases)
+      if (l == lease) return false;
+    r->leases.emplace_back(lease);
+    return true;
+  };
+  t->is_audio_seen = [r](std::string_view id) {
+    std::lock_guard lock(r->mutex);
+    for (const auto& s : r->audio_seen)
+      if (s == id) return true;
+    return false;
+  };
+  t->record_audio_seen = [r](std::string id) {
+    std::lock_guard lock(r->mutex);
+    r->audio_seen.push_back(std::move(id));
+  };
+  t->show_call = [r](const platform::AppHandle&, realtime::CallRingingPayload payload) {
+    std::lock_guard lock(r->mutex);
+    r->calls_shown.push_back(std::move(payload));
+  };
+  t->close_call = [r](const platform::AppHandle&, std::optional<std::string> id) {
+    std::lock_guard lock(r->mutex);
+    r->calls_closed.push_back(std::move(id));
+  };
+  t->request_attention = [r](const platform::AppHandle&) {
+    std::lock_guard lock(r->mutex);
+    ++r->attention_requests;
+  };
+  t->catch_up = [r](platform::AppHandle,
+                    std::shared_ptr<auth::AuthManager>) -> boost::asio::awaitable<realtime::CatchUpOutcome> {
+    std::lock_guard lock(r->mutex);
+    ++r->catch_ups;
+    co_return r->catch_up_answer;
+  };
+  return t;
+}
+
+// Long enough that nothing fires unless a test shortens it.
+inline realtime::RealtimeTimings quiet_timings() {
+  realtime::RealtimeTimings t;
+  t.first_backoff = 20ms;
+  t.longest_backoff = 200ms;
+  t.connect_timeout = 3s;
+  t.heartbeat = 1h;
+  t.stale_check = 1h;
+  t.stale_limit = 1h;
+  t.wake_tick = 1h;
+  t.wake_gap = 20s;
+  t.max_age = 1h;
+  t.max_age_spread = 0ms;
+  t.catch_up_period = 1h;
+  t.wake_debounce = 5s;
+  t.fresh_state = 60s;
+  return t;
+}
+
+struct LinkOptions {
+  devservice::Options service{};
+  realtime::RealtimeTimings timings = quiet_timings();
+  bool signed_in = true;
+  bool trust_test_ca = true;
+  bool manage_targets = true;
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  std::chrono::milliseconds ring_reply{2000};
+};
+
+struct LinkHarness {
+  devservice::Service service;
+  devservice::SeededUser user;
+  std::shared_ptr<DesktopDiagnostics> log = std::make_shared<DesktopDiagnostics>(std::nullopt);
+  std::shared_ptr<AlertRecorder> alerts = std::make_shared<AlertRecorder>();
+  std::shared_ptr<notifications::RecordingRenderer> sounds = std::make_shared<notifications::RecordingRenderer>();
+  std::shared_ptr<notifications::DesktopAttention> attention = std::make_shared<notifications::DesktopAttention>();
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<realtime::RealtimeClient> client;
+  std::shared_ptr<state::StateCoordinator> coordinator;
+  boost::asio::io_context services_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> services_work{services_io.get_executor()};
+  std::thread services_thread{[this] { services_io.run(); }};
+  boost::asio::thread_pool services_pool{2};
+  std::unique_ptr<platform::headless::HeadlessRunner> runner;
+
+  explicit LinkHarness(LinkOptions options = {}) : service(options.service) {
+    user = service.add_user({"ada@brisel.test", "Ada", {"Analytical"}});
+    platform::AppBuilder builder;
+    builder.data_dir(std::filesystem::temp_directory_path() / "brisel-realtime-test")
+        .setup([this, options](const platform::AppHandle& app) -> std::expected<void, std::string> {
+          app.manage(log);
+          auto memory = std::make_unique<auth::MemorySecureStore>();
+          std::optional<devservice::IssuedTokens> tokens;
+          if (options.signed_in) {
+            tokens = service.issue_tokens(user.user_id);
+            memory->put(auth::kRefreshTokenKey, tokens->refresh_token);
+          }
+          auth::AuthManagerOptions auth_options;
+          auth_options.api.timeout = 3s;
+          if (options.service.tls) auth_options.api.ca_pem = service.ca_pem();
+          const AppConfig config{service.api_base_url(), service.web_app_url(), {}};
+          auto made = auth::AuthManager::create(config, std::move(memory), services_io.get_executor(), services_pool,
+                                                std::move(auth_options));
+          if (!made) return std::unexpected(std::string("auth manager"));
+          auth = *made;
+          if (tokens) auth->apply_signed_in(tokens->access_token, tokens->organization_id, user.member_ids.front());
+          app.manage(auth);
+
+          realtime::RealtimeOptions link;
+          link.timings = options.timings;
+          link.random = [] { return std::optional<std::uint64_t>(0); };
+          if (options.wall_clock) link.wall_clock = options.wall_clock;
+          if (options.service.tls && options.trust_test_ca) link.ca_pem = service.ca_pem();
+          client = std::make_shared<realtime::RealtimeClient>(config, link);
+          app.manage(client);
+
+          coordinator = std::make_shared<state::StateCoordinator>([] { return 0.5; });
+          app.manage(coordinator);
+          app.manage(attention);
+          if (options.manage_targets) app.manage(recording_targets(alerts));
+          notifications::RingSettings ring;
+          ring.platform = sounds;
+          ring.reply_timeout = options.ring_reply;
+          app.manage(std::make_shared<notifications::RingPlayer>(std::move(ring)));
+
+          platform::WindowSpec spec;
+          spec.label = "main";
+          spec.url = service.web_app_url() + "/";
+          if (!app.build_window(spec)) return std::unexpected(std::string("main window"));
+          return {};
+        });
+    runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder));
+  }
+
+  ~LinkHarness() {
+    if (client) client->stop();
+    coordinator.reset();
+    client.reset();
+    auth.reset();
+    runner.reset();
+    services_work.reset();
+    services_io.stop();
+    services_thread.join();
+    services_pool.join();
+  }
+
+  LinkHarness(const LinkHarness&) = delete;
+  LinkHarness& operator=(const LinkHarness&) = delete;
+
+  [[nodiscard]] platform::AppHandle app() const { return runner->app(); }
+
+  void start() const { realtime::RealtimeClient::start(client, app(), auth); }
+
+  [[nodiscard]] std::vector<std::string> events() const { return event_lines(*log); }
+  [[nodiscard]] std::size_t count_event(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e == line ? 1 : 0;
+    return n;
+  }
+  [[nodiscard]] bool wait_event(const std::string& line, std::size_t count = 1,
+                                std::chrono::milliseconds limit = 5s) const {
+    return eventually([&] { return count_event(line) >= count; }, limit);
+  }
+  [[nodiscard]] bool wait_connected(std::size_t accepted = 1) const {
+    return service.wait_for_ws_connections(accepted, 5s) &&
+           eventually([&] { return client->state() == realtime::ConnectionState::Connected; });
+  }
+  // Connected and the pump has taken over (its queue is in place).
+  [[nodiscard]] bool wait_pumping(std::size_t connects = 1) const {
+    return wait_event("realtime.connected", connects) &&
+           eventually([&] { return client->send_text(R"({"type":"probe"})"); });
+  }
+  [[nodiscard]] std::vector<std::string> main_scripts() const {
+    runner->backend().sync();
+    auto w = runner->backend().window("main");
+    return w ? w->scripts() : std::vector<std::string>{};
+  }
+};
+
+}  // namespace brisel::test

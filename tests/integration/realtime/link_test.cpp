@@ -1,0 +1,427 @@
+// The realtime link against the local service: connecting (plain and TLS), the heartbeat,
+// silence, closes and resets, refused upgrades and certificates, tickets and tokens, the
+// wake watchdog, the maximum age, and start/stop from several threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "link_harness.hpp"
+#include "realtime/link/link.hpp"
+
+namespace brisel::test {
+namespace {
+
+using devservice::Fault;
+using devservice::ScriptedAnswer;
+using realtime::ConnectionState;
+
+constexpr const char* kWsPath = "/api/v1/realtime/ws";
+constexpr const char* kTicketPath = "/api/v1/realtime/session";
+
+std::size_t count_texts(const devservice::Service& service, std::string_view fragment) {
+  std::size_t n = 0;
+  for (const auto& text : service.ws_received_texts()) n += text.find(fragment) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(RealtimeLink, ConnectsWithItsOwnHeadersAndCatchesUp) {
+  LinkHarness h;
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  const auto upgrade = h.service.ws_connections().front().upgrade;
+  EXPECT_EQ(upgrade.header_count("Origin"), 1u);
+  EXPECT_EQ(upgrade.header("Origin"), h.service.web_app_url());
+  EXPECT_EQ(upgrade.header_count("User-Agent"), 1u);
+  EXPECT_EQ(upgrade.header("User-Agent"), "Brisel-Work/0.1.6");
+  EXPECT_EQ(upgrade.header("Host"), "127.0.0.1:" + std::to_string(h.service.api_port()));
+  EXPECT_EQ(upgrade.path, kWsPath);
+  EXPECT_EQ(upgrade.query.rfind("ticket=", 0), 0u);
+  EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 1u);
+
+  ASSERT_TRUE(h.wait_pumping());
+  EXPECT_EQ(h.count_event("realtime.start_requested"), 1u);
+  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }), 1);
+  // Connecting asks for a desktop-state reconcile.
+  EXPECT_TRUE(eventually([&] { return !h.service.requests_to("GET", "/api/v1/me/desktop-state").empty(); }));
+  // The ticket is a secret: nothing recorded carries it.
+  const auto ticket = upgrade.query.substr(std::string("ticket=").size());
+  for (const auto& line : h.events()) EXPECT_EQ(line.find(ticket), std::string::npos) << line;
+}
+
+TEST(RealtimeLink, ConnectsOverTlsTrustingTheTestCa) {
+  LinkOptions options;
+  options.service.tls = true;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  EXPECT_EQ(h.service.ws_connections().front().upgrade.header("Origin"), h.service.web_app_url());
+  EXPECT_TRUE(h.wait_pumping());
+}
+
+TEST(RealtimeLink, AnUntrustedCertificateFailsAsTlsAndBacksOff) {
+  LinkOptions options;
+  options.service.tls = true;
+  options.trust_test_ca = false;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_event("realtime.connect_failed reason=tls", 2));
+  EXPECT_TRUE(h.wait_event("realtime.fallback_catch_up", 2));
+  EXPECT_TRUE(h.service.ws_connections().empty());
+  EXPECT_NE(h.client->state(), ConnectionState::Connected);
+}
+
+TEST(RealtimeLink, HeartbeatsCountUpFromOneOnEveryConnectionAndAreAnswered) {
+  LinkOptions options;
+  options.timings.heartbeat = 60ms;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  ASSERT_TRUE(eventually([&] { return count_texts(h.service, "native-2") == 1; }));
+  const auto texts = h.service.ws_received_texts();
+  const auto first = std::find(texts.begin(), texts.end(), R"({"type":"ping","id":"native-1"})");
+  ASSERT_NE(first, texts.end());
+  EXPECT_NE(std::find(first, texts.end(), R"({"type":"ping","id":"native-2"})"), texts.end());
+
+  h.service.ws_close(1001);
+  ASSERT_TRUE(h.wait_connected(2));
+  ASSERT_TRUE(eventually([&] { return h.service.ws_connections().back().received_texts.size() >= 1; }));
+  EXPECT_TRUE(eventually([&] {
+    const auto second = h.service.ws_connections().back().received_texts;
+    return std::find(second.begin(), second.end(), R"({"type":"ping","id":"native-1"})") != second.end();
+  }));
+}
+
+TEST(RealtimeLink, SilencePastTheStaleLimitReplacesTheConnection) {
+  LinkOptions options;
+  options.timings.stale_check = 50ms;
+  options.timings.stale_limit = 250ms;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  // Reads keep it alive: pushes arrive faster than the limit.
+  for (int i = 0; i < 6; ++i) {
+    h.service.ws_push(R"({"type":"presence.noop"})");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(h.count_event("realtime.reconnect_requested reason=stale_read"), 0u);
+  h.service.ws_set_silent(true);
+  ASSERT_TRUE(h.wait_event("realtime.reconnect_requested reason=stale_read"));
+  EXPECT_TRUE(h.wait_connected(2));
+}
+
+TEST(RealtimeLink, AServerPingCountsAsAReadAndIsAnswered) {
+  LinkOptions options;
+  options.timings.stale_check = 50ms;
+  options.timings.stale_limit = 300ms;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  for (int i = 0; i < 8; ++i) {
+    h.service.ws_ping("p" + std::to_string(i));
+    std::this_thread::sleep_for(80ms);
+  }
+  EXPECT_TRUE(eventually([&] { return h.service.ws_connections().front().pongs_received >= 8; }));
+  EXPECT_EQ(h.count_event("realtime.reconnect_requested reason=stale_read"), 0u);
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(devservice::Service&)> end;
+  std::vector<std::string> recorded;  // one of these
+};
+
+class ConnectionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ConnectionEnd, BacksOffWithinItsBoundsAndReconnects) {
+  LinkOptions options;
+  options.timings.first_backoff = 300ms;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  const auto ended = std::chrono::steady_clock::now();
+  GetParam().end(h.service);
+  ASSERT_TRUE(h.wait_connected(2));
+  const auto waited = std::chrono::steady_clock::now() - ended;
+  // The random source answers 0: the back-off is exactly the first one, never less.
+  EXPECT_GE(waited, 300ms);
+  bool recorded = false;
+  for (const auto& line : GetParam().recorded) recorded = recorded || h.count_event(line) == 1;
+  EXPECT_TRUE(recorded) << ::testing::PrintToString(h.events());
+  EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ConnectionEnd,
+    ::testing::Values(
+        EndCase{"CloseFrame", [](devservice::Service& s) { s.ws_close(1001, "restart"); },
+                {"realtime.websocket_closed reason=close_frame"}},
+        EndCase{"TcpEnd", [](devservice::Service& s) { s.ws_end_tcp(); },
+                {"realtime.websocket_closed reason=stream_ended"}},
+        EndCase{"TcpReset", [](devservice::Service& s) { s.ws_reset_tcp(); },
+                {"realtime.websocket_error ioKind=connection_reset reason=io",
+                 "realtime.websocket_closed reason=stream_ended"}}),
+    [](const auto& end_case) { return std::string(end_case.param.name); });
+
+TEST(RealtimeLink, ARefusedUpgradeBacksOffAndTriesAgain) {
+  LinkHarness h;
+  h.service.script("GET", kWsPath, ScriptedAnswer::error(401, "invalid_ticket", "no"));
+  h.service.script("GET", kWsPath, ScriptedAnswer::error(503, "unavailable", "later"));
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  EXPECT_EQ(h.count_event("realtime.connect_failed httpStatus=401 reason=http_status"), 1u);
+  EXPECT_EQ(h.count_event("realtime.connect_failed httpStatus=503 reason=http_status"), 1u);
+  EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 2u);
+  EXPECT_GE(h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }), 2);
+  EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 3u);
+}
+
+TEST(RealtimeLink, AnExpiredAccessTokenIsRefreshedOnceBeforeTheTicket) {
+  LinkHarness h;
+  h.service.expire_access_tokens();
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), 1u);
+  EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 2u);
+  EXPECT_EQ(h.count_event("realtime.ticket_failed reason=transient"), 0u);
+}
+
+TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
+  LinkHarness h;
+  h.service.fail_unauthorized("POST", kTicketPath, 2);
+  h.start();
+  ASSERT_TRUE(h.wait_event(
+      "realtime.ticket_failed authReason=realtime_ticket_unauthorized_after_refresh reason=signed_out"));
+  ASSERT_TRUE(eventually([&] { return !h.client->running(); }));
+  EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
+  EXPECT_TRUE(h.wait_event(
+      "auth.reauth_requested authReason=realtime_ticket_unauthorized_after_refresh trigger=realtime_signed_out"));
+  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.calls_closed.size(); }), 1u);
+  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), 1u);
+  // Nothing more is tried until the link is started again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 2u);
+  EXPECT_TRUE(h.service.ws_connections().empty());
+}
+
+TEST(RealtimeLink, ATicketAnswered500IsTransientWithoutARefresh) {
+  LinkHarness h;
+  h.service.script("POST", kTicketPath, ScriptedAnswer::error(500, "oops", "oops"));
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  EXPECT_EQ(h.count_event("realtime.ticket_failed reason=transient"), 1u);
+  EXPECT_TRUE(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").empty());
+}
+
+TEST(RealtimeLink, AHangingHandshakeIsAbandonedAtTheConnectTimeOut) {
+  LinkOptions options;
+  options.timings.connect_timeout = 200ms;
+  LinkHarness h(options);
+  h.service.script("GET", kWsPath, ScriptedAnswer::failing(Fault::Hang));
+  h.start();
+  ASSERT_TRUE(h.wait_event("realtime.connect_timed_out timeoutMs=200"));
+  EXPECT_TRUE(h.wait_connected());
+}
+
+TEST(RealtimeLink, AnUnreachableServiceFailsWithTheConnectError) {
+  LinkHarness h;
+  auto dead = std::make_unique<devservice::Service>();
+  const auto port = dead->api_port();
+  dead.reset();
+  h.client = std::make_shared<realtime::RealtimeClient>(
+      AppConfig{"http://127.0.0.1:" + std::to_string(port), h.service.web_app_url(), {}}, h.client->options());
+  h.start();
+  EXPECT_TRUE(h.wait_event("realtime.connect_failed ioKind=connection_refused reason=io"));
+  h.client->stop();
+}
+
+TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  LinkOptions options;
+  options.timings.wake_tick = 40ms;
+  options.wall_clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.service.ws_connections().size(), 1u);
+  const int catch_ups = h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
+  *offset = 60;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : h.events())
+      if (line.starts_with("realtime.reconnect_requested gapMs=600") && line.ends_with("reason=wake_watchdog_gap"))
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(h.wait_connected(2));
+  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) > catch_ups; }));
+}
+
+TEST(RealtimeLink, AClockSetBackChangesNothing) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  LinkOptions options;
+  options.timings.wake_tick = 30ms;
+  options.wall_clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  *offset = -3600;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.service.ws_connections().size(), 1u);
+}
+
+TEST(RealtimeLink, TheMaximumAgeReplacesTheConnectionAndEveryPushArrives) {
+  LinkOptions options;
+  options.timings.max_age = 300ms;
+  options.timings.first_backoff = 10ms;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_event("realtime.reconnect_requested reason=max_age"));
+  ASSERT_TRUE(h.wait_connected(2));
+  EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 0u);
+  // Every replacement is followed by a catch-up of what was pushed meanwhile.
+  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) >= 2; }));
+}
+
+TEST(RealtimeLink, QueuedTextsReachTheServiceAndTheQueueEndsWithTheConnection) {
+  LinkHarness h;
+  EXPECT_FALSE(h.client->send_text("before"));
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(h.client->send_text(R"({"type":"t","n":)" + std::to_string(i) + "}"));
+  ASSERT_TRUE(eventually([&] { return count_texts(h.service, R"("type":"t")") == 20; }));
+  h.client->stop();
+  EXPECT_FALSE(h.client->send_text("after"));
+  EXPECT_TRUE(eventually([&] { return h.service.ws_open_count() == 0; }));
+}
+
+TEST(RealtimeLink, AnOversizedOrMalformedFrameIsDroppedAndTheLinkStays) {
+  LinkHarness h;
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  h.service.ws_push(std::string(R"({"type":"notification.created","data":")") + std::string(2 << 20, 'x') + "\"}");
+  h.service.ws_push("not json");
+  h.service.ws_push_binary("\x01\x02");
+  h.service.ws_push(R"({"type":"notification.created","data":{"payload":{"notificationId":"n-1","title":"t",)"
+                    R"("targetType":"message"}}})");
+  ASSERT_TRUE(h.wait_event("realtime.frame_too_large limitBytes=1048576"));
+  ASSERT_TRUE(h.wait_event("realtime.frame_parse_failed"));
+  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }) == 1; }));
+  EXPECT_EQ(h.service.ws_connections().size(), 1u);
+  EXPECT_EQ(h.service.ws_open_count(), 1u);
+}
+
+TEST(RealtimeLink, StartStopStartFromThreeThreadsNeverLeavesTwoSockets) {
+  LinkHarness h;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> most_open{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      const auto open = h.service.ws_open_count();
+      if (open > most_open) most_open = open;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 40; ++i) {
+        h.start();
+        if ((i + t) % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+        h.client->stop();
+        h.start();
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  // The last call was a start: one link settles, whatever the interleaving was.
+  ASSERT_TRUE(h.client->running());
+  EXPECT_TRUE(eventually([&] { return h.service.ws_open_count() == 1 && h.client->state() == ConnectionState::Connected; },
+                         10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.service.ws_open_count(), 1u);
+  done = true;
+  watcher.join();
+  // A socket of a stopped run may linger for the moment its cancellation takes, never two
+  // runs side by side for long.
+  EXPECT_LE(most_open.load(), 2u);
+}
+
+TEST(RealtimeLink, StopThenStartAtOnceGivesANewRun) {
+  LinkHarness h;
+  h.start();
+  ASSERT_TRUE(h.wait_connected());
+  h.start();
+  EXPECT_EQ(h.count_event("realtime.start_skipped reason=already_running"), 1u);
+  h.client->stop();
+  EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
+  h.start();
+  ASSERT_TRUE(h.wait_connected(2));
+  EXPECT_TRUE(eventually([&] { return h.service.ws_open_count() == 1; }));
+  EXPECT_EQ(h.count_event("realtime.start_requested"), 2u);
+}
+
+TEST(RealtimeLink, ItsEndClearsTheSoundOwnershipOnlyForItsOwnGeneration) {
+  LinkHarness h;
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  ASSERT_TRUE(eventually([&] { return h.alerts->ownership.load(); }));  // the ready frame granted it
+  h.service.ws_close(1000);
+  ASSERT_TRUE(h.wait_event("realtime.websocket_closed reason=close_frame"));
+  ASSERT_TRUE(h.wait_connected(2));
+  EXPECT_TRUE(eventually([&] { return h.alerts->ownership.load(); }));
+  // A stop leaves it as the last ready frame set it.
+  h.client->stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(h.alerts->ownership.load());
+}
+
+// ---- the wake reconcile
+
+TEST(RealtimeWake, StartsAStoppedLinkReconcilesAndCatchesUpThenDebounces) {
+  LinkHarness h;
+  realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+  ASSERT_TRUE(h.wait_event("realtime.reconcile_after_wake"));
+  EXPECT_EQ(h.count_event("realtime.start_requested"), 1u);
+  ASSERT_TRUE(h.wait_connected());
+  realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+  EXPECT_EQ(h.count_event("realtime.reconcile_after_wake_skipped reason=debounced"), 1u);
+  // The wake's own catch-up and the one after connecting.
+  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) >= 2; }));
+}
+
+TEST(RealtimeWake, ConnectedWithAFreshStateAsksForNoCatchUp) {
+  LinkOptions options;
+  options.timings.wake_debounce = 0ms;
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  // The reconcile after connecting fetched the state: it is fresh now.
+  ASSERT_TRUE(eventually([&] { return h.coordinator->has_fresh_state(h.auth->scope(), 60s, std::chrono::steady_clock::now()); }));
+  const int before = h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
+  realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+  EXPECT_EQ(h.count_event("realtime.start_skipped reason=already_running"), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }), before);
+}
+
+TEST(RealtimeWake, AWakeCatchUpThatFindsTheSessionSignedOutAsksForASignIn) {
+  LinkOptions options;
+  options.signed_in = false;
+  LinkHarness h(options);
+  h.alerts->catch_up_answer = realtime::CatchUpOutcome::SignedOut;
+  h.auth->mark_signed_out("refresh_rejected");
+  realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : h.events())
+      if (line.starts_with("auth.reauth_requested") && line.ends_with("trigger=wake_catch_up_signed_out")) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace brisel::test
