@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,14 +76,53 @@ class AsyncMutex {
 };
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception fn threw).
+// (or the exception fn threw). A caller cancelled while fn runs stops waiting at once; fn
+// runs to its end on the pool and its result is dropped. (fn is posted as a plain function:
+// a coroutine spawned on the pool for a waiter that is already cancelled throws out of its
+// first step, on the pool's thread, which ends the process.)
 template <class F>
 [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  // Named, not a temporary inside the co_await expression: g++ 12 destroys such a temporary
-  // twice, which frees whatever fn captured (strings, shared_ptrs) a second time.
-  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
-  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Slot {
+    // On the pool's executor, not the caller's: the slot may outlive the caller's
+    // io_context in a job that is still running.
+    explicit Slot(asio::thread_pool& p) : done(p.get_executor(), 1) {}
+    std::mutex mutex;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+    Done done;
+  };
+  auto slot = std::make_shared<Slot>(pool);
+  asio::post(pool, [slot, f = std::move(fn)]() mutable {
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        std::lock_guard lock(slot->mutex);
+        slot->value = true;
+      } else {
+        auto value = f();
+        std::lock_guard lock(slot->mutex);
+        slot->value.emplace(std::move(value));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      std::lock_guard lock(slot->mutex);
+      slot->error = error;
+    }
+    (void)slot->done.try_send(boost::system::error_code{});
+  });
+  co_await slot->done.async_receive(asio::use_awaitable);
+  std::lock_guard lock(slot->mutex);
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*slot->value);
+  }
 }
 
 // One value handed from a callback, on any thread, to the coroutine that owns the Handoff.

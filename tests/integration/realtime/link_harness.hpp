@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -176,7 +179,6 @@ struct LinkHarness {
                                                 std::move(auth_options));
           if (!made) return std::unexpected(std::string("auth manager"));
           auth = *made;
-          if (tokens) auth->apply_signed_in(tokens->access_token, tokens->organization_id, user.member_ids.front());
           app.manage(auth);
 
           realtime::RealtimeOptions link;
@@ -203,6 +205,11 @@ struct LinkHarness {
           return {};
         });
     runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder));
+    // Signed in as the start-up task does it: a refresh with the stored token.
+    if (options.signed_in) {
+      auto refreshed = boost::asio::co_spawn(services_io, auth->refresh_access_token(false), boost::asio::use_future);
+      EXPECT_TRUE(refreshed.get());
+    }
   }
 
   ~LinkHarness() {
@@ -238,11 +245,17 @@ struct LinkHarness {
     return service.wait_for_ws_connections(accepted, 5s) &&
            eventually([&] { return client->state() == realtime::ConnectionState::Connected; });
   }
-  // Connected and the pump has taken over (its queue is in place).
+  // Connected and the pump has taken over: a text queued now has reached the service.
   [[nodiscard]] bool wait_pumping(std::size_t connects = 1) const {
-    return wait_event("realtime.connected", connects) &&
-           eventually([&] { return client->send_text(R"({"type":"probe"})"); });
+    const auto probe = R"({"type":"probe","n":)" + std::to_string(++probes) + "}";
+    if (!wait_event("realtime.connected", connects) || !eventually([&] { return client->send_text(probe); }))
+      return false;
+    return eventually([&] {
+      const auto texts = service.ws_received_texts();
+      return std::find(texts.begin(), texts.end(), probe) != texts.end();
+    });
   }
+  mutable int probes = 0;
   [[nodiscard]] std::vector<std::string> main_scripts() const {
     runner->backend().sync();
     auto w = runner->backend().window("main");

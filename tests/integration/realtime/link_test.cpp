@@ -179,26 +179,29 @@ TEST(RealtimeLink, ARefusedUpgradeBacksOffAndTriesAgain) {
 
 TEST(RealtimeLink, AnExpiredAccessTokenIsRefreshedOnceBeforeTheTicket) {
   LinkHarness h;
+  const auto refreshes = h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size();
   h.service.expire_access_tokens();
   h.start();
   ASSERT_TRUE(h.wait_connected());
-  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), 1u);
+  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), refreshes + 1);
   EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 2u);
   EXPECT_EQ(h.count_event("realtime.ticket_failed reason=transient"), 0u);
 }
 
 TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
   LinkHarness h;
+  const auto refreshes = h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size();
   h.service.fail_unauthorized("POST", kTicketPath, 2);
   h.start();
   ASSERT_TRUE(h.wait_event(
-      "realtime.ticket_failed authReason=realtime_ticket_unauthorized_after_refresh reason=signed_out"));
+      "realtime.ticket_failed authReason=realtime_ticket_unauthorized_after_refresh reason=signed_out"))
+      << ::testing::PrintToString(h.events());
   ASSERT_TRUE(eventually([&] { return !h.client->running(); }));
   EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
   EXPECT_TRUE(h.wait_event(
       "auth.reauth_requested authReason=realtime_ticket_unauthorized_after_refresh trigger=realtime_signed_out"));
   EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.calls_closed.size(); }), 1u);
-  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), 1u);
+  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), refreshes + 1);
   // Nothing more is tried until the link is started again.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 2u);
@@ -207,11 +210,12 @@ TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
 
 TEST(RealtimeLink, ATicketAnswered500IsTransientWithoutARefresh) {
   LinkHarness h;
+  const auto refreshes = h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size();
   h.service.script("POST", kTicketPath, ScriptedAnswer::error(500, "oops", "oops"));
   h.start();
   ASSERT_TRUE(h.wait_connected());
   EXPECT_EQ(h.count_event("realtime.ticket_failed reason=transient"), 1u);
-  EXPECT_TRUE(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").empty());
+  EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), refreshes);
 }
 
 TEST(RealtimeLink, AHangingHandshakeIsAbandonedAtTheConnectTimeOut) {

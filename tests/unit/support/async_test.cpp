@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +193,46 @@ TEST(RunBlockingAbandonable, TheWaitEndsAtTheLimitWhileTheJobRunsOn) {
   release = true;
   pool.join();
   EXPECT_TRUE(finished);
+}
+
+// A waiter cancelled while its work runs, or before the work has even started (the pool
+// busy), stops waiting at once; the work still runs to its end and nothing else breaks.
+TEST(RunBlocking, ACancelledWaiterStopsWaitingAndTheWorkRunsToItsEnd) {
+  for (const bool pool_busy : {false, true}) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    if (pool_busy) asio::post(pool, [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    asio::cancellation_signal signal;
+    std::exception_ptr error;
+    bool resumed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await run_blocking(pool, [&] {
+            while (!release) std::this_thread::sleep_for(1ms);
+            finished = true;
+            return 7;
+          });
+        },
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+          error = e;
+          resumed = true;
+        }));
+    io.run_for(20ms);
+    EXPECT_FALSE(resumed);
+    signal.emit(asio::cancellation_type::terminal);
+    io.run_for(20ms);
+    EXPECT_TRUE(resumed) << pool_busy;
+    EXPECT_TRUE(error) << pool_busy;
+    EXPECT_FALSE(finished);
+    release = true;
+    pool.join();
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace
