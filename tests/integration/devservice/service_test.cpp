@@ -380,6 +380,8 @@ TEST_F(DevService, FramesGoBothWaysAndCloseCarriesItsCode) {
   client.ws.write(asio::buffer(std::string(R"({"type":"ping","id":"native-1"})")));
   ASSERT_TRUE(service.wait_for_ws_texts(1, 5s));
   EXPECT_EQ(service.ws_received_texts().at(0), R"({"type":"ping","id":"native-1"})");
+  // The heartbeat is answered with its id.
+  EXPECT_EQ(client.read(), R"({"id":"native-1","type":"pong"})");
 
   service.add_notification(user.user_id, {.id = "n-1", .title = "Hello"});
   const auto pushed = parse(client.read().value());
@@ -416,6 +418,17 @@ TEST_F(DevService, ServerPingsAreAnsweredAndASilentServerAnswersNothing) {
 
   service.ws_end_tcp();
   EXPECT_FALSE(client.read());
+}
+
+TEST_F(DevService, AResetEndsTheSocketWithoutACloseFrame) {
+  const auto tokens = service.issue_tokens(user.user_id);
+  WsClient client;
+  ASSERT_EQ(client.connect(service, ticket_for(tokens.access_token), service.web_app_url()), 101u);
+  ASSERT_TRUE(client.read());  // ready
+  EXPECT_EQ(service.ws_reset_tcp(), 1u);
+  EXPECT_FALSE(client.read());
+  EXPECT_NE(client.ws.reason().code, 1000);
+  EXPECT_TRUE(service.wait_until([&] { return service.ws_open_count() == 0; }, 5s));
 }
 
 TEST_F(DevService, AScriptedAnswerRefusesTheUpgrade) {
