@@ -5,6 +5,7 @@
 #include "app_harness.hpp"
 #include "core/deep_link.hpp"
 #include "notifications/attention.hpp"
+#include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/sign_in.hpp"
 #include "state/coordinator.hpp"
@@ -391,6 +392,42 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   EXPECT_EQ(marked(), std::vector<std::string>{"status_reachable"});
   EXPECT_FALSE(tray.entry("status_clear")->enabled);
   EXPECT_TRUE(tray.entry("status_off")->enabled);
+}
+
+// The realtime link follows the session: started after the start-up, ended by a session
+// it cannot use and started again by a completed sign-in, restarted by an organisation
+// switch, woken by focus, and stopped at exit.
+TEST_F(Application, TheRealtimeLinkFollowsTheSession) {
+  auto app = start();
+  wait_for_sign_in_page(*app);
+  // Without a session the link ends: its own ticket finds the session signed out, or the
+  // reconcile that finds it so stops it first.
+  auto link = app->app().state<realtime::RealtimeClient>();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(eventually([&] { return !link->running(); })) << ::testing::PrintToString(app->events());
+  EXPECT_TRUE(service_.ws_connections().empty());
+
+  app->backend().second_launch({"brisel-work-desktop", callback_link(*app)}, "/");
+  ASSERT_TRUE(service_.wait_for_ws_connections(1, 5s)) << ::testing::PrintToString(app->events());
+  ASSERT_TRUE(eventually([&] { return app->has_event("realtime.connected"); }));
+
+  auto chosen =
+      app->backend().invoke("main", "desktop_select_organization", {{"organizationId", user_.organization_ids[0]}});
+  ASSERT_TRUE(chosen && chosen->ok);
+  ASSERT_TRUE(service_.wait_for_ws_connections(2, 5s));
+  EXPECT_TRUE(eventually([&] { return service_.ws_open_count() == 1; }));
+  EXPECT_FALSE(service_.ws_connections().front().open);
+
+  // Focus wakes the link (started already: only the debounce or the skip is recorded).
+  ASSERT_TRUE(eventually([&] { return app->count_event("realtime.connected") == 2; }));
+  app->backend().run_event(platform::FocusChanged{"main", true});
+  app->backend().sync();
+  EXPECT_TRUE(app->has_event("realtime.reconcile_after_wake") ||
+              app->has_event("realtime.reconcile_after_wake_skipped reason=debounced"));
+
+  app->app().exit(0);
+  app->runner->join();
+  EXPECT_TRUE(eventually([&] { return service_.ws_open_count() == 0; }));
 }
 
 TEST_F(Application, RunEvents) {
