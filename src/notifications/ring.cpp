@@ -47,9 +47,15 @@ class CommandChannel {
     return true;
   }
 
-  Received receive_until(Clock::time_point deadline) {
+  // Without a deadline it waits for a command or the close alone.
+  Received receive_until(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return senders_gone_ || !queue_.empty(); });
+    const auto ready = [this] { return senders_gone_ || !queue_.empty(); };
+    if (deadline) {
+      changed_.wait_until(lock, *deadline, ready);
+    } else {
+      changed_.wait(lock, ready);
+    }
     if (senders_gone_) return Closed{};
     if (queue_.empty()) return Timeout{};
     RingCommand command = std::move(queue_.front());
@@ -178,7 +184,11 @@ class Worker {
 
   void run() {
     for (;;) {
-      auto received = channel_.receive_until(saturating_add(Clock::now(), settings_.wake_interval));
+      // Turns are only needed while something plays (the ring's cap, finished chimes to
+      // release); an idle worker sleeps until the next command.
+      const bool playing = ring_ || !messages_.empty();
+      auto received = channel_.receive_until(
+          playing ? std::optional(saturating_add(Clock::now(), settings_.wake_interval)) : std::nullopt);
       if (std::holds_alternative<CommandChannel::Closed>(received)) return;
       bool tidy = true;
       if (auto* command = std::get_if<RingCommand>(&received)) tidy = handle(*command);

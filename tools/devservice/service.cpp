@@ -2,6 +2,8 @@
 // WebSocket. The only translation unit of the service that includes Beast.
 #include "devservice/service.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -691,6 +693,8 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
   asio::co_spawn(*impl.io, impl.listen(std::move(api), Origin::Api), asio::detached);
   asio::co_spawn(*impl.io, impl.listen(std::move(web), Origin::Web), asio::detached);
   impl.thread = std::thread([&impl] {
+    // Named, so that a measurement of the application's own threads can leave it out.
+    pthread_setname_np(pthread_self(), "brisel-devsvc");
     auto work = asio::make_work_guard(*impl.io);
     for (;;) {
       try {
@@ -900,8 +904,8 @@ std::size_t Service::ws_end_tcp() {
                          [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{}); });
 }
 std::size_t Service::ws_reset_tcp() {
-  return impl_->for_open(
-      kAll, [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{true}); });
+  return impl_->for_open(kAll,
+                         [impl = impl_.get()](const std::shared_ptr<WsConn>& c) { impl->enqueue(c, OutEndTcp{true}); });
 }
 std::size_t Service::ws_set_silent(bool silent) {
   return impl_->for_open(kAll, [silent](const std::shared_ptr<WsConn>& c) {

@@ -55,7 +55,9 @@ asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<A
   auto pool = app.blocking_pool();
   if (ring && pool) status = co_await notifications::ring::start_ring(ring, pool, payload.call_id);
   record(app, "call.ring_audio",
-         DiagnosticFields{}.with("status", notifications::status_name(status)).with("mode", call_mode_label(payload.mode)));
+         DiagnosticFields{}
+             .with("status", notifications::status_name(status))
+             .with("mode", call_mode_label(payload.mode)));
   if (targets && targets->show_call) targets->show_call(app, payload);
   if (targets && targets->has_notification_manager())
     app.spawn(call_notification_task(app, targets, std::move(payload)), "realtime.call_notification");

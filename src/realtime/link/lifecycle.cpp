@@ -74,11 +74,11 @@ void stop_ring_and_call_window(const platform::AppHandle& app) {
 void RealtimeClient::start(const std::shared_ptr<RealtimeClient>& self, const platform::AppHandle& app,
                            std::shared_ptr<auth::AuthManager> auth) {
   if (!self || !auth || !app.valid()) return;
-  const bool started = self->begin_run(app.executor(), [&](const std::shared_ptr<RunTask>& task,
-                                                           std::uint64_t generation) {
-    diagnostics::record_app(app, "realtime.start_requested");
-    app.spawn(run_task(self, app, std::move(auth), task, generation), "realtime.run");
-  });
+  const bool started =
+      self->begin_run(app.executor(), [&](const std::shared_ptr<RunTask>& task, std::uint64_t generation) {
+        diagnostics::record_app(app, "realtime.start_requested");
+        app.spawn(run_task(self, app, std::move(auth), task, generation), "realtime.run");
+      });
   if (!started)
     diagnostics::record_app(app, "realtime.start_skipped", DiagnosticFields{}.with("reason", "already_running"));
 }
@@ -126,7 +126,8 @@ void RealtimeClient::reconcile_after_wake(const std::shared_ptr<RealtimeClient>&
   if (!self || !auth) return;
   const auto now = std::chrono::steady_clock::now();
   if (!self->mark_wake_reconcile(now)) {
-    diagnostics::record_app(app, "realtime.reconcile_after_wake_skipped", DiagnosticFields{}.with("reason", "debounced"));
+    diagnostics::record_app(app, "realtime.reconcile_after_wake_skipped",
+                            DiagnosticFields{}.with("reason", "debounced"));
     return;
   }
   diagnostics::record_app(app, "realtime.reconcile_after_wake");

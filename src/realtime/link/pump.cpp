@@ -198,8 +198,9 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link) {
         const auto check = client::check_wake(link->last_wall, options.wall_clock(), options.timings.wake_gap);
         link->last_wall = check.last_wall;
         if (check.gap) {
-          record(app, "realtime.reconnect_requested",
-                 DiagnosticFields{}.with("reason", "wake_watchdog_gap").with("gapMs", std::to_string(check.gap->count())));
+          record(
+              app, "realtime.reconnect_requested",
+              DiagnosticFields{}.with("reason", "wake_watchdog_gap").with("gapMs", std::to_string(check.gap->count())));
           co_return;
         }
         break;
@@ -221,9 +222,9 @@ asio::awaitable<std::optional<ConnectResult>> connect_within(std::string url, st
     asio::steady_timer timer(co_await asio::this_coro::executor, after);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  auto raced = co_await (client::connect_websocket(std::move(url), std::move(origin), std::move(settings),
-                                                   std::move(pool)) ||
-                         timeout(limit));
+  auto raced =
+      co_await (client::connect_websocket(std::move(url), std::move(origin), std::move(settings), std::move(pool)) ||
+                timeout(limit));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }

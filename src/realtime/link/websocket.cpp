@@ -173,7 +173,8 @@ asio::awaitable<std::expected<tcp::socket, WebSocketError>> connect_any(const st
   using Op = decltype(sockets.front().async_connect(endpoints.front(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(endpoints.size());
-  for (std::size_t i = 0; i < endpoints.size(); ++i) ops.push_back(sockets[i].async_connect(endpoints[i], asio::deferred));
+  for (std::size_t i = 0; i < endpoints.size(); ++i)
+    ops.push_back(sockets[i].async_connect(endpoints[i], asio::deferred));
 
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
@@ -184,17 +185,18 @@ asio::awaitable<std::expected<tcp::socket, WebSocketError>> connect_any(const st
 
 template <class Ws>
 asio::awaitable<std::expected<void, WebSocketError>> handshake(Ws& ws, const WebSocketRequest& request) {
-  ws.set_option(websocket::stream_base::decorator([origin = request.origin, agent = request.user_agent](
-                                                      websocket::request_type& headers) {
-    headers.set(http::field::origin, origin);
-    headers.set(http::field::user_agent, agent);
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [origin = request.origin, agent = request.user_agent](websocket::request_type& headers) {
+        headers.set(http::field::origin, origin);
+        headers.set(http::field::user_agent, agent);
+      }));
   websocket::response_type response;
   error_code ec;
   co_await ws.async_handshake(response, request.host_header, request.target,
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec == websocket::error::upgrade_declined)
-    co_return std::unexpected(WebSocketError{WsErrorCategory::HttpStatus, "other", response.result_int(), ec.message()});
+    co_return std::unexpected(
+        WebSocketError{WsErrorCategory::HttpStatus, "other", response.result_int(), ec.message()});
   if (ec) co_return std::unexpected(classify_error(ec));
   co_return std::expected<void, WebSocketError>{};
 }

@@ -72,7 +72,7 @@ struct WebSocketRequest {
 // The handshake request for a "ws"/"wss" URL and the Origin to send; a URL error for
 // anything else, an HTTP-format error for an Origin with control characters.
 [[nodiscard]] std::expected<WebSocketRequest, WebSocketError> websocket_request(std::string_view url,
-                                                                               std::string_view origin);
+                                                                                std::string_view origin);
 
 struct ConnectSettings {
   std::optional<std::string> ca_file{};
@@ -111,8 +111,8 @@ class WebSocketStream {
 // handshake) on `executor`, which must be the caller's strand. No time-out of its own:
 // abandoning the wait closes every socket opened. Names other than IP literals are resolved
 // on `blocking_pool`.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketStream>, WebSocketError>>
-connect_websocket(std::string url, std::string origin, ConnectSettings settings,
-                  std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketStream>, WebSocketError>> connect_websocket(
+    std::string url, std::string origin, ConnectSettings settings,
+    std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 
 }  // namespace brisel::realtime::client

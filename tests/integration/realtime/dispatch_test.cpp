@@ -62,7 +62,8 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
   const auto shown = h.alerts->read([](const AlertRecorder& r) { return r.shown; });
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-1" && n.audible; }));
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-2" && !n.audible; }));
-  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.attention_requests; }) == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.attention_requests; }) == 1; }));
 }
 
 TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
@@ -152,9 +153,9 @@ TEST_F(Connected, TheReadyFrameSetsSoundOwnershipAndSendsTheAttentionReport) {
 TEST_F(Connected, ASoundLeaseIsAnsweredOnceByItsOutcome) {
   h.service.ws_push(lease("n-1", "l-1", 30000, "dm_received"));
   ASSERT_TRUE(eventually([&] { return acks_with(R"("outcome":"playback_started")") == 1; }));
-  EXPECT_TRUE(h.wait_event(
-      "notification.sound_lease kind=dm_received outcome=playback_started priority=normal reason=none "
-      "targetType=message"));
+  EXPECT_TRUE(
+      h.wait_event("notification.sound_lease kind=dm_received outcome=playback_started priority=normal reason=none "
+                   "targetType=message"));
   EXPECT_EQ(h.sounds->requests().size(), 1u);
 
   h.service.ws_push(lease("n-1", "l-1", 30000, "dm_received"));  // the same lease again
@@ -211,15 +212,16 @@ struct Unmanaged : Connected {
 
 TEST_F(Unmanaged, WithoutANotificationManagerTheNotificationIsOnlyRecorded) {
   h.service.ws_push(created("n-1", "dm_received"));
-  EXPECT_TRUE(h.wait_event("notification.no_manager audioPolicy=message_chime kind=dm_received priority=normal "
-                           "targetType=message"));
+  EXPECT_TRUE(
+      h.wait_event("notification.no_manager audioPolicy=message_chime kind=dm_received priority=normal "
+                   "targetType=message"));
 }
 
 TEST_F(Connected, AFrameOfAStoppedGenerationIsDiscarded) {
-  boost::asio::co_spawn(h.app().executor(),
-                        realtime::client::dispatch_frame(h.app(), created("late", "dm_received"),
-                                                         h.client->generation() + 1),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      h.app().executor(),
+      realtime::client::dispatch_frame(h.app(), created("late", "dm_received"), h.client->generation() + 1),
+      boost::asio::detached);
   ASSERT_TRUE(h.wait_event("realtime.frame_discarded reason=stale_generation"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }), 0u);

@@ -20,9 +20,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "auth/manager.hpp"
 #include "auth/secure_store.hpp"
@@ -140,6 +140,8 @@ struct LinkOptions {
   bool trust_test_ca = true;
   bool manage_targets = true;
   std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // Zero: every back-off is exactly its base.
+  realtime::RandomSource random = [] { return std::optional<std::uint64_t>(0); };
   std::chrono::milliseconds ring_reply{2000};
 };
 
@@ -183,7 +185,7 @@ struct LinkHarness {
 
           realtime::RealtimeOptions link;
           link.timings = options.timings;
-          link.random = [] { return std::optional<std::uint64_t>(0); };
+          link.random = options.random;
           if (options.wall_clock) link.wall_clock = options.wall_clock;
           if (options.service.tls && options.trust_test_ca) link.ca_pem = service.ca_pem();
           client = std::make_shared<realtime::RealtimeClient>(config, link);

@@ -152,17 +152,18 @@ TEST_P(ConnectionEnd, BacksOffWithinItsBoundsAndReconnects) {
   EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ConnectionEnd,
-    ::testing::Values(
-        EndCase{"CloseFrame", [](devservice::Service& s) { s.ws_close(1001, "restart"); },
-                {"realtime.websocket_closed reason=close_frame"}},
-        EndCase{"TcpEnd", [](devservice::Service& s) { s.ws_end_tcp(); },
-                {"realtime.websocket_closed reason=stream_ended"}},
-        EndCase{"TcpReset", [](devservice::Service& s) { s.ws_reset_tcp(); },
-                {"realtime.websocket_error ioKind=connection_reset reason=io",
-                 "realtime.websocket_closed reason=stream_ended"}}),
-    [](const auto& end_case) { return std::string(end_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, ConnectionEnd,
+                         ::testing::Values(EndCase{"CloseFrame",
+                                                   [](devservice::Service& s) { s.ws_close(1001, "restart"); },
+                                                   {"realtime.websocket_closed reason=close_frame"}},
+                                           EndCase{"TcpEnd",
+                                                   [](devservice::Service& s) { s.ws_end_tcp(); },
+                                                   {"realtime.websocket_closed reason=stream_ended"}},
+                                           EndCase{"TcpReset",
+                                                   [](devservice::Service& s) { s.ws_reset_tcp(); },
+                                                   {"realtime.websocket_error ioKind=connection_reset reason=io",
+                                                    "realtime.websocket_closed reason=stream_ended"}}),
+                         [](const auto& end_case) { return std::string(end_case.param.name); });
 
 TEST(RealtimeLink, ARefusedUpgradeBacksOffAndTriesAgain) {
   LinkHarness h;
@@ -193,8 +194,8 @@ TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
   const auto refreshes = h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size();
   h.service.fail_unauthorized("POST", kTicketPath, 2);
   h.start();
-  ASSERT_TRUE(h.wait_event(
-      "realtime.ticket_failed authReason=realtime_ticket_unauthorized_after_refresh reason=signed_out"))
+  ASSERT_TRUE(
+      h.wait_event("realtime.ticket_failed authReason=realtime_ticket_unauthorized_after_refresh reason=signed_out"))
       << ::testing::PrintToString(h.events());
   ASSERT_TRUE(eventually([&] { return !h.client->running(); }));
   EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
@@ -259,7 +260,8 @@ TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
     return false;
   }));
   ASSERT_TRUE(h.wait_connected(2));
-  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) > catch_ups; }));
+  EXPECT_TRUE(
+      eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) > catch_ups; }));
 }
 
 TEST(RealtimeLink, AClockSetBackChangesNothing) {
@@ -344,8 +346,8 @@ TEST(RealtimeLink, StartStopStartFromThreeThreadsNeverLeavesTwoSockets) {
   for (auto& thread : threads) thread.join();
   // The last call was a start: one link settles, whatever the interleaving was.
   ASSERT_TRUE(h.client->running());
-  EXPECT_TRUE(eventually([&] { return h.service.ws_open_count() == 1 && h.client->state() == ConnectionState::Connected; },
-                         10s));
+  EXPECT_TRUE(eventually(
+      [&] { return h.service.ws_open_count() == 1 && h.client->state() == ConnectionState::Connected; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.service.ws_open_count(), 1u);
   done = true;
@@ -405,7 +407,8 @@ TEST(RealtimeWake, ConnectedWithAFreshStateAsksForNoCatchUp) {
   h.start();
   ASSERT_TRUE(h.wait_pumping());
   // The reconcile after connecting fetched the state: it is fresh now.
-  ASSERT_TRUE(eventually([&] { return h.coordinator->has_fresh_state(h.auth->scope(), 60s, std::chrono::steady_clock::now()); }));
+  ASSERT_TRUE(eventually(
+      [&] { return h.coordinator->has_fresh_state(h.auth->scope(), 60s, std::chrono::steady_clock::now()); }));
   const int before = h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
   realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
   EXPECT_EQ(h.count_event("realtime.start_skipped reason=already_running"), 1u);

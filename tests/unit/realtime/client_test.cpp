@@ -28,9 +28,16 @@ TEST(Jittered, AddsUpToHalfOfTheDurationByTheRandomNumber) {
     milliseconds out;
   };
   const std::vector<Case> cases = {
-      {1s, 0, 1000ms},     {1s, 999, 1499ms},         {1s, 1999, 1499ms},       {1s, 500, 1250ms},
-      {30s, 999, 44985ms}, {30s, 0, 30000ms},         {1s, std::nullopt, 1000ms},  // the source failed
-      {30s, std::nullopt, 30000ms}, {0ms, 999, 0ms},  {1s, UINT64_MAX, 1307ms},  // 615/1000 of 500 ms
+      {1s, 0, 1000ms},
+      {1s, 999, 1499ms},
+      {1s, 1999, 1499ms},
+      {1s, 500, 1250ms},
+      {30s, 999, 44985ms},
+      {30s, 0, 30000ms},
+      {1s, std::nullopt, 1000ms},  // the source failed
+      {30s, std::nullopt, 30000ms},
+      {0ms, 999, 0ms},
+      {1s, UINT64_MAX, 1307ms},  // 615/1000 of 500 ms
   };
   for (const auto& c : cases) EXPECT_EQ(client::jittered(c.in, fixed(c.random)), c.out) << c.in.count();
 }
@@ -62,11 +69,9 @@ TEST(WakeWatchdog, ReportsForwardJumpsOfTwentySecondsOrMore) {
     wall::time_point kept;
   };
   const std::vector<Case> cases = {
-      {3s, std::nullopt, t0 + 3s},
-      {19s, std::nullopt, t0 + 19s},
-      {20s, 20000ms, t0 + 20s},
-      {60s + 1500us, 60001ms, t0 + 60s + 1500us},  // whole milliseconds
-      {-1h, std::nullopt, t0},                      // backwards: keep the last reading
+      {3s, std::nullopt, t0 + 3s}, {19s, std::nullopt, t0 + 19s},
+      {20s, 20000ms, t0 + 20s},    {60s + 1500us, 60001ms, t0 + 60s + 1500us},  // whole milliseconds
+      {-1h, std::nullopt, t0},                                                  // backwards: keep the last reading
       {0s, std::nullopt, t0},
   };
   for (const auto& c : cases) {

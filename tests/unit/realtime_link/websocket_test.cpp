@@ -90,14 +90,29 @@ TEST(WebSocketErrorFields, OneReasonPerCategoryAndOnlyTheirOwnExtras) {
 
 TEST(IoKindWord, NamesTheListedKindsAndOtherForTheRest) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {ENOENT, "not_found"},          {EACCES, "permission_denied"},      {ECONNREFUSED, "connection_refused"},
-      {ECONNRESET, "connection_reset"}, {EHOSTUNREACH, "host_unreachable"}, {ENETUNREACH, "network_unreachable"},
-      {ECONNABORTED, "connection_aborted"}, {ENOTCONN, "not_connected"},   {EADDRINUSE, "address_in_use"},
-      {EADDRNOTAVAIL, "address_not_available"}, {ENETDOWN, "network_down"}, {EPIPE, "broken_pipe"},
-      {EEXIST, "already_exists"},     {EAGAIN, "would_block"},            {EINVAL, "invalid_input"},
-      {ETIMEDOUT, "timed_out"},       {EINTR, "interrupted"},             {ENOMEM, "out_of_memory"},
-      {ENOSPC, "other"},              {EISDIR, "other"},                  {EROFS, "other"},
-      {0, "other"},                   {99999, "other"},
+      {ENOENT, "not_found"},
+      {EACCES, "permission_denied"},
+      {ECONNREFUSED, "connection_refused"},
+      {ECONNRESET, "connection_reset"},
+      {EHOSTUNREACH, "host_unreachable"},
+      {ENETUNREACH, "network_unreachable"},
+      {ECONNABORTED, "connection_aborted"},
+      {ENOTCONN, "not_connected"},
+      {EADDRINUSE, "address_in_use"},
+      {EADDRNOTAVAIL, "address_not_available"},
+      {ENETDOWN, "network_down"},
+      {EPIPE, "broken_pipe"},
+      {EEXIST, "already_exists"},
+      {EAGAIN, "would_block"},
+      {EINVAL, "invalid_input"},
+      {ETIMEDOUT, "timed_out"},
+      {EINTR, "interrupted"},
+      {ENOMEM, "out_of_memory"},
+      {ENOSPC, "other"},
+      {EISDIR, "other"},
+      {EROFS, "other"},
+      {0, "other"},
+      {99999, "other"},
   };
   for (const auto& [value, word] : cases) EXPECT_EQ(io_kind_word(value), word) << value;
 }
@@ -127,8 +142,8 @@ TEST(ClassifyError, SortsTheLayersErrorsIntoCategories) {
       {boost::asio::ssl::error::stream_truncated, "reason=tls"},
       {error_code(336134278, boost::asio::error::get_ssl_category()), "reason=tls"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fields_line(websocket_error_fields(classify_error(c.error))), c.fields)
-                                  << c.error.message();
+  for (const auto& c : cases)
+    EXPECT_EQ(fields_line(websocket_error_fields(classify_error(c.error))), c.fields) << c.error.message();
 }
 
 }  // namespace

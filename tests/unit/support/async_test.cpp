@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -203,7 +203,8 @@ TEST(RunBlocking, ACancelledWaiterStopsWaitingAndTheWorkRunsToItsEnd) {
     asio::thread_pool pool(1);
     std::atomic<bool> release{false};
     std::atomic<bool> finished{false};
-    if (pool_busy) asio::post(pool, [&] {
+    if (pool_busy)
+      asio::post(pool, [&] {
         while (!release) std::this_thread::sleep_for(1ms);
       });
     asio::cancellation_signal signal;
