@@ -60,10 +60,6 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-std::size_t shown(const test::LinkHarness& h) {
-  return h.alerts->read([](const test::AlertRecorder& r) { return r.shown.size(); });
-}
-
 // A plain Beast client reading `frames` texts pushed by the service: the floor.
 double bare_read_loop_ms(std::size_t frames) {
   devservice::Service service;
@@ -119,7 +115,7 @@ int dispatch(std::size_t frames) {
   if (!h.wait_pumping()) return 1;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < frames; ++i) h.service.ws_push(created_frame(i));
-  if (!test::eventually([&] { return shown(h) >= frames; }, 60s)) return 1;
+  if (!test::eventually([&] { return h.shown() >= frames; }, 60s)) return 1;
   const double link = ms(Clock::now() - start);
   std::printf("frames: %zu\nbare Beast read loop: %.3f ms total, %.1f us per frame\n", frames, bare,
               bare * 1000 / static_cast<double>(frames));
@@ -136,10 +132,10 @@ int latency(std::size_t frames) {
   std::vector<double> samples;
   samples.reserve(frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto before = shown(h);
+    const auto before = h.shown();
     const auto pushed = Clock::now();
     h.service.ws_push(created_frame(i));
-    while (shown(h) == before) std::this_thread::yield();
+    while (h.shown() == before) std::this_thread::yield();
     samples.push_back(ms(Clock::now() - pushed));
     std::this_thread::sleep_for(1ms);
   }
@@ -149,11 +145,11 @@ int latency(std::size_t frames) {
 }
 
 int wake(std::size_t rounds) {
-  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  const test::ShiftableWallClock wall;
   test::LinkOptions options;
   options.timings = realtime::RealtimeTimings{};  // the product's
   options.random = realtime::system_random_u64;
-  options.wall_clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
+  options.wall_clock = wall.clock();
   test::LinkHarness h(options);
   h.start();
   if (!h.wait_connected()) return 1;
@@ -168,7 +164,7 @@ int wake(std::size_t rounds) {
     // A jump at a different point of the watchdog's 3 s period each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500 + (round * 743) % 3000));
     const auto jumped = Clock::now();
-    *offset += 3600;
+    wall.shift(3600);
     std::optional<Clock::time_point> detected;
     while (h.service.ws_connections().size() < round + 1) {
       if (!detected && detections() >= round) detected = Clock::now();

@@ -58,7 +58,7 @@ struct Connected : ::testing::Test {
 TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
   h.service.ws_push(created("n-1", "dm_received"));
   h.service.ws_push(created("n-2", "channel_message"));
-  ASSERT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }) == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.shown() == 2; }));
   const auto shown = h.alerts->read([](const AlertRecorder& r) { return r.shown; });
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-1" && n.audible; }));
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-2" && !n.audible; }));
@@ -69,7 +69,7 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
 TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
   h.alerts->show_answer = false;
   h.service.ws_push(created("n-1", "dm_received"));
-  ASSERT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }) == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.attention_requests; }), 0);
 }
@@ -79,14 +79,14 @@ TEST_F(Connected, ABadPayloadIsRecordedAndStillReconciles) {
   ASSERT_TRUE(h.wait_event("notification.payload_parse_failed"));
   h.service.ws_push(R"({"data":{}})");
   EXPECT_TRUE(h.wait_event("realtime.frame_parse_failed"));
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }), 0u);
+  EXPECT_EQ(h.shown(), 0u);
 }
 
 TEST_F(Connected, ARingingCallRingsShowsItsWindowAndItsNotification) {
   h.service.ws_push(ringing("call-1", "video"));
   ASSERT_TRUE(h.wait_event("call.ring_audio mode=video status=Started")) << ::testing::PrintToString(h.events());
   EXPECT_EQ(h.sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
-  ASSERT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }) == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
   EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.shown.front().id; }), "call.ringing:call-1");
   EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.calls_shown.front().call_id; }), "call-1");
 
@@ -224,7 +224,7 @@ TEST_F(Connected, AFrameOfAStoppedGenerationIsDiscarded) {
       boost::asio::detached);
   ASSERT_TRUE(h.wait_event("realtime.frame_discarded reason=stale_generation"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }), 0u);
+  EXPECT_EQ(h.shown(), 0u);
 }
 
 TEST(LeaseTest, TheLeaseRunsOutWithItsMargin) {

@@ -133,6 +133,15 @@ inline realtime::RealtimeTimings quiet_timings() {
   return t;
 }
 
+// A wall clock the test moves by whole seconds, as a machine that slept would find it.
+struct ShiftableWallClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  void shift(std::int64_t seconds) const { *offset += seconds; }
+  [[nodiscard]] std::function<std::chrono::system_clock::time_point()> clock() const {
+    return [o = offset] { return std::chrono::system_clock::now() + std::chrono::seconds(o->load()); };
+  }
+};
+
 struct LinkOptions {
   devservice::Options service{};
   realtime::RealtimeTimings timings = quiet_timings();
@@ -234,6 +243,12 @@ struct LinkHarness {
   void start() const { realtime::RealtimeClient::start(client, app(), auth); }
 
   [[nodiscard]] std::vector<std::string> events() const { return event_lines(*log); }
+  [[nodiscard]] int catch_ups() const {
+    return alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
+  }
+  [[nodiscard]] std::size_t shown() const {
+    return alerts->read([](const AlertRecorder& r) { return r.shown.size(); });
+  }
   [[nodiscard]] std::size_t count_event(const std::string& line) const {
     std::size_t n = 0;
     for (const auto& e : events()) n += e == line ? 1 : 0;

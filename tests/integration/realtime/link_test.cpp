@@ -42,7 +42,7 @@ TEST(RealtimeLink, ConnectsWithItsOwnHeadersAndCatchesUp) {
 
   ASSERT_TRUE(h.wait_pumping());
   EXPECT_EQ(h.count_event("realtime.start_requested"), 1u);
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }), 1);
+  EXPECT_EQ(h.catch_ups(), 1);
   // Connecting asks for a desktop-state reconcile.
   EXPECT_TRUE(eventually([&] { return !h.service.requests_to("GET", "/api/v1/me/desktop-state").empty(); }));
   // The ticket is a secret: nothing recorded carries it.
@@ -174,7 +174,7 @@ TEST(RealtimeLink, ARefusedUpgradeBacksOffAndTriesAgain) {
   EXPECT_EQ(h.count_event("realtime.connect_failed httpStatus=401 reason=http_status"), 1u);
   EXPECT_EQ(h.count_event("realtime.connect_failed httpStatus=503 reason=http_status"), 1u);
   EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 2u);
-  EXPECT_GE(h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }), 2);
+  EXPECT_GE(h.catch_ups(), 2);
   EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 3u);
 }
 
@@ -241,18 +241,22 @@ TEST(RealtimeLink, AnUnreachableServiceFailsWithTheConnectError) {
   h.client->stop();
 }
 
-TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
-  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+LinkOptions watched(const ShiftableWallClock& wall) {
   LinkOptions options;
-  options.timings.wake_tick = 40ms;
-  options.wall_clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
-  LinkHarness h(options);
+  options.timings.wake_tick = 30ms;
+  options.wall_clock = wall.clock();
+  return options;
+}
+
+TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
+  const ShiftableWallClock wall;
+  LinkHarness h(watched(wall));
   h.start();
   ASSERT_TRUE(h.wait_pumping());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.service.ws_connections().size(), 1u);
-  const int catch_ups = h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
-  *offset = 60;
+  const int catch_ups = h.catch_ups();
+  wall.shift(60);
   ASSERT_TRUE(eventually([&] {
     for (const auto& line : h.events())
       if (line.starts_with("realtime.reconnect_requested gapMs=600") && line.ends_with("reason=wake_watchdog_gap"))
@@ -260,19 +264,15 @@ TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
     return false;
   }));
   ASSERT_TRUE(h.wait_connected(2));
-  EXPECT_TRUE(
-      eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) > catch_ups; }));
+  EXPECT_TRUE(eventually([&] { return h.catch_ups() > catch_ups; }));
 }
 
 TEST(RealtimeLink, AClockSetBackChangesNothing) {
-  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
-  LinkOptions options;
-  options.timings.wake_tick = 30ms;
-  options.wall_clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
-  LinkHarness h(options);
+  const ShiftableWallClock wall;
+  LinkHarness h(watched(wall));
   h.start();
   ASSERT_TRUE(h.wait_pumping());
-  *offset = -3600;
+  wall.shift(-3600);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.service.ws_connections().size(), 1u);
 }
@@ -287,7 +287,7 @@ TEST(RealtimeLink, TheMaximumAgeReplacesTheConnectionAndEveryPushArrives) {
   ASSERT_TRUE(h.wait_connected(2));
   EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 0u);
   // Every replacement is followed by a catch-up of what was pushed meanwhile.
-  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) >= 2; }));
+  EXPECT_TRUE(eventually([&] { return h.catch_ups() >= 2; }));
 }
 
 TEST(RealtimeLink, QueuedTextsReachTheServiceAndTheQueueEndsWithTheConnection) {
@@ -313,7 +313,7 @@ TEST(RealtimeLink, AnOversizedOrMalformedFrameIsDroppedAndTheLinkStays) {
                     R"("targetType":"message"}}})");
   ASSERT_TRUE(h.wait_event("realtime.frame_too_large limitBytes=1048576"));
   ASSERT_TRUE(h.wait_event("realtime.frame_parse_failed"));
-  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.shown.size(); }) == 1; }));
+  EXPECT_TRUE(eventually([&] { return h.shown() == 1; }));
   EXPECT_EQ(h.service.ws_connections().size(), 1u);
   EXPECT_EQ(h.service.ws_open_count(), 1u);
 }
@@ -397,7 +397,7 @@ TEST(RealtimeWake, StartsAStoppedLinkReconcilesAndCatchesUpThenDebounces) {
   realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
   EXPECT_EQ(h.count_event("realtime.reconcile_after_wake_skipped reason=debounced"), 1u);
   // The wake's own catch-up and the one after connecting.
-  EXPECT_TRUE(eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }) >= 2; }));
+  EXPECT_TRUE(eventually([&] { return h.catch_ups() >= 2; }));
 }
 
 TEST(RealtimeWake, ConnectedWithAFreshStateAsksForNoCatchUp) {
@@ -409,11 +409,11 @@ TEST(RealtimeWake, ConnectedWithAFreshStateAsksForNoCatchUp) {
   // The reconcile after connecting fetched the state: it is fresh now.
   ASSERT_TRUE(eventually(
       [&] { return h.coordinator->has_fresh_state(h.auth->scope(), 60s, std::chrono::steady_clock::now()); }));
-  const int before = h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
+  const int before = h.catch_ups();
   realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
   EXPECT_EQ(h.count_event("realtime.start_skipped reason=already_running"), 1u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.catch_ups; }), before);
+  EXPECT_EQ(h.catch_ups(), before);
 }
 
 TEST(RealtimeWake, AWakeCatchUpThatFindsTheSessionSignedOutAsksForASignIn) {
