@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,10 +183,10 @@ int wake(std::size_t rounds) {
   return 0;
 }
 
-// Voluntary and involuntary context switches of the application's threads: every thread of
-// this process but the measuring one and the local service's.
-long switches(pid_t skip) {
-  long total = 0;
+// Voluntary and involuntary context switches of the application's threads by thread (name
+// and id): every thread of this process but the measuring one and the local service's.
+std::map<std::string, long> switches(pid_t skip) {
+  std::map<std::string, long> by_thread;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     if (task.path().filename() == std::to_string(skip)) continue;
     std::string name;
@@ -194,6 +195,7 @@ long switches(pid_t skip) {
     std::ifstream status(task.path() / "status");
     std::string key;
     long value = 0;
+    long& total = by_thread[name + " " + task.path().filename().string()];
     while (status >> key) {
       if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
         status >> value;
@@ -201,7 +203,7 @@ long switches(pid_t skip) {
       }
     }
   }
-  return total;
+  return by_thread;
 }
 
 int idle(long seconds) {
@@ -212,13 +214,20 @@ int idle(long seconds) {
   if (!h.wait_connected()) return 1;
   std::this_thread::sleep_for(2s);
   const auto self = static_cast<pid_t>(gettid());
-  const long before = switches(self);
+  const auto before = switches(self);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long after = switches(self);
+  const auto after = switches(self);
+  long total = 0;
+  for (const auto& [thread, count] : after) {
+    const auto was = before.find(thread);
+    const long woke = count - (was == before.end() ? 0 : was->second);
+    total += woke;
+    if (woke > 0) std::printf("  %-32s %ld\n", thread.c_str(), woke);
+  }
   std::printf(
       "signed in and connected, idle for %ld s: %ld wake-ups of the application's threads, %.2f per second "
       "(goal <= 1)\n",
-      seconds, after - before, static_cast<double>(after - before) / static_cast<double>(seconds));
+      seconds, total, static_cast<double>(total) / static_cast<double>(seconds));
   return 0;
 }
 

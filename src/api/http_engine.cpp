@@ -14,8 +14,9 @@ namespace {
 // a misbehaving peer grow memory without bound.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{8} * 1024 * 1024;
 // The longest the engine's thread sleeps without being woken; libcurl's own timers and
-// sockets wake it earlier.
-constexpr int kIdlePollMs = 1000;
+// sockets wake it earlier, and every submit, cancel and shutdown wakes it at once. Long, so
+// that an idle application is not woken every second for nothing.
+constexpr int kIdlePollMs = 60'000;
 
 constexpr std::string_view kCancelled = "the request was cancelled";
 

@@ -33,6 +33,7 @@
 
 #include "config/app_config.hpp"
 #include "platform/app.hpp"
+#include "realtime/wake_watchdog.hpp"
 
 namespace brisel::auth {
 class AuthManager;
@@ -203,6 +204,9 @@ class RealtimeClient {
   // its queue is full.
   [[nodiscard]] bool send_text(std::string text);
 
+  // The open connection's wake watchdog (one thread for the client's life).
+  [[nodiscard]] WakeWatchdog& watchdog() noexcept { return watchdog_; }
+
   // True (and the time noted) when a wake reconcile may run now: none ran yet, or the last
   // one that ran is at least the debounce interval ago.
   [[nodiscard]] bool mark_wake_reconcile(std::chrono::steady_clock::time_point now);
@@ -235,6 +239,8 @@ class RealtimeClient {
   std::atomic<std::uint64_t> ack_sequence_{0};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> running_{false};
+
+  WakeWatchdog watchdog_;
 };
 
 }  // namespace brisel::realtime

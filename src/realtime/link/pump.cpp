@@ -1,19 +1,24 @@
 // One connection: the ticket, the WebSocket, the post-connect catch-up and the pump that
 // serves the open connection until it is given up.
 //
-// The pump is one loop that takes events from one channel, one at a time and in the order
-// they came; the sources that feed it (the socket's reader, the outbound queue's doorbell,
-// the four periodic timers and the maximum-age deadline) are coroutines beside it on the
-// connection's strand. Each source waits until the loop has taken its event before it goes
-// on, so a tick that falls due while the loop is busy is taken late, once, and the next one
-// is a full period after it.
+// The pump is one loop that handles one thing at a time: a received message, a queued text
+// or a wall-clock gap (these come through one channel from the coroutines that wait on the
+// socket, the outbound queue and the wake watchdog's report), or a tick of its periodic
+// timers or the maximum-age deadline, which it keeps itself as instants and waits for with
+// one timer. A tick that falls due while the loop is busy is taken late, once, and the next
+// one is a full period after it. The watchdog's own 3 s tick runs on its thread (see
+// realtime/wake_watchdog.hpp).
+#include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,13 +39,15 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 struct PumpEvent {
-  enum class Kind : std::uint8_t { Outbound, MaxAge, CatchUp, Ping, Stale, Wake, Read };
+  enum class Kind : std::uint8_t { Outbound, MaxAge, CatchUp, Ping, Stale, WakeGap, Read };
   Kind kind = Kind::Read;
   client::WsRead read{};
+  std::chrono::milliseconds gap{};  // with WakeGap
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, PumpEvent)>;
 using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
+using GapSignal = asio::experimental::concurrent_channel<void(error_code, std::chrono::milliseconds)>;
 
 // What the sources and the loop share; touched on the connection's strand only.
 struct Link {
@@ -51,9 +58,9 @@ struct Link {
   std::unique_ptr<client::WebSocketStream> socket;
   std::shared_ptr<OutboundQueue> outbound;
   std::shared_ptr<Doorbell> doorbell;
+  std::shared_ptr<GapSignal> gaps;
   EventChannel events;
   Clock::time_point last_read = Clock::now();
-  std::chrono::system_clock::time_point last_wall;
   std::uint64_t ping_counter = 0;
 
   Link(asio::any_io_executor executor) : events(std::move(executor)) {}
@@ -80,25 +87,8 @@ asio::awaitable<void> send_event(std::shared_ptr<Link> link, PumpEvent event) {
 }
 
 asio::awaitable<void> send_tick(std::shared_ptr<Link> link, PumpEvent::Kind kind) {
-  PumpEvent event{kind, {}};
+  PumpEvent event{kind, {}, {}};
   co_await send_event(std::move(link), std::move(event));
-}
-
-// A periodic timer whose first tick is one period after it was made.
-asio::awaitable<void> ticks(std::shared_ptr<Link> link, std::chrono::milliseconds period, PumpEvent::Kind kind) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_await send_tick(link, kind);
-  }
-}
-
-asio::awaitable<void> deadline(std::shared_ptr<Link> link, std::chrono::milliseconds after) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_await send_tick(link, PumpEvent::Kind::MaxAge);
-  co_await wait_forever();
 }
 
 asio::awaitable<void> ring_forwarder(std::shared_ptr<Link> link) {
@@ -108,6 +98,13 @@ asio::awaitable<void> ring_forwarder(std::shared_ptr<Link> link) {
   }
 }
 
+asio::awaitable<void> gap_forwarder(std::shared_ptr<Link> link) {
+  const auto gap = co_await link->gaps->async_receive(asio::use_awaitable);
+  PumpEvent event{PumpEvent::Kind::WakeGap, {}, gap};
+  co_await send_event(link, std::move(event));
+  co_await wait_forever();
+}
+
 asio::awaitable<void> reader(std::shared_ptr<Link> link) {
   for (;;) {
     auto read = co_await link->socket->read();
@@ -115,7 +112,7 @@ asio::awaitable<void> reader(std::shared_ptr<Link> link) {
     if (kind == client::WsRead::Kind::Text || kind == client::WsRead::Kind::Binary ||
         kind == client::WsRead::Kind::TooLarge)
       link->last_read = Clock::now();
-    PumpEvent event{PumpEvent::Kind::Read, std::move(read)};
+    PumpEvent event{PumpEvent::Kind::Read, std::move(read), {}};
     co_await send_event(link, std::move(event));
     if (kind == client::WsRead::Kind::Closed || kind == client::WsRead::Kind::StreamEnded ||
         kind == client::WsRead::Kind::Failed)
@@ -160,55 +157,85 @@ asio::awaitable<bool> handle_read(std::shared_ptr<Link> link, client::WsRead rea
   co_return false;
 }
 
-asio::awaitable<void> pump(std::shared_ptr<Link> link) {
+// The periodic sources and the deadline, in the order a pass looks at them when several are
+// due at once.
+struct Tick {
+  PumpEvent::Kind kind;
+  std::chrono::milliseconds period;  // zero: once only
+  Clock::time_point due;
+};
+
+std::vector<Tick> ticks_from(const RealtimeTimings& timings, std::chrono::milliseconds max_age, Clock::time_point now) {
+  return {
+      {PumpEvent::Kind::MaxAge, std::chrono::milliseconds::zero(), now + max_age},
+      {PumpEvent::Kind::CatchUp, timings.catch_up_period, now + timings.catch_up_period},
+      {PumpEvent::Kind::Ping, timings.heartbeat, now + timings.heartbeat},
+      {PumpEvent::Kind::Stale, timings.stale_check, now + timings.stale_check},
+  };
+}
+
+// False when the connection is to be given up.
+asio::awaitable<bool> handle(std::shared_ptr<Link> link, PumpEvent event) {
   const auto& options = link->client->options();
-  const auto& app = link->app;
-  for (;;) {
-    auto event = co_await link->events.async_receive(asio::use_awaitable);
-    switch (event.kind) {
-      case PumpEvent::Kind::Outbound:
-        if (!co_await send_ready_text(link)) {
-          reconnect_requested(app, "command_send_failed");
-          co_return;
-        }
-        break;
-      case PumpEvent::Kind::MaxAge:
-        reconnect_requested(app, "max_age");
-        co_return;
-      case PumpEvent::Kind::CatchUp:
-        app.spawn(client::catch_up_task(app, link->auth, client::reauth_trigger::kCatchUpSignedOut),
-                  "realtime.periodic_catch_up");
-        break;
-      case PumpEvent::Kind::Ping: {
-        auto ping = protocol::ping_text(++link->ping_counter);
-        const auto sent = co_await link->socket->write_text(std::move(ping));
-        if (!sent) {
-          reconnect_requested(app, "ping_send_failed");
-          co_return;
-        }
-        break;
+  const auto app = link->app;
+  switch (event.kind) {
+    case PumpEvent::Kind::Outbound:
+      if (!co_await send_ready_text(link)) {
+        reconnect_requested(app, "command_send_failed");
+        co_return false;
       }
-      case PumpEvent::Kind::Stale:
-        if (Clock::now() - link->last_read >= options.timings.stale_limit) {
-          reconnect_requested(app, "stale_read");
-          co_return;
-        }
-        break;
-      case PumpEvent::Kind::Wake: {
-        const auto check = client::check_wake(link->last_wall, options.wall_clock(), options.timings.wake_gap);
-        link->last_wall = check.last_wall;
-        if (check.gap) {
-          record(
-              app, "realtime.reconnect_requested",
-              DiagnosticFields{}.with("reason", "wake_watchdog_gap").with("gapMs", std::to_string(check.gap->count())));
-          co_return;
-        }
-        break;
-      }
-      case PumpEvent::Kind::Read:
-        if (!co_await handle_read(link, std::move(event.read))) co_return;
-        break;
+      co_return true;
+    case PumpEvent::Kind::MaxAge:
+      reconnect_requested(app, "max_age");
+      co_return false;
+    case PumpEvent::Kind::CatchUp:
+      app.spawn(client::catch_up_task(app, link->auth, client::reauth_trigger::kCatchUpSignedOut),
+                "realtime.periodic_catch_up");
+      co_return true;
+    case PumpEvent::Kind::Ping: {
+      auto ping = protocol::ping_text(++link->ping_counter);
+      const auto sent = co_await link->socket->write_text(std::move(ping));
+      if (!sent) reconnect_requested(app, "ping_send_failed");
+      co_return static_cast<bool>(sent);
     }
+    case PumpEvent::Kind::Stale:
+      if (Clock::now() - link->last_read < options.timings.stale_limit) co_return true;
+      reconnect_requested(app, "stale_read");
+      co_return false;
+    case PumpEvent::Kind::WakeGap:
+      record(app, "realtime.reconnect_requested",
+             DiagnosticFields{}.with("reason", "wake_watchdog_gap").with("gapMs", std::to_string(event.gap.count())));
+      co_return false;
+    case PumpEvent::Kind::Read:
+      co_return co_await handle_read(link, std::move(event.read));
+  }
+  co_return false;
+}
+
+asio::awaitable<void> pump(std::shared_ptr<Link> link, std::chrono::milliseconds max_age) {
+  auto ticks = ticks_from(link->client->options().timings, max_age, Clock::now());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = Clock::now();
+    auto next =
+        std::min_element(ticks.begin(), ticks.end(), [](const Tick& a, const Tick& b) { return a.due < b.due; });
+    if (next->due <= now) {
+      // The first due in the table's order, so that ties go as the table lists them.
+      next = std::find_if(ticks.begin(), ticks.end(), [now](const Tick& t) { return t.due <= now; });
+      next->due = next->period > std::chrono::milliseconds::zero() ? now + next->period : Clock::time_point::max();
+      PumpEvent tick{next->kind, {}, {}};
+      if (!co_await handle(link, std::move(tick))) co_return;
+      continue;
+    }
+    timer.expires_at(next->due);
+    // Whichever comes first; a message that arrived as the timer fired is still handled.
+    auto group = asio::experimental::make_parallel_group(link->events.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    auto [order, received, event, waited] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)waited;
+    if (!received && !co_await handle(link, std::move(event))) co_return;
   }
 }
 
@@ -287,7 +314,6 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
   const auto& timings = options.timings;
   const auto max_age = client::max_connection_age(timings, options.random);
   link->last_read = Clock::now();
-  link->last_wall = options.wall_clock();
   link->socket->on_control_frame([weak = std::weak_ptr<Link>(link)] {
     if (auto alive = weak.lock()) alive->last_read = Clock::now();
   });
@@ -300,11 +326,19 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
       client::kOutboundCapacity);
   if (!self->set_outbound_if_current(generation, link->outbound)) co_return ConnectionOutcome::Dropped;
 
-  co_await (pump(link) || reader(link) || ring_forwarder(link) ||
-            ticks(link, timings.catch_up_period, PumpEvent::Kind::CatchUp) ||
-            ticks(link, timings.heartbeat, PumpEvent::Kind::Ping) ||
-            ticks(link, timings.stale_check, PumpEvent::Kind::Stale) ||
-            ticks(link, timings.wake_tick, PumpEvent::Kind::Wake) || deadline(link, max_age));
+  link->gaps = std::make_shared<GapSignal>(executor, 1);
+  const auto watch =
+      self->watchdog().watch(options.wall_clock, timings.wake_tick, timings.wake_gap,
+                             [weak = std::weak_ptr<GapSignal>(link->gaps)](std::chrono::milliseconds gap) {
+                               if (auto gaps = weak.lock()) (void)gaps->try_send(error_code{}, gap);
+                             });
+  // On every way out, a stop's cancellation included.
+  struct EndWatch {
+    RealtimeClient& client;
+    std::uint64_t watch;
+    ~EndWatch() { client.watchdog().unwatch(watch); }
+  } end_watch{*self, watch};
+  co_await (pump(link, max_age) || reader(link) || ring_forwarder(link) || gap_forwarder(link));
 
   // The end steps of this connection: they leave alone what a newer one has set up.
   self->clear_outbound_if(link->outbound);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -233,6 +234,71 @@ TEST(RealtimeClientState, StartAndStopFromManyThreadsLeaveAtMostOneRun) {
   for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_LT(runs[i - 1], runs[i]);
   client.stop();
   io.run();
+}
+
+}  // namespace
+}  // namespace brisel::realtime
+
+namespace brisel::realtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MovableClock {
+  std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  [[nodiscard]] WakeWatchdog::WallClock clock() const {
+    return [s = seconds] { return std::chrono::system_clock::now() + std::chrono::seconds(s->load()); };
+  }
+};
+
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::milliseconds> gaps;
+  WakeWatchdog::Report report() {
+    return [this](std::chrono::milliseconds gap) {
+      std::lock_guard lock(mutex);
+      gaps.push_back(gap);
+      changed.notify_all();
+    };
+  }
+  bool wait(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return gaps.size() >= count; });
+  }
+};
+
+TEST(WakeWatchdog, ReportsAForwardJumpOnceAndIgnoresAClockSetBack) {
+  WakeWatchdog watchdog;
+  MovableClock wall;
+  Reports reports;
+  (void)watchdog.watch(wall.clock(), 10ms, 20s, reports.report());
+  *wall.seconds = -3600;
+  EXPECT_FALSE(reports.wait(1, 80ms));
+  *wall.seconds = 60;  // 60 s past the last forward reading
+  ASSERT_TRUE(reports.wait(1));
+  EXPECT_GE(reports.gaps.front(), 60s);
+  EXPECT_LT(reports.gaps.front(), 61s);
+  *wall.seconds = 200;  // the watch ended with its report
+  EXPECT_FALSE(reports.wait(2, 80ms));
+}
+
+TEST(WakeWatchdog, AnEndedOrReplacedWatchReportsNothing) {
+  WakeWatchdog watchdog;
+  MovableClock wall;
+  Reports first;
+  Reports second;
+  const auto old = watchdog.watch(wall.clock(), 10ms, 20s, first.report());
+  watchdog.unwatch(old);
+  *wall.seconds = 60;
+  EXPECT_FALSE(first.wait(1, 80ms));
+
+  const auto replaced = watchdog.watch(wall.clock(), 10ms, 20s, first.report());
+  (void)watchdog.watch(wall.clock(), 10ms, 20s, second.report());
+  watchdog.unwatch(replaced);  // no longer the current one: changes nothing
+  *wall.seconds = 120;
+  ASSERT_TRUE(second.wait(1));
+  EXPECT_FALSE(first.wait(1, 30ms));
 }
 
 }  // namespace
