@@ -149,6 +149,7 @@ int wake(std::size_t rounds) {
   const test::ShiftableWallClock wall;
   test::LinkOptions options;
   options.timings = realtime::RealtimeTimings{};  // the product's
+  options.timings.wake_debounce = std::chrono::milliseconds::zero();
   options.random = realtime::system_random_u64;
   options.wall_clock = wall.clock();
   test::LinkHarness h(options);
@@ -180,6 +181,21 @@ int wake(std::size_t rounds) {
               percentile(from_jump, 0.5), percentile(from_jump, 1.0));
   std::printf("watchdog's reconnect -> new socket open: p50 %.0f ms, max %.0f ms\n", percentile(from_detection, 0.5),
               percentile(from_detection, 1.0));
+
+  // The wake as a run event on a stopped link (a resume or focus with the link down): the
+  // wake reconcile starts it at once. The debounce is left out so that rounds can follow.
+  std::vector<double> from_event;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    h.client->stop();
+    const auto before = h.service.ws_connections().size();
+    std::this_thread::sleep_for(100ms);
+    const auto woke = Clock::now();
+    realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+    while (h.service.ws_connections().size() <= before) std::this_thread::sleep_for(100us);
+    from_event.push_back(ms(Clock::now() - woke));
+  }
+  std::printf("wake event with the link stopped -> new socket open: p50 %.1f ms, max %.1f ms\n",
+              percentile(from_event, 0.5), percentile(from_event, 1.0));
   return 0;
 }
 
