@@ -1,8 +1,7 @@
-// Where the link hands what it receives: the notification display and its sound-ownership
-// flag, the lease ledger, the call window, the dock's attention request and the catch-up of
-// missed notifications. Managed by the application's setup; a member left empty (or no
-// AlertTargets managed at all) turns its step into a no-op, as a service that is not
-// managed does.
+// Where the link hands the messages it receives: the notification display and its
+// sound-ownership flag, the lease ledger and the catch-up of missed notifications. Managed by
+// the application's setup; a member left empty (or no AlertTargets managed at all) turns its
+// step into a no-op, as a service that is not managed does.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +35,6 @@ struct AlertTargets {
   std::function<bool(std::string_view lease_id)> accept_lease;
   std::function<bool(std::string_view notification_id)> is_audio_seen;
   std::function<void(std::string notification_id)> record_audio_seen;
-
-  // ---- the call window
-  std::function<void(const platform::AppHandle&, CallRingingPayload)> show_call;
-  std::function<void(const platform::AppHandle&, std::optional<std::string> call_id)> close_call;
-
-  // ---- the dock
-  std::function<void(const platform::AppHandle&)> request_attention;
 
   // ---- the catch-up of missed notifications, bounded in time by its owner
   std::function<boost::asio::awaitable<CatchUpOutcome>(platform::AppHandle, std::shared_ptr<auth::AuthManager>)>

@@ -3,6 +3,8 @@
 // reconciles.
 #include <utility>
 
+#include "calls/overlay.hpp"
+#include "dock/dock.hpp"
 #include "notifications/native.hpp"
 #include "notifications/playback.hpp"
 #include "notifications/ring.hpp"
@@ -26,7 +28,7 @@ asio::awaitable<void> notification_task(platform::AppHandle app, std::shared_ptr
                                         DesktopNotification notification) {
   const bool audible = notification.audible;
   const bool shown = co_await targets->show(app, std::move(notification));
-  if (shown && audible && targets->request_attention) targets->request_attention(app);
+  if (shown && audible) dock::request_attention_for_important_message(app);
 }
 
 asio::awaitable<void> call_notification_task(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
@@ -58,7 +60,7 @@ asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<A
          DiagnosticFields{}
              .with("status", notifications::status_name(status))
              .with("mode", call_mode_label(payload.mode)));
-  if (targets && targets->show_call) targets->show_call(app, payload);
+  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->show(app, payload);
   if (targets && targets->has_notification_manager())
     app.spawn(call_notification_task(app, targets, std::move(payload)), "realtime.call_notification");
 }
@@ -78,8 +80,7 @@ void on_notification_created(const platform::AppHandle& app, const std::shared_p
   }
 }
 
-void on_terminal_call(const platform::AppHandle& app, const AlertTargets* targets, std::string_view type,
-                      std::string_view text) {
+void on_terminal_call(const platform::AppHandle& app, std::string_view type, std::string_view text) {
   auto call_id = protocol::parse_call_id(text);
   if (!call_id) {
     record(app, "call.terminal_parse_failed", DiagnosticFields{}.with("eventType", type));
@@ -88,7 +89,7 @@ void on_terminal_call(const platform::AppHandle& app, const AlertTargets* target
   record(app, "call.terminal_received", DiagnosticFields{}.with("eventType", type));
   if (auto ring = app.state<notifications::RingPlayer>())
     ring->send(notifications::RingCommand{notifications::RingCommand::Stop{*call_id}});
-  if (targets && targets->close_call) targets->close_call(app, std::move(call_id));
+  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, *call_id);
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
   } else if (*type == protocol::kNotificationCreated) {
     on_notification_created(app, targets, text);
   } else if (is_terminal_call(*type)) {
-    on_terminal_call(app, targets.get(), *type, text);
+    on_terminal_call(app, *type, text);
   }
   apply_state_signal(app, protocol::state_signal(*type, text));
 }

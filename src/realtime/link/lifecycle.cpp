@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "calls/overlay.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/ownership.hpp"
 #include "notifications/ring.hpp"
@@ -66,7 +67,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 void stop_ring_and_call_window(const platform::AppHandle& app) {
   if (auto ring = app.state<notifications::RingPlayer>())
     ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
-  if (auto targets = app.state<AlertTargets>(); targets && targets->close_call) targets->close_call(app, std::nullopt);
+  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
 }
 
 }  // namespace

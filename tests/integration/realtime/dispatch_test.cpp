@@ -62,8 +62,10 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
   const auto shown = h.alerts->read([](const AlertRecorder& r) { return r.shown; });
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-1" && n.audible; }));
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-2" && !n.audible; }));
-  EXPECT_TRUE(
-      eventually([&] { return h.alerts->read([](const AlertRecorder& r) { return r.attention_requests; }) == 1; }));
+  // One attention request: the silent notification asks for none.
+  EXPECT_TRUE(h.wait_event("dock.attention_requested"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.count_event("dock.attention_requested") + h.count_event("dock.attention_skipped reason=cooldown"), 1u);
 }
 
 TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
@@ -71,7 +73,7 @@ TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
   h.service.ws_push(created("n-1", "dm_received"));
   ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.attention_requests; }), 0);
+  EXPECT_EQ(h.count_event("dock.attention_requested"), 0u);
 }
 
 TEST_F(Connected, ABadPayloadIsRecordedAndStillReconciles) {
@@ -88,17 +90,17 @@ TEST_F(Connected, ARingingCallRingsShowsItsWindowAndItsNotification) {
   EXPECT_EQ(h.sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
   ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
   EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.shown.front().id; }), "call.ringing:call-1");
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.calls_shown.front().call_id; }), "call-1");
+  EXPECT_EQ(h.active_call(), "call-1");
 
   h.service.ws_push(frame("call.declined", R"({"callId":"other"})"));
   ASSERT_TRUE(h.wait_event("call.terminal_received eventType=call.declined"));
   EXPECT_EQ(h.sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
+  EXPECT_EQ(h.active_call(), "call-1");
 
   h.service.ws_push(frame("call.declined", R"({"callId":"call-1"})"));
   ASSERT_TRUE(h.wait_event("call.terminal_received eventType=call.declined", 2));
   EXPECT_TRUE(eventually([&] { return h.sounds->sounding(notifications::BuiltInSound::Ringtone) == 0; }));
-  const auto closed = h.alerts->read([](const AlertRecorder& r) { return r.calls_closed; });
-  EXPECT_EQ(closed, (std::vector<std::optional<std::string>>{"other", "call-1"}));
+  EXPECT_EQ(h.active_call(), std::nullopt);
 
   h.service.ws_push(frame("call.ended", R"({"nope":1})"));
   EXPECT_TRUE(h.wait_event("call.terminal_parse_failed eventType=call.ended"));
@@ -127,7 +129,7 @@ TEST_F(SlowRing, ARingWorkerThatDoesNotAnswerStillOpensTheCallWindow) {
   h.sounds->on_play([](notifications::BuiltInSound) { std::this_thread::sleep_for(300ms); });
   h.service.ws_push(ringing("call-9", "audio"));
   ASSERT_TRUE(h.wait_event("call.ring_audio mode=audio status=WorkerTimedOut"));
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.calls_shown.size(); }), 1u);
+  EXPECT_EQ(h.active_call(), "call-9");
 }
 
 TEST_F(Connected, TheReadyFrameSetsSoundOwnershipAndSendsTheAttentionReport) {

@@ -1,7 +1,7 @@
 // The realtime link on the headless backend against the local service: a signed-in session
 // owner, the coordinator (so connects and frames ask for reconciles), a ring player on a
-// recording renderer, the attention state, a "main" window and a recording set of alert
-// targets, with the link's timings shortened.
+// recording renderer, the attention state, the call window, the dock's attention state, a
+// "main" window and a recording set of alert targets, with the link's timings shortened.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +26,10 @@
 
 #include "auth/manager.hpp"
 #include "auth/secure_store.hpp"
+#include "calls/overlay.hpp"
+#include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
+#include "dock/dock.hpp"
 #include "devservice/service.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/recording_renderer.hpp"
@@ -45,12 +48,9 @@ using namespace std::chrono_literals;
 struct AlertRecorder {
   mutable std::mutex mutex;
   std::vector<notifications::DesktopNotification> shown;
-  std::vector<realtime::CallRingingPayload> calls_shown;
-  std::vector<std::optional<std::string>> calls_closed;
   std::vector<std::string> reopened;
   std::vector<std::string> leases;
   std::vector<std::string> audio_seen;
-  int attention_requests = 0;
   int catch_ups = 0;
   std::atomic<bool> ownership{false};
   realtime::CatchUpOutcome catch_up_answer = realtime::CatchUpOutcome::Completed;
@@ -92,18 +92,6 @@ inline std::shared_ptr<realtime::AlertTargets> recording_targets(const std::shar
   t->record_audio_seen = [r](std::string id) {
     std::lock_guard lock(r->mutex);
     r->audio_seen.push_back(std::move(id));
-  };
-  t->show_call = [r](const platform::AppHandle&, realtime::CallRingingPayload payload) {
-    std::lock_guard lock(r->mutex);
-    r->calls_shown.push_back(std::move(payload));
-  };
-  t->close_call = [r](const platform::AppHandle&, std::optional<std::string> id) {
-    std::lock_guard lock(r->mutex);
-    r->calls_closed.push_back(std::move(id));
-  };
-  t->request_attention = [r](const platform::AppHandle&) {
-    std::lock_guard lock(r->mutex);
-    ++r->attention_requests;
   };
   t->catch_up = [r](platform::AppHandle,
                     std::shared_ptr<auth::AuthManager>) -> boost::asio::awaitable<realtime::CatchUpOutcome> {
@@ -203,6 +191,8 @@ struct LinkHarness {
           coordinator = std::make_shared<state::StateCoordinator>([] { return 0.5; });
           app.manage(coordinator);
           app.manage(attention);
+          app.manage(std::make_shared<calls::CallOverlayManager>());
+          app.manage(std::make_shared<dock::DockAttentionState>());
           if (options.manage_targets) app.manage(recording_targets(alerts));
           notifications::RingSettings ring;
           ring.platform = sounds;
@@ -273,6 +263,11 @@ struct LinkHarness {
     });
   }
   mutable int probes = 0;
+  // The call the call window shows, none while it is closed.
+  [[nodiscard]] std::optional<std::string> active_call() const {
+    auto overlay = app().state<calls::CallOverlayManager>();
+    return overlay ? overlay->active_call() : std::nullopt;
+  }
   [[nodiscard]] std::vector<std::string> main_scripts() const {
     runner->backend().sync();
     auto w = runner->backend().window("main");

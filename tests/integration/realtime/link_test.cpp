@@ -201,7 +201,6 @@ TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
   EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
   EXPECT_TRUE(h.wait_event(
       "auth.reauth_requested authReason=realtime_ticket_unauthorized_after_refresh trigger=realtime_signed_out"));
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.calls_closed.size(); }), 1u);
   EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), refreshes + 1);
   // Nothing more is tried until the link is started again.
   std::this_thread::sleep_for(100ms);
