@@ -425,11 +425,13 @@ template <class Stream>
 asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin) {
   try {
     error_code ec;
+    std::optional<std::string> server_name;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
       co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       beast::get_lowest_layer(stream).expires_never();
       if (ec) co_return;
+      if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
     }
     beast::flat_buffer buffer;
     for (;;) {
@@ -447,6 +449,7 @@ asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin) {
       }
       auto request = parser.release();
       auto logged = to_logged(request, origin);
+      logged.tls_server_name = server_name;
       record(logged);
 
       const bool realtime = origin == Origin::Api && logged.path == kRealtimePath;
@@ -629,7 +632,7 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
   impl.io.emplace(1);
   impl.life = std::make_shared<Life>(impl.io->get_executor());
   if (impl.options.tls) {
-    impl.tls = make_tls_material();
+    impl.tls = make_tls_material(impl.options.tls_names);
     impl.ssl_context.emplace(ssl::context::tls_server);
     impl.ssl_context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

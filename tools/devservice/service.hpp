@@ -28,6 +28,8 @@ struct Options {
   std::uint16_t api_port = 0;  // 0: an ephemeral port
   std::uint16_t web_port = 0;
   bool tls = false;
+  // The names the server certificate is valid for (subjectAltName, OpenSSL's notation).
+  std::string tls_names = "IP:127.0.0.1,DNS:localhost";
 
   std::chrono::seconds access_token_lifetime{15 * 60};
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
@@ -86,6 +88,7 @@ struct LoggedRequest {
   std::string query{};            // after "?", empty when none
   std::vector<Header> headers{};  // in arrival order, names as sent
   std::string body{};
+  std::optional<std::string> tls_server_name{};  // the TLS client's SNI, when it sent one
 
   // The first header of that name (case-insensitive), or none.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

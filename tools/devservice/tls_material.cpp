@@ -46,7 +46,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   check(added, "add extension");
 }
 
-Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const std::string& names) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -75,7 +76,7 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), signer, NID_subject_alt_name, names.c_str());
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
@@ -102,11 +103,11 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TlsMaterial make_tls_material() {
+TlsMaterial make_tls_material(const std::string& names) {
   const Key ca_key = make_key();
-  const Cert ca = make_certificate(ca_key.get(), "Brisel local test CA", nullptr, nullptr);
+  const Cert ca = make_certificate(ca_key.get(), "Brisel local test CA", nullptr, nullptr, {});
   const Key server_key = make_key();
-  const Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get());
+  const Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), names);
   return TlsMaterial{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
 }
 

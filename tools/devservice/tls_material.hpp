@@ -8,11 +8,14 @@ namespace brisel::devservice {
 
 struct TlsMaterial {
   std::string ca_pem;           // trust anchor for the client's test CA option
-  std::string certificate_pem;  // server certificate (127.0.0.1 and localhost)
+  std::string certificate_pem;  // server certificate for the names given
   std::string private_key_pem;  // server key
 };
 
-// Throws std::runtime_error when OpenSSL fails (a set-up fault of the test machine).
-[[nodiscard]] TlsMaterial make_tls_material();
+inline constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
+
+// `names` is the server certificate's subjectAltName in OpenSSL's notation. Throws
+// std::runtime_error when OpenSSL fails (a set-up fault of the test machine).
+[[nodiscard]] TlsMaterial make_tls_material(const std::string& names = kLoopbackNames);
 
 }  // namespace brisel::devservice

@@ -135,6 +135,8 @@ struct LinkOptions {
   realtime::RealtimeTimings timings = quiet_timings();
   bool signed_in = true;
   bool trust_test_ca = true;
+  // The API base the link alone uses, for a host other than the service's own address.
+  std::function<std::string(const devservice::Service&)> link_api_base;
   bool manage_targets = true;
   std::function<std::chrono::system_clock::time_point()> wall_clock;
   // Zero: every back-off is exactly its base.
@@ -185,7 +187,9 @@ struct LinkHarness {
           link.random = options.random;
           if (options.wall_clock) link.wall_clock = options.wall_clock;
           if (options.service.tls && options.trust_test_ca) link.ca_pem = service.ca_pem();
-          client = std::make_shared<realtime::RealtimeClient>(config, link);
+          auto link_config = config;
+          if (options.link_api_base) link_config.api_base_url = options.link_api_base(service);
+          client = std::make_shared<realtime::RealtimeClient>(link_config, link);
           app.manage(client);
 
           coordinator = std::make_shared<state::StateCoordinator>([] { return 0.5; });

@@ -56,7 +56,10 @@ TEST(RealtimeLink, ConnectsOverTlsTrustingTheTestCa) {
   LinkHarness h(options);
   h.start();
   ASSERT_TRUE(h.wait_connected());
-  EXPECT_EQ(h.service.ws_connections().front().upgrade.header("Origin"), h.service.web_app_url());
+  const auto upgrade = h.service.ws_connections().front().upgrade;
+  EXPECT_EQ(upgrade.header("Origin"), h.service.web_app_url());
+  // An address is no server name: no SNI, the certificate is checked against the address.
+  EXPECT_EQ(upgrade.tls_server_name, std::nullopt);
   EXPECT_TRUE(h.wait_pumping());
 }
 
@@ -70,6 +73,30 @@ TEST(RealtimeLink, AnUntrustedCertificateFailsAsTlsAndBacksOff) {
   EXPECT_TRUE(h.wait_event("realtime.fallback_catch_up", 2));
   EXPECT_TRUE(h.service.ws_connections().empty());
   EXPECT_NE(h.client->state(), ConnectionState::Connected);
+}
+
+// Through the resolver ("localhost": ::1 refused, 127.0.0.1 answers) to a certificate that
+// names the host, and to one that does not: the name is checked, not only the CA.
+TEST(RealtimeLink, TheCertificateMustNameTheHost) {
+  for (const bool named : {true, false}) {
+    LinkOptions options;
+    options.service.tls = true;
+    options.service.tls_names = named ? "IP:127.0.0.1,DNS:localhost" : "IP:127.0.0.1";
+    options.link_api_base = [](const devservice::Service& s) {
+      return "https://localhost:" + std::to_string(s.api_port());
+    };
+    LinkHarness h(options);
+    h.start();
+    if (named) {
+      EXPECT_TRUE(h.wait_connected()) << ::testing::PrintToString(h.events());
+      const auto upgrade = h.service.ws_connections().front().upgrade;
+      EXPECT_EQ(upgrade.header("Host"), "localhost:" + std::to_string(h.service.api_port()));
+      EXPECT_EQ(upgrade.tls_server_name, "localhost");
+    } else {
+      EXPECT_TRUE(h.wait_event("realtime.connect_failed reason=tls", 2)) << ::testing::PrintToString(h.events());
+      EXPECT_TRUE(h.service.ws_connections().empty());
+    }
+  }
 }
 
 TEST(RealtimeLink, HeartbeatsCountUpFromOneOnEveryConnectionAndAreAnswered) {
