@@ -62,7 +62,8 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   if (!auth) return std::unexpected(std::string(kAuthManagerFailed) + ": " + auth.error().debug_string());
   std::shared_ptr<auth::AuthManager> manager = *auth;
   app.manage(manager);
-  app.manage(std::make_shared<realtime::RealtimeClient>(options.config(), options.realtime));
+  if (options.manage_realtime_link)
+    app.manage(std::make_shared<realtime::RealtimeClient>(options.config(), options.realtime));
   // At exit, requests and keyring calls in flight are cancelled so that quitting never
   // waits on the network or the keyring.
   app.on_halt([weak = std::weak_ptr<auth::AuthManager>(manager)] {
@@ -83,7 +84,6 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());
   app.manage(std::make_shared<dock::DockAttentionState>());
-  app.manage(options.make_alert_targets ? options.make_alert_targets() : std::make_shared<realtime::AlertTargets>());
 
   const auto data_dir = app.data_dir();
   std::optional<std::filesystem::path> log_path;

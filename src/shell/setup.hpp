@@ -21,7 +21,6 @@
 #include "platform/rendering.hpp"
 #include "platform/tray.hpp"
 #include "realtime/client.hpp"
-#include "realtime/link/alert_targets.hpp"
 #include "shell/page_recovery.hpp"
 
 namespace brisel::shell {
@@ -53,8 +52,9 @@ struct ShellOptions {
   std::optional<platform::RenderingChoice> rendering;
   // The realtime link's timings, clocks and test CA.
   realtime::RealtimeOptions realtime;
-  // What the realtime link hands its frames to; default: nothing (each step is a no-op).
-  std::function<std::shared_ptr<realtime::AlertTargets>()> make_alert_targets;
+  // False: no realtime link is managed, so every step that would start, stop or wake it does
+  // nothing (for tests that drive the catch-up of notifications themselves).
+  bool manage_realtime_link = true;
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";

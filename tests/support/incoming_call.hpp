@@ -1,19 +1,31 @@
-// A "call.ringing" frame as the local service pushes it, and what the realtime link's
-// dispatch does on receiving one (the ring, then the call window), for tests and
-// measurements that bring a call to the application without a realtime connection.
+// Call frames as the local service pushes them, handed to the realtime link's own dispatch
+// as if the open connection had read them: for tests and measurements that bring a call to
+// the application at a moment of their choosing, without waiting on a socket.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "calls/overlay.hpp"
-#include "notifications/ring.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/diagnostics.hpp"
 #include "platform/app.hpp"
-#include "realtime/protocol.hpp"
+#include "realtime/client.hpp"
+#include "realtime/link/link.hpp"
 #include "support/json.hpp"
+#include "support/polling.hpp"
 
 namespace brisel::test {
+
+inline std::string call_frame(std::string_view type, support::json::OrderedJson payload) {
+  support::json::OrderedJson frame = support::json::OrderedJson::object();
+  frame["type"] = std::string(type);
+  frame["data"] = support::json::OrderedJson{{"payload", std::move(payload)}};
+  return support::json::dump(frame).value_or("");
+}
 
 inline std::string ringing_frame(std::string_view call_id, std::string_view channel_id,
                                  std::optional<std::string> caller = "Demo caller",
@@ -23,29 +35,37 @@ inline std::string ringing_frame(std::string_view call_id, std::string_view chan
   payload["channelId"] = std::string(channel_id);
   if (caller) payload["caller"] = support::json::OrderedJson{{"displayName", *caller}};
   if (mode) payload["mode"] = *mode;
-  support::json::OrderedJson frame = support::json::OrderedJson::object();
-  frame["type"] = "call.ringing";
-  frame["data"] = support::json::OrderedJson{{"payload", std::move(payload)}};
-  return support::json::dump(frame).value_or("");
+  return call_frame("call.ringing", std::move(payload));
 }
 
-// The frame's call rings (waiting for the ring worker's answer, as the dispatch does) and
-// its window is asked for. The ring's status; none when the frame does not read.
-inline std::optional<notifications::PlaybackStatus> receive_ringing_frame(const platform::AppHandle& app,
-                                                                          std::string_view frame) {
-  auto payload = realtime::protocol::parse_call_ringing(frame);
-  if (!payload) return std::nullopt;
-  auto status = notifications::PlaybackStatus::WorkerUnavailable;
-  if (auto ring = app.state<notifications::RingPlayer>()) status = ring->start(payload->call_id);
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->show(app, std::move(*payload));
-  return status;
+// Runs the dispatch of one frame on the application's runtime and waits for its end (for a
+// ringing call, the ring worker's answer included). Call it from a test thread only.
+inline void receive_frame(const platform::AppHandle& app, std::string frame) {
+  auto link = app.state<realtime::RealtimeClient>();
+  if (!link) return;
+  auto done =
+      boost::asio::co_spawn(app.executor(), realtime::client::dispatch_frame(app, std::move(frame), link->generation()),
+                            boost::asio::use_future);
+  done.wait();
 }
 
-// What a terminal call frame ("call.ended" and the others) does for its call.
+// The frame's call rings and its window is asked for; true when the ring started.
+inline bool receive_ringing_frame(const platform::AppHandle& app, std::string frame) {
+  const auto started = [&] {
+    auto log = app.state<DesktopDiagnostics>();
+    const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
+    return std::ranges::count_if(lines, [](const std::string& line) {
+      return line.starts_with("call.ring_audio ") && line.find("status=Started") != std::string::npos;
+    });
+  };
+  const auto before = started();
+  receive_frame(app, std::move(frame));
+  return started() > before;
+}
+
+// What a terminal call frame ("call.ended") does for its call.
 inline void receive_call_over(const platform::AppHandle& app, const std::string& call_id) {
-  if (auto ring = app.state<notifications::RingPlayer>())
-    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{call_id}});
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, call_id);
+  receive_frame(app, call_frame("call.ended", support::json::OrderedJson{{"callId", call_id}}));
 }
 
 }  // namespace brisel::test

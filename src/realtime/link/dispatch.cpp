@@ -5,6 +5,7 @@
 
 #include "calls/overlay.hpp"
 #include "dock/dock.hpp"
+#include "notifications/manager.hpp"
 #include "notifications/native.hpp"
 #include "notifications/playback.hpp"
 #include "notifications/ring.hpp"
@@ -24,17 +25,19 @@ void record(const platform::AppHandle& app, std::string_view event, DiagnosticFi
   diagnostics::record_app(app, event, std::move(fields));
 }
 
-asio::awaitable<void> notification_task(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+using notifications::NotificationManager;
+
+asio::awaitable<void> notification_task(platform::AppHandle app, std::shared_ptr<NotificationManager> manager,
                                         DesktopNotification notification) {
   const bool audible = notification.audible;
-  const bool shown = co_await targets->show(app, std::move(notification));
+  const bool shown = co_await manager->show(app, std::move(notification));
   if (shown && audible) dock::request_attention_for_important_message(app);
 }
 
-asio::awaitable<void> call_notification_task(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+asio::awaitable<void> call_notification_task(platform::AppHandle app, std::shared_ptr<NotificationManager> manager,
                                              CallRingingPayload payload) {
   auto notification = DesktopNotification::from_call_ringing(std::move(payload));
-  (void)co_await targets->show(app, std::move(notification));
+  (void)co_await manager->show(app, std::move(notification));
 }
 
 bool is_terminal_call(std::string_view type) noexcept {
@@ -42,15 +45,15 @@ bool is_terminal_call(std::string_view type) noexcept {
          type == protocol::kCallEnded;
 }
 
-void on_ready(const platform::AppHandle& app, const AlertTargets* targets, std::string_view text) {
-  if (targets && targets->has_notification_manager()) {
-    if (targets->set_sound_ownership) targets->set_sound_ownership(protocol::ready_sound_ownership(text));
-    if (targets->reopen_display) targets->reopen_display(app, "reconnect");
+void on_ready(const platform::AppHandle& app, NotificationManager* manager, std::string_view text) {
+  if (manager) {
+    manager->set_sound_ownership(protocol::ready_sound_ownership(text));
+    manager->reopen_display(app, "reconnect");
   }
   if (auto client = app.state<RealtimeClient>()) client->send_attention(app);
 }
 
-asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<NotificationManager> manager,
                                       CallRingingPayload payload) {
   auto status = notifications::PlaybackStatus::WorkerUnavailable;
   auto ring = app.state<notifications::RingPlayer>();
@@ -61,11 +64,10 @@ asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<A
              .with("status", notifications::status_name(status))
              .with("mode", call_mode_label(payload.mode)));
   if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->show(app, payload);
-  if (targets && targets->has_notification_manager())
-    app.spawn(call_notification_task(app, targets, std::move(payload)), "realtime.call_notification");
+  if (manager) app.spawn(call_notification_task(app, manager, std::move(payload)), "realtime.call_notification");
 }
 
-void on_notification_created(const platform::AppHandle& app, const std::shared_ptr<AlertTargets>& targets,
+void on_notification_created(const platform::AppHandle& app, const std::shared_ptr<NotificationManager>& manager,
                              std::string_view text) {
   auto payload = protocol::parse_notification_created(text);
   if (!payload) {
@@ -73,8 +75,8 @@ void on_notification_created(const platform::AppHandle& app, const std::shared_p
     return;
   }
   auto notification = DesktopNotification::from_payload(std::move(*payload));
-  if (targets && targets->has_notification_manager()) {
-    app.spawn(notification_task(app, targets, std::move(notification)), "realtime.notification");
+  if (manager) {
+    app.spawn(notification_task(app, manager, std::move(notification)), "realtime.notification");
   } else {
     record(app, "notification.no_manager", notification.diagnostic_fields());
   }
@@ -111,10 +113,10 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
     record(app, "realtime.frame_parse_failed");
     co_return;
   }
-  auto targets = app.state<AlertTargets>();
+  auto manager = app.state<NotificationManager>();
 
   if (*type == protocol::kReady) {
-    on_ready(app, targets.get(), text);
+    on_ready(app, manager.get(), text);
     co_return;
   }
   if (*type == protocol::kNotificationSoundAssigned) {
@@ -133,9 +135,9 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
       record(app, "call.ringing_parse_failed");
       co_return;
     }
-    co_await on_call_ringing(app, targets, std::move(*payload));
+    co_await on_call_ringing(app, manager, std::move(*payload));
   } else if (*type == protocol::kNotificationCreated) {
-    on_notification_created(app, targets, text);
+    on_notification_created(app, manager, text);
   } else if (is_terminal_call(*type)) {
     on_terminal_call(app, *type, text);
   }

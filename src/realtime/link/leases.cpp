@@ -3,11 +3,8 @@
 #include <utility>
 
 #include "notifications/attention.hpp"
-#include "notifications/delivery.hpp"
 #include "notifications/native.hpp"
 #include "notifications/ownership.hpp"
-#include "notifications/ring.hpp"
-#include "notifications/ring_tasks.hpp"
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
 
@@ -15,7 +12,6 @@ namespace brisel::realtime::sound {
 
 namespace {
 
-using notifications::PlaybackReport;
 using notifications::PlaybackStatus;
 
 struct LeaseAnswer {
@@ -23,30 +19,8 @@ struct LeaseAnswer {
   std::optional<std::string> reason;
 };
 
-asio::awaitable<PlaybackReport> play_chime(platform::AppHandle app) {
-  auto ring = app.state<notifications::RingPlayer>();
-  auto pool = app.blocking_pool();
-  if (!ring || !pool) co_return PlaybackReport{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
-  co_return co_await notifications::ring::play_message_chime(std::move(ring), std::move(pool));
-}
-
-// The chime of an assigned notification, or Started when it already chimed here.
-asio::awaitable<PlaybackStatus> assigned_audio(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
-                                               SoundAssignment assignment) {
-  auto fields = notifications::native::assignment_diagnostic_fields(assignment).with("source", "assignment");
-  if (targets->is_audio_seen && targets->is_audio_seen(assignment.notification_id)) {
-    diagnostics::record_app(app, "notification.audio",
-                            std::move(fields).with("decision", "rejected").with("reason", "duplicate_event"));
-    co_return PlaybackStatus::Started;
-  }
-  const auto report = co_await play_chime(app);
-  if (report.status == PlaybackStatus::Started && targets->record_audio_seen)
-    targets->record_audio_seen(assignment.notification_id);
-  diagnostics::record_app(app, "notification.audio", notifications::delivery::report_fields(std::move(fields), report));
-  co_return report.status;
-}
-
-asio::awaitable<LeaseAnswer> decide(platform::AppHandle app, std::shared_ptr<AlertTargets> targets,
+asio::awaitable<LeaseAnswer> decide(platform::AppHandle app,
+                                    std::shared_ptr<notifications::NotificationManager> manager,
                                     SoundAssignment assignment, std::chrono::steady_clock::time_point received) {
   notifications::AttentionSnapshot snapshot;
   if (auto attention = app.state<notifications::DesktopAttention>())
@@ -59,7 +33,8 @@ asio::awaitable<LeaseAnswer> decide(platform::AppHandle app, std::shared_ptr<Ale
     co_return LeaseAnswer{"suppressed", "ineligible_kind"};
   if (lease_expired(assignment.lease_ms, received, std::chrono::steady_clock::now()))
     co_return LeaseAnswer{"playback_failed", "lease_expired"};
-  const auto status = co_await assigned_audio(app, std::move(targets), assignment);
+  auto chime = manager->assigned_audio(std::make_shared<notifications::AppAlertSink>(app), assignment);
+  const auto status = co_await std::move(chime);
   if (status == PlaybackStatus::Started) co_return LeaseAnswer{"playback_started", std::nullopt};
   co_return LeaseAnswer{"playback_failed", std::string(notifications::reason_word(status))};
 }
@@ -75,12 +50,11 @@ bool lease_expired(std::uint64_t lease_ms, std::chrono::steady_clock::time_point
 
 asio::awaitable<void> handle_assignment(platform::AppHandle app, SoundAssignment assignment,
                                         std::chrono::steady_clock::time_point received) {
-  auto targets = app.state<AlertTargets>();
+  auto manager = app.state<notifications::NotificationManager>();
   auto client = app.state<RealtimeClient>();
-  if (!targets || !targets->has_notification_manager() || !client) co_return;
-  if (!targets->accept_lease || !targets->accept_lease(assignment.lease_id)) co_return;
+  if (!manager || !client || !manager->accept_lease(assignment.lease_id)) co_return;
 
-  const auto answer = co_await decide(app, targets, assignment, received);
+  const auto answer = co_await decide(app, manager, assignment, received);
   diagnostics::record_app(app, "notification.sound_lease",
                           notifications::native::assignment_diagnostic_fields(assignment)
                               .with("outcome", answer.outcome)

@@ -147,9 +147,8 @@ void RealtimeClient::reconcile_after_wake(const std::shared_ptr<RealtimeClient>&
 }
 
 void RealtimeClient::send_attention(const platform::AppHandle& app) {
-  auto targets = app.state<AlertTargets>();
-  if (!targets || !targets->has_notification_manager() || !targets->sound_ownership || !targets->sound_ownership())
-    return;
+  auto manager = app.state<notifications::NotificationManager>();
+  if (!manager || !manager->sound_ownership()) return;
   auto attention = app.state<notifications::DesktopAttention>();
   if (!attention) return;
   (void)send_text(notifications::ownership::attention_command(attention->snapshot(std::chrono::steady_clock::now())));
@@ -159,9 +158,7 @@ namespace client {
 
 asio::awaitable<CatchUpOutcome> bounded_catch_up_notifications(platform::AppHandle app,
                                                                std::shared_ptr<auth::AuthManager> auth) {
-  auto targets = app.state<AlertTargets>();
-  if (!targets || !targets->catch_up) co_return CatchUpOutcome::Completed;
-  co_return co_await targets->catch_up(std::move(app), std::move(auth));
+  co_return co_await notifications::bounded_catch_up_notifications(std::move(app), std::move(auth));
 }
 
 asio::awaitable<void> catch_up_task(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,

@@ -13,10 +13,15 @@
 
 #include "auth/manager.hpp"
 #include "core/diagnostics.hpp"
+#include "notifications/catch_up.hpp"
+#include "notifications/manager.hpp"
 #include "platform/app.hpp"
 #include "realtime/client.hpp"
-#include "realtime/link/alert_targets.hpp"
 #include "realtime/protocol.hpp"
+
+namespace brisel::realtime {
+using notifications::CatchUpOutcome;
+}  // namespace brisel::realtime
 
 namespace brisel::realtime::client {
 
@@ -38,8 +43,8 @@ void apply_state_signal(const platform::AppHandle& app, const StateSignal& signa
 // "video", "audio" (also for no mode) or "other".
 [[nodiscard]] std::string_view call_mode_label(const std::optional<std::string>& mode) noexcept;
 
-// The catch-up of missed notifications (bounded in time by its owner); Completed when the
-// application has none.
+// The catch-up of missed notifications, bounded to 5 s; Completed when no NotificationManager
+// is managed.
 [[nodiscard]] boost::asio::awaitable<CatchUpOutcome> bounded_catch_up_notifications(
     platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth);
 

@@ -24,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "realtime/client.hpp"
-#include "realtime/link/alert_targets.hpp"
 #include "realtime/link/link.hpp"
 #include "realtime/link/websocket.hpp"
 #include "realtime/protocol.hpp"
@@ -343,8 +342,7 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
   // The end steps of this connection: they leave alone what a newer one has set up.
   self->clear_outbound_if(link->outbound);
   if (self->generation() == generation) {
-    if (auto targets = app.state<AlertTargets>(); targets && targets->set_sound_ownership)
-      targets->set_sound_ownership(false);
+    if (auto manager = app.state<notifications::NotificationManager>()) manager->set_sound_ownership(false);
   }
   link->outbound->close();
   link->doorbell->close();

@@ -1,7 +1,8 @@
-// The incoming-call window of the product on the GTK backend in the test session: a ringing
-// call maps a small window above the main one while the ringtone sounds on the null sink,
-// a click on its Answer button reaches the local service, silences the ring and opens the
-// call in the main window; the badge goes out on the session bus for the desktop file.
+// The incoming-call window of the product on the GTK backend in the test session: a call
+// pushed over the realtime link maps a small window above the main one while the ringtone
+// sounds on the null sink, a click on its Answer button reaches the local service, silences
+// the ring and opens the call in the main window; the badge goes out on the session bus for
+// the desktop file.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -16,9 +17,9 @@
 #include "auth/secure_store.hpp"
 #include "calls/overlay.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/run_events.hpp"
-#include "support/incoming_call.hpp"
 #include "support/processes.hpp"
 #include "support/session.hpp"
 #include "support/signal.hpp"
@@ -231,13 +232,24 @@ class CallWindowDesktop : public ::testing::Test {
         shell::handle_run_event);
   }
 
-  // A call rings: registered with the service, its frame received as the realtime link
-  // would; waits for the window to be visible.
+  // A call rings: the service pushes it over the product's realtime link; waits for the
+  // ring to start and the window to be visible.
   std::string ring(const platform::AppHandle& app, std::optional<std::string> caller = "Grace Hopper") {
     const std::string channel = "channel-7";
-    const auto id = service_->ring(user_.user_id, {"", channel, caller, "video"}, false);
-    EXPECT_EQ(receive_ringing_frame(app, ringing_frame(id, channel, caller, "video")),
-              notifications::PlaybackStatus::Started);
+    EXPECT_TRUE(wait_for(
+        [&] {
+          auto link = app.state<realtime::RealtimeClient>();
+          return link && link->state() == realtime::ConnectionState::Connected;
+        },
+        20s));
+    const auto rang = [&] {
+      auto log = app.state<DesktopDiagnostics>();
+      const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
+      return std::ranges::count(lines, std::string("call.ring_audio mode=video status=Started"));
+    };
+    const auto before = rang();
+    const auto id = service_->ring(user_.user_id, {"", channel, caller, "video"});
+    EXPECT_TRUE(wait_for([&] { return rang() > before; }));
     EXPECT_TRUE(wait_for([&] {
       auto w = app.window("incoming-call");
       return w && w->is_visible();

@@ -40,7 +40,12 @@ class Notifications : public ::testing::Test {
   void SetUp() override { keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id)); }
 
   std::unique_ptr<AppUnderTest> start(const std::function<void(shell::ShellOptions&)>& adjust = {}) {
-    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path(), std::string(), adjust);
+    // The tests run every catch-up themselves: no link runs one of its own.
+    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path(), std::string(),
+                                              [&](shell::ShellOptions& options) {
+                                                options.manage_realtime_link = false;
+                                                if (adjust) adjust(options);
+                                              });
     EXPECT_TRUE(app->backend().wait_ready());
     EXPECT_TRUE(eventually([&] { return app->auth()->state() == auth::SessionState::SignedIn; }));
     EXPECT_TRUE(eventually([&] { return app->events().size() >= 3; }));  // the permission check has run

@@ -59,9 +59,8 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
   h.service.ws_push(created("n-1", "dm_received"));
   h.service.ws_push(created("n-2", "channel_message"));
   ASSERT_TRUE(eventually([&] { return h.shown() == 2; }));
-  const auto shown = h.alerts->read([](const AlertRecorder& r) { return r.shown; });
-  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-1" && n.audible; }));
-  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.id == "n-2" && !n.audible; }));
+  EXPECT_TRUE(h.notifications->is_seen("n-1"));
+  EXPECT_TRUE(h.notifications->is_seen("n-2"));
   // One attention request: the silent notification asks for none.
   EXPECT_TRUE(h.wait_event("dock.attention_requested"));
   std::this_thread::sleep_for(50ms);
@@ -69,10 +68,15 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
 }
 
 TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
-  h.alerts->show_answer = false;
+  h.notifications->record_seen("n-1");  // shown before, by an earlier run
   h.service.ws_push(created("n-1", "dm_received"));
-  ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : h.events())
+      if (line.starts_with("notification.skipped_duplicate")) return true;
+    return false;
+  }));
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.shown(), 0u);
   EXPECT_EQ(h.count_event("dock.attention_requested"), 0u);
 }
 
@@ -89,7 +93,7 @@ TEST_F(Connected, ARingingCallRingsShowsItsWindowAndItsNotification) {
   ASSERT_TRUE(h.wait_event("call.ring_audio mode=video status=Started")) << ::testing::PrintToString(h.events());
   EXPECT_EQ(h.sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
   ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
-  EXPECT_EQ(h.alerts->read([](const AlertRecorder& r) { return r.shown.front().id; }), "call.ringing:call-1");
+  EXPECT_TRUE(h.notifications->is_seen("call.ringing:call-1"));
   EXPECT_EQ(h.active_call(), "call-1");
 
   h.service.ws_push(frame("call.declined", R"({"callId":"other"})"));
@@ -134,18 +138,21 @@ TEST_F(SlowRing, ARingWorkerThatDoesNotAnswerStillOpensTheCallWindow) {
 
 TEST_F(Connected, TheReadyFrameSetsSoundOwnershipAndSendsTheAttentionReport) {
   // The service's own ready frame granted ownership when the connection opened.
-  ASSERT_TRUE(eventually([&] { return h.alerts->ownership.load(); }));
-  EXPECT_TRUE(eventually([&] {
-    return h.alerts->read([](const AlertRecorder& r) { return r.reopened; }) == std::vector<std::string>{"reconnect"};
-  }));
+  ASSERT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));
   ASSERT_TRUE(eventually([&] {
     for (const auto& t : h.service.ws_received_texts())
       if (t.find(R"("type":"notification.attention")") != std::string::npos) return true;
     return false;
   }));
 
+  // A closed display gate opens again on the next ready frame.
+  (void)h.notifications->block_display("os_display_failed", std::chrono::steady_clock::now());
   h.service.ws_push(R"({"type":"ready","data":{"soundOwnership":{"leaseMs":0}}})");
-  ASSERT_TRUE(eventually([&] { return !h.alerts->ownership.load(); }));
+  ASSERT_TRUE(eventually([&] { return !h.notifications->sound_ownership(); }));
+  EXPECT_TRUE(
+      h.wait_event("notification.display_retry_allowed reason=os_display_failed suppressed=0 trigger=reconnect"))
+      << ::testing::PrintToString(h.events());
+  EXPECT_EQ(h.notifications->display_gate(), std::nullopt);
   std::size_t reports = 0;
   for (const auto& t : h.service.ws_received_texts())
     reports += t.find(R"("type":"notification.attention")") != std::string::npos;
@@ -206,7 +213,7 @@ TEST_F(Connected, MemberStatusReconcilesOnlyForThisDesktopsMember) {
 struct Unmanaged : Connected {
   static LinkOptions options() {
     LinkOptions o;
-    o.manage_targets = false;
+    o.manage_notifications = false;
     return o;
   }
   Unmanaged() : Connected(options()) {}

@@ -1,7 +1,8 @@
 // The realtime link on the headless backend against the local service: a signed-in session
 // owner, the coordinator (so connects and frames ask for reconciles), a ring player on a
 // recording renderer, the attention state, the call window, the dock's attention state, a
-// "main" window and a recording set of alert targets, with the link's timings shortened.
+// "main" window, and the notification manager over a headless notification server, with
+// the link's timings shortened.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,78 +30,21 @@
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
-#include "dock/dock.hpp"
 #include "devservice/service.hpp"
+#include "dock/dock.hpp"
 #include "notifications/attention.hpp"
+#include "notifications/manager.hpp"
 #include "notifications/recording_renderer.hpp"
 #include "notifications/ring.hpp"
 #include "platform/headless/headless_backend.hpp"
+#include "platform/headless/headless_notification_display.hpp"
 #include "realtime/client.hpp"
-#include "realtime/link/alert_targets.hpp"
 #include "state/coordinator.hpp"
 #include "support/polling.hpp"
 
 namespace brisel::test {
 
 using namespace std::chrono_literals;
-
-// Every alert the link handed on, and the answers the test chose for it.
-struct AlertRecorder {
-  mutable std::mutex mutex;
-  std::vector<notifications::DesktopNotification> shown;
-  std::vector<std::string> reopened;
-  std::vector<std::string> leases;
-  std::vector<std::string> audio_seen;
-  int catch_ups = 0;
-  std::atomic<bool> ownership{false};
-  realtime::CatchUpOutcome catch_up_answer = realtime::CatchUpOutcome::Completed;
-  bool show_answer = true;
-
-  template <class F>
-  auto read(F f) const {
-    std::lock_guard lock(mutex);
-    return f(*this);
-  }
-};
-
-inline std::shared_ptr<realtime::AlertTargets> recording_targets(const std::shared_ptr<AlertRecorder>& r) {
-  auto t = std::make_shared<realtime::AlertTargets>();
-  t->show = [r](platform::AppHandle, notifications::DesktopNotification n) -> boost::asio::awaitable<bool> {
-    std::lock_guard lock(r->mutex);
-    r->shown.push_back(std::move(n));
-    co_return r->show_answer;
-  };
-  t->sound_ownership = [r] { return r->ownership.load(); };
-  t->set_sound_ownership = [r](bool owned) { r->ownership = owned; };
-  t->reopen_display = [r](const platform::AppHandle&, std::string_view trigger) {
-    std::lock_guard lock(r->mutex);
-    r->reopened.emplace_back(trigger);
-  };
-  t->accept_lease = [r](std::string_view lease) {
-    std::lock_guard lock(r->mutex);
-    for (const auto& l : r->leases)
-      if (l == lease) return false;
-    r->leases.emplace_back(lease);
-    return true;
-  };
-  t->is_audio_seen = [r](std::string_view id) {
-    std::lock_guard lock(r->mutex);
-    for (const auto& s : r->audio_seen)
-      if (s == id) return true;
-    return false;
-  };
-  t->record_audio_seen = [r](std::string id) {
-    std::lock_guard lock(r->mutex);
-    r->audio_seen.push_back(std::move(id));
-  };
-  t->catch_up = [r](platform::AppHandle,
-                    std::shared_ptr<auth::AuthManager>) -> boost::asio::awaitable<realtime::CatchUpOutcome> {
-    std::lock_guard lock(r->mutex);
-    ++r->catch_ups;
-    co_return r->catch_up_answer;
-  };
-  return t;
-}
 
 // Long enough that nothing fires unless a test shortens it.
 inline realtime::RealtimeTimings quiet_timings() {
@@ -137,7 +81,7 @@ struct LinkOptions {
   bool trust_test_ca = true;
   // The API base the link alone uses, for a host other than the service's own address.
   std::function<std::string(const devservice::Service&)> link_api_base;
-  bool manage_targets = true;
+  bool manage_notifications = true;
   std::function<std::chrono::system_clock::time_point()> wall_clock;
   // Zero: every back-off is exactly its base.
   realtime::RandomSource random = [] { return std::optional<std::uint64_t>(0); };
@@ -148,7 +92,9 @@ struct LinkHarness {
   devservice::Service service;
   devservice::SeededUser user;
   std::shared_ptr<DesktopDiagnostics> log = std::make_shared<DesktopDiagnostics>(std::nullopt);
-  std::shared_ptr<AlertRecorder> alerts = std::make_shared<AlertRecorder>();
+  std::shared_ptr<platform::headless::HeadlessNotificationDisplay> display =
+      std::make_shared<platform::headless::HeadlessNotificationDisplay>();
+  std::shared_ptr<notifications::NotificationManager> notifications;
   std::shared_ptr<notifications::RecordingRenderer> sounds = std::make_shared<notifications::RecordingRenderer>();
   std::shared_ptr<notifications::DesktopAttention> attention = std::make_shared<notifications::DesktopAttention>();
   std::shared_ptr<auth::AuthManager> auth;
@@ -197,7 +143,11 @@ struct LinkHarness {
           app.manage(attention);
           app.manage(std::make_shared<calls::CallOverlayManager>());
           app.manage(std::make_shared<dock::DockAttentionState>());
-          if (options.manage_targets) app.manage(recording_targets(alerts));
+          if (options.manage_notifications) {
+            app.manage(std::shared_ptr<platform::NotificationDisplay>(display));
+            notifications = notifications::NotificationManager::create(app.executor());
+            app.manage(notifications);
+          }
           notifications::RingSettings ring;
           ring.platform = sounds;
           ring.reply_timeout = options.ring_reply;
@@ -237,12 +187,14 @@ struct LinkHarness {
   void start() const { realtime::RealtimeClient::start(client, app(), auth); }
 
   [[nodiscard]] std::vector<std::string> events() const { return event_lines(*log); }
+  // Catch-up fetches the service answered.
   [[nodiscard]] int catch_ups() const {
-    return alerts->read([](const AlertRecorder& r) { return r.catch_ups; });
+    int n = 0;
+    for (const auto& request : service.requests()) n += request.path == "/api/v1/notifications" ? 1 : 0;
+    return n;
   }
-  [[nodiscard]] std::size_t shown() const {
-    return alerts->read([](const AlertRecorder& r) { return r.shown.size(); });
-  }
+  // Notifications the desktop's server took.
+  [[nodiscard]] std::size_t shown() const { return display->posted().size(); }
   [[nodiscard]] std::size_t count_event(const std::string& line) const {
     std::size_t n = 0;
     for (const auto& e : events()) n += e == line ? 1 : 0;

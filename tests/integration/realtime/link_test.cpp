@@ -401,15 +401,15 @@ TEST(RealtimeLink, ItsEndClearsTheSoundOwnershipOnlyForItsOwnGeneration) {
   LinkHarness h;
   h.start();
   ASSERT_TRUE(h.wait_pumping());
-  ASSERT_TRUE(eventually([&] { return h.alerts->ownership.load(); }));  // the ready frame granted it
+  ASSERT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));  // the ready frame granted it
   h.service.ws_close(1000);
   ASSERT_TRUE(h.wait_event("realtime.websocket_closed reason=close_frame"));
   ASSERT_TRUE(h.wait_connected(2));
-  EXPECT_TRUE(eventually([&] { return h.alerts->ownership.load(); }));
+  EXPECT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));
   // A stop leaves it as the last ready frame set it.
   h.client->stop();
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(h.alerts->ownership.load());
+  EXPECT_TRUE(h.notifications->sound_ownership());
 }
 
 // ---- the wake reconcile
@@ -446,7 +446,6 @@ TEST(RealtimeWake, AWakeCatchUpThatFindsTheSessionSignedOutAsksForASignIn) {
   LinkOptions options;
   options.signed_in = false;
   LinkHarness h(options);
-  h.alerts->catch_up_answer = realtime::CatchUpOutcome::SignedOut;
   h.auth->mark_signed_out("refresh_rejected");
   realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
   EXPECT_TRUE(eventually([&] {

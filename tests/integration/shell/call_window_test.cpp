@@ -3,6 +3,8 @@
 // opens in the main window; failures leave the ring and the window for another try.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_harness.hpp"
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
@@ -38,11 +40,11 @@ class CallWindow : public ::testing::Test {
     return app;
   }
 
-  // A call rings for the user: registered with the service, then its frame received.
+  // A call rings for the user: registered with the service, then its frame dispatched as the
+  // realtime link's connection would.
   std::string ring(AppUnderTest& app, std::string channel = "channel 1/a") {
     const auto id = service_.ring(user_.user_id, {"", channel, "Grace", "video"}, false);
-    const auto status = receive_ringing_frame(app.app(), ringing_frame(id, channel, "Grace", "video"));
-    EXPECT_EQ(status, notifications::PlaybackStatus::Started);
+    EXPECT_TRUE(receive_ringing_frame(app.app(), ringing_frame(id, channel, "Grace", "video")));
     app.backend().sync();
     app.backend().page_load("incoming-call", platform::PageLoadPhase::Finished, "about:blank");
     EXPECT_TRUE(call_window(app) && call_window(app)->is_visible());
@@ -161,7 +163,12 @@ TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {
 TEST_F(CallWindow, ArgumentsAndCallersAreChecked) {
   auto app = start();
   const auto id = ring(*app);
-  const auto requests_before = service_.requests().size();
+  // Only the call requests: the realtime link talks to the service meanwhile.
+  const auto call_requests = [&] {
+    const auto all = service_.requests();
+    return std::ranges::count_if(all, [](const auto& r) { return r.path.starts_with("/api/v1/calls/"); });
+  };
+  const auto requests_before = call_requests();
   struct Case {
     std::string window;
     std::string command;
@@ -186,7 +193,7 @@ TEST_F(CallWindow, ArgumentsAndCallersAreChecked) {
       EXPECT_EQ(answer->error, *c.error) << c.command << " " << c.args.dump();
     }
   }
-  EXPECT_EQ(service_.requests().size(), requests_before);
+  EXPECT_EQ(call_requests(), requests_before);
   EXPECT_TRUE(ringing(*app));
 }
 
