@@ -41,11 +41,14 @@ inline devservice::Options service_at_build_ports() {
 // The same service, started once another checkout's tests on this machine have let go of
 // the ports; the last bind failure is thrown when they stay taken past `patience`.
 inline std::unique_ptr<devservice::Service> start_service_at_build_ports(
-    std::chrono::seconds patience = std::chrono::seconds(60)) {
+    std::chrono::seconds patience = std::chrono::seconds(60),
+    const std::function<void(devservice::Options&)>& adjust = {}) {
+  auto options = service_at_build_ports();
+  if (adjust) adjust(options);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     try {
-      return std::make_unique<devservice::Service>(service_at_build_ports());
+      return std::make_unique<devservice::Service>(options);
     } catch (const std::runtime_error&) {
       if (std::chrono::steady_clock::now() > deadline) throw;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,0 +1,98 @@
+// What the session's notification server is asked to show: a D-Bus monitor of its own
+// connection that reads every Notify call on the session bus.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisel::test {
+
+// One Notify call as the server received it.
+struct NotifyCall {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+  std::vector<std::string> actions;
+  std::optional<bool> suppress_sound;
+  std::optional<std::string> desktop_entry;
+};
+
+// Watches the session bus for Notify calls (a D-Bus monitor of its own connection).
+class NotifyMonitor {
+ public:
+  NotifyMonitor() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (connection_ == nullptr) return;
+    g_dbus_connection_add_filter(connection_, &NotifyMonitor::filter, this, nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    watching_ = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  NotifyMonitor(const NotifyMonitor&) = delete;
+  NotifyMonitor& operator=(const NotifyMonitor&) = delete;
+  ~NotifyMonitor() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  [[nodiscard]] bool watching() const { return watching_; }
+  [[nodiscard]] std::vector<NotifyCall> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  // Everything a monitor receives is dropped after reading: answering a call would end it.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto type = g_dbus_message_get_message_type(message);
+    if (!incoming || type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    auto* self = static_cast<NotifyMonitor*>(data);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && body != nullptr &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
+      NotifyCall call;
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *text = nullptr;
+      guint32 replaces = 0;
+      gint32 timeout = 0;
+      GVariantIter* actions = nullptr;
+      GVariant* hints = nullptr;
+      g_variant_get(body, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &text, &actions, &hints, &timeout);
+      call.app_name = app;
+      call.summary = summary;
+      call.body = text;
+      const gchar* action = nullptr;
+      while (g_variant_iter_loop(actions, "&s", &action)) call.actions.emplace_back(action);
+      g_variant_iter_free(actions);
+      gboolean suppress = FALSE;
+      if (g_variant_lookup(hints, "suppress-sound", "b", &suppress)) call.suppress_sound = suppress != FALSE;
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
+      g_variant_unref(hints);
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(std::move(call));
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  bool watching_ = false;
+  mutable std::mutex mutex_;
+  std::vector<NotifyCall> calls_;
+};
+
+}  // namespace brisel::test
