@@ -172,6 +172,8 @@ struct LinkHarness {
     coordinator.reset();
     client.reset();
     auth.reset();
+    // Held past the application it was made for, its display lock would outlive the runtime.
+    notifications.reset();
     runner.reset();
     services_work.reset();
     services_io.stop();
