@@ -133,7 +133,8 @@ TEST_F(SlowRing, ARingWorkerThatDoesNotAnswerStillOpensTheCallWindow) {
   h.sounds->on_play([](notifications::BuiltInSound) { std::this_thread::sleep_for(300ms); });
   h.service.ws_push(ringing("call-9", "audio"));
   ASSERT_TRUE(h.wait_event("call.ring_audio mode=audio status=WorkerTimedOut"));
-  EXPECT_EQ(h.active_call(), "call-9");
+  // The window is asked for right after the ring's record, on the link's thread.
+  EXPECT_TRUE(eventually([&] { return h.active_call() == "call-9"; }));
 }
 
 TEST_F(Connected, TheReadyFrameSetsSoundOwnershipAndSendsTheAttentionReport) {
