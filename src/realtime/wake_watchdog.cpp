@@ -40,6 +40,15 @@ void WakeWatchdog::unwatch(std::uint64_t token) {
   changed_.notify_all();
 }
 
+void WakeWatchdog::check_now() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!current_) return;
+    check_requested_ = true;
+  }
+  changed_.notify_all();
+}
+
 void WakeWatchdog::run() {
   pthread_setname_np(pthread_self(), "brisel-watchdog");
   std::unique_lock lock(mutex_);
@@ -51,8 +60,8 @@ void WakeWatchdog::run() {
     const auto token = current_->token;
     const auto deadline = std::chrono::steady_clock::now() + current_->tick;
     const auto replaced = [this, token] { return stopping_ || !current_ || current_->token != token; };
-    if (changed_.wait_until(lock, deadline, replaced)) continue;
-    if (std::chrono::steady_clock::now() < deadline) continue;
+    if (changed_.wait_until(lock, deadline, [&] { return replaced() || check_requested_; }) && replaced()) continue;
+    if (!std::exchange(check_requested_, false) && std::chrono::steady_clock::now() < deadline) continue;
 
     const auto check = client::check_wake(current_->last_wall, current_->clock(), current_->limit);
     current_->last_wall = check.last_wall;

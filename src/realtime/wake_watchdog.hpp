@@ -38,6 +38,11 @@ class WakeWatchdog {
   // Ends the watch of `token` when it is still the current one.
   void unwatch(std::uint64_t token);
 
+  // Takes the next reading now rather than at the tick. The tick's deadline is on the
+  // monotonic clock, which stands still while the machine sleeps, so after a resume the
+  // jump would otherwise be seen only up to a whole tick later.
+  void check_now();
+
  private:
   struct Watch {
     std::uint64_t token = 0;
@@ -55,6 +60,7 @@ class WakeWatchdog {
   std::optional<Watch> current_;
   std::uint64_t last_token_ = 0;
   bool stopping_ = false;
+  bool check_requested_ = false;
   std::thread thread_;  // started with the first watch
 };
 

@@ -125,6 +125,8 @@ asio::awaitable<void> RealtimeClient::run(std::shared_ptr<RealtimeClient> self, 
 void RealtimeClient::reconcile_after_wake(const std::shared_ptr<RealtimeClient>& self, const platform::AppHandle& app,
                                           std::shared_ptr<auth::AuthManager> auth) {
   if (!self || !auth) return;
+  // A connection that slept with the machine is replaced at once, not at the next tick.
+  self->watchdog().check_now();
   const auto now = std::chrono::steady_clock::now();
   if (!self->mark_wake_reconcile(now)) {
     diagnostics::record_app(app, "realtime.reconcile_after_wake_skipped",

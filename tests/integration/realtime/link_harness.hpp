@@ -202,6 +202,15 @@ struct LinkHarness {
     for (const auto& e : events()) n += e == line ? 1 : 0;
     return n;
   }
+  // Reconnects the wake watchdog asked for with a gap (in ms) that starts with `gap_head`.
+  [[nodiscard]] std::size_t wake_gap_reconnects(const std::string& gap_head) const {
+    std::size_t n = 0;
+    for (const auto& e : events())
+      n += e.starts_with("realtime.reconnect_requested gapMs=" + gap_head) && e.ends_with("reason=wake_watchdog_gap")
+               ? 1
+               : 0;
+    return n;
+  }
   [[nodiscard]] bool wait_event(const std::string& line, std::size_t count = 1,
                                 std::chrono::milliseconds limit = 5s) const {
     return eventually([&] { return count_event(line) >= count; }, limit);

@@ -283,14 +283,23 @@ TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
   EXPECT_EQ(h.service.ws_connections().size(), 1u);
   const int catch_ups = h.catch_ups();
   wall.shift(60);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& line : h.events())
-      if (line.starts_with("realtime.reconnect_requested gapMs=600") && line.ends_with("reason=wake_watchdog_gap"))
-        return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return h.wake_gap_reconnects("600") == 1; }));
   ASSERT_TRUE(h.wait_connected(2));
   EXPECT_TRUE(eventually([&] { return h.catch_ups() > catch_ups; }));
+}
+
+// The tick's deadline stands still while the machine sleeps; the resume itself reads the clock.
+TEST(RealtimeLink, AWakeReadsTheClockAtOnceAndReplacesASleptConnection) {
+  const ShiftableWallClock wall;
+  auto options = watched(wall);
+  options.timings.wake_tick = std::chrono::hours(1);
+  LinkHarness h(options);
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  wall.shift(60);
+  realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+  EXPECT_TRUE(eventually([&] { return h.wake_gap_reconnects("600") == 1; }));
+  EXPECT_TRUE(h.wait_connected(2));
 }
 
 TEST(RealtimeLink, AClockSetBackChangesNothing) {
