@@ -40,6 +40,7 @@
 #include "platform/headless/headless_notification_display.hpp"
 #include "realtime/client.hpp"
 #include "state/coordinator.hpp"
+#include "support/auth_at_exit.hpp"
 #include "support/polling.hpp"
 
 namespace brisel::test {
@@ -127,6 +128,7 @@ struct LinkHarness {
           if (!made) return std::unexpected(std::string("auth manager"));
           auth = *made;
           app.manage(auth);
+          shut_down_at_halt(app, auth);
 
           realtime::RealtimeOptions link;
           link.timings = options.timings;

@@ -8,6 +8,7 @@
 // managed services, and their channels and strands must not outlive their io_context.
 #pragma once
 
+#include "support/auth_at_exit.hpp"
 #include "support/polling.hpp"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,7 @@ struct TrayHarness {
           if (!made) return std::unexpected(std::string("auth manager"));
           auth = *made;
           if (options.manage_auth) app.manage(auth);
+          shut_down_at_halt(app, auth);
 
           const double jitter = options.jitter;
           coordinator = std::make_shared<state::StateCoordinator>([jitter] { return jitter; });
