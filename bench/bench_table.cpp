@@ -5,6 +5,11 @@
 //
 //   brisel_bench --app PATH --bare PATH [--micro PATH]... [--idle-seconds N] [--tick-seconds N]
 //                [--starts N] [--settle-seconds N] [--work DIR]
+//                [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]
+//
+// --link is bench/realtime_link_measure and --call bench/call_window_latency: their figures
+// (the link's latency, throughput and wake; the call window's latency) join the table, and
+// with valgrind installed the instructions of the link's parse and dispatch per frame too.
 //
 // The application signs in from the login keyring with a refresh token the service issued,
 // on a fresh profile of its own; the web application signs every visitor in as the demo user,
@@ -55,6 +60,11 @@ struct Settings {
   int starts = 3;
   int settle_seconds = 3;
   fs::path work = fs::temp_directory_path() / ("brisel-bench-" + std::to_string(::getpid()));
+  fs::path link;
+  fs::path call;
+  int frames = 1000;
+  int wake_rounds = 5;
+  int calls = 100;
 };
 
 // ---- what the kernel says about a process -----------------------------------------------
@@ -300,6 +310,8 @@ class Bench {
       measure_scrolling(*service);
     }
     rows_.insert(rows_.end(), rendering_rows_.begin(), rendering_rows_.end());
+    if (!settings_.link.empty()) measure_link();
+    if (!settings_.call.empty()) measure_calls();
     for (const auto& program : settings_.micro) run_micro(program);
     print_machine();
     print_table();
@@ -382,9 +394,13 @@ class Bench {
                                         std::string_view what, double* elapsed_ms = nullptr) {
     const auto loads = service.requests_to("POST", "/dev/page-loaded").size();
     const auto states = service.requests_to("GET", "/api/v1/me/desktop-state").size();
+    const auto sockets = service.ws_connections().size();
     auto program = launch();
     const double ms = wait_loaded(service, *program, loads, is_app ? std::optional(states) : std::nullopt, what);
     if (elapsed_ms != nullptr) *elapsed_ms = ms;
+    // Signed in means connected: the figures are of the application with its link up.
+    if (is_app && !service.wait_for_ws_connections(sockets + 1, 30000ms))
+      throw Failure{"the application did not open its realtime link"};
     return program;
   }
 
@@ -503,6 +519,103 @@ class Bench {
                                fixed(bare_other.tree_cpu_percent, 2), "", "", ""});
   }
 
+  // The "figure NAME VALUE" lines of a measuring program's output, or none when it failed.
+  std::optional<std::map<std::string, double>> figures_of(const std::string& command, const std::string& what) {
+    progress(what);
+    const auto out = settings_.work / "figures.txt";
+    const auto full = command + " >'" + out.string() + "' 2>&1";
+    const bool ok = std::system(full.c_str()) == 0;
+    std::map<std::string, double> figures;
+    std::istringstream lines(read_text(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string tag, name;
+      double value = 0;
+      if (words >> tag >> name >> value && tag == "figure") figures[name] = value;
+    }
+    if (ok) return figures;
+    std::fprintf(stderr, "bench: %s failed:\n%s", what.c_str(), read_text(out).c_str());
+    failed_ = true;
+    return std::nullopt;
+  }
+
+  static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+  void measure_link() {
+    const auto link = quoted(settings_.link);
+    const auto frames = std::to_string(settings_.frames);
+    auto on_bus = figures_of(link + " bus " + frames, "latency: " + frames + " frames to the session bus");
+    if (on_bus) {
+      const auto over = "over " + frames + " frames, ms";
+      rows_.push_back({"latency", "frame pushed -> Notify on the session bus, p50, " + over,
+                       fixed((*on_bus)["bus.p50_ms"], 2), "", "", "", ""});
+      rows_.push_back({"latency", "frame pushed -> Notify on the session bus, p99, " + over,
+                       fixed((*on_bus)["bus.p99_ms"], 2), "", "", "<= 50 ms",
+                       verdict((*on_bus)["bus.p99_ms"], 50, " ms")});
+    }
+    auto wake = figures_of(link + " wake " + std::to_string(settings_.wake_rounds), "wake: product timings");
+    if (wake) {
+      const auto rounds = std::to_string(settings_.wake_rounds);
+      rows_.push_back({"wake", "wall-clock jump -> new socket open, max of " + rounds + ", ms",
+                       fixed((*wake)["wake.jump_max_ms"], 0), "", "", "<= 2000 ms",
+                       verdict((*wake)["wake.jump_max_ms"], 2000, " ms")});
+      rows_.push_back({"wake", "wake event, link stopped -> new socket open, max of " + rounds + ", ms",
+                       fixed((*wake)["wake.event_max_ms"], 1), "", "", "<= 2000 ms",
+                       verdict((*wake)["wake.event_max_ms"], 2000, " ms")});
+    }
+    auto throughput = figures_of(link + " dispatch " + frames, "throughput: " + frames + " frames");
+    if (throughput) {
+      const double bare = (*throughput)["dispatch.bare_us"];
+      const double handover = (*throughput)["dispatch.handover_us"];
+      const double delivery = (*throughput)["dispatch.delivery_us"];
+      rows_.push_back({"throughput", "read, parse, dispatch per frame (to the notification manager), us",
+                       fixed(handover, 1), fixed(bare, 1), fixed(handover / bare, 2) + "x", "<= 2x",
+                       verdict(handover / bare, 2, "x")});
+      rows_.push_back({"throughput", "whole delivery per frame (shown-id store, display, chime, reconcile), us",
+                       fixed(delivery, 1), fixed(bare, 1), fixed(delivery / bare, 2) + "x", "", ""});
+    }
+    measure_instructions();
+  }
+
+  // Instructions of the parse and dispatch of one frame (the frame's dispatch coroutine and
+  // what it calls at once), counted by callgrind: steady from run to run, so a change shows.
+  void measure_instructions() {
+    if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
+      rows_.push_back(
+          {"throughput", "instructions per frame, parse + dispatch (callgrind)", "no valgrind", "", "", "", ""});
+      return;
+    }
+    const int frames = std::min(settings_.frames, 200);
+    const auto out = settings_.work / "callgrind.out";
+    const auto command = "valgrind --tool=callgrind --callgrind-out-file=" + quoted(out) +
+                         " --collect-atstart=no '--toggle-collect=*dispatch_frame*' " + quoted(settings_.link) +
+                         " handover " + std::to_string(frames);
+    if (!figures_of(command, "instructions: " + std::to_string(frames) + " frames under callgrind")) return;
+    unsigned long long total = 0;
+    std::istringstream lines(read_text(out));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.starts_with("totals:")) total = std::strtoull(line.c_str() + 7, nullptr, 10);
+    rows_.push_back({"throughput", "instructions per frame, parse + dispatch (callgrind, Ir)",
+                     std::to_string(total / static_cast<unsigned long long>(frames)), "", "", "", ""});
+  }
+
+  void measure_calls() {
+    const auto calls = std::to_string(settings_.calls);
+    auto figures =
+        figures_of(quoted(settings_.call) + " " + calls, "calls: " + calls + " ringing frames to the call window");
+    if (!figures) return;
+    rows_.push_back({"call", "call frame dispatched -> call window mapped, p50 of " + calls + ", ms",
+                     fixed((*figures)["call.window_p50_ms"], 1), "", "", "", ""});
+    rows_.push_back({"call", "call frame dispatched -> call window mapped, p99 of " + calls + ", ms",
+                     fixed((*figures)["call.window_p99_ms"], 1), "", "", "<= 200 ms",
+                     verdict((*figures)["call.window_p99_ms"], 200, " ms")});
+    rows_.push_back({"call", "call frame dispatched -> ringtone started, p99 of " + calls + ", ms",
+                     fixed((*figures)["call.ring_p99_ms"], 1), "", "", "<= 200 ms",
+                     verdict((*figures)["call.ring_p99_ms"], 200, " ms")});
+  }
+
   // A Google Benchmark program: one row per benchmark, the time of one iteration.
   void run_micro(const fs::path& program) {
     progress("micro-benchmarks: " + program.filename().string());
@@ -552,7 +665,7 @@ class Bench {
   }
 
   void print_table() const {
-    std::printf("application: signed in from the keyring (no realtime link yet); web views: \"%s\"\n",
+    std::printf("application: signed in from the keyring, realtime link connected; web views: \"%s\"\n",
                 policy_.value_or("?").c_str());
     std::printf("baseline: bare GTK window with one web view, same page, same policy\n\n");
     const Row header{"benchmark", "measure", "application", "baseline", "ratio", "goal", "verdict"};
@@ -617,11 +730,22 @@ int main(int argc, char** argv) {
       settings.settle_seconds = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--work" && has_value) {
       settings.work = argv[++i];
+    } else if (arg == "--link" && has_value) {
+      settings.link = argv[++i];
+    } else if (arg == "--call" && has_value) {
+      settings.call = argv[++i];
+    } else if (arg == "--frames" && has_value) {
+      settings.frames = positive(argv[++i]);
+    } else if (arg == "--wake-rounds" && has_value) {
+      settings.wake_rounds = positive(argv[++i]);
+    } else if (arg == "--calls" && has_value) {
+      settings.calls = positive(argv[++i]);
     } else {
       std::fprintf(
           stderr,
           "usage: brisel_bench --app PATH --bare PATH [--micro PATH]... [--idle-seconds N] [--tick-seconds N]\n"
-          "                    [--starts N] [--settle-seconds N] [--work DIR]\n");
+          "                    [--starts N] [--settle-seconds N] [--work DIR]\n"
+          "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n");
       return 2;
     }
   }

@@ -127,5 +127,10 @@ int main(int argc, char** argv) {
   std::printf("  max             %8.1f ms\n", *std::max_element(to_window.begin(), to_window.end()));
   std::printf("  of which the ring's start, p50 %.1f ms, p99 %.1f ms\n", percentile(to_ring, 0.50),
               percentile(to_ring, 0.99));
+  // For bench/run's table.
+  std::printf("figure call.window_p50_ms %.3f\nfigure call.window_p99_ms %.3f\n", percentile(to_window, 0.50),
+              percentile(to_window, 0.99));
+  std::printf("figure call.ring_p50_ms %.3f\nfigure call.ring_p99_ms %.3f\n", percentile(to_ring, 0.50),
+              percentile(to_ring, 0.99));
   return status;
 }

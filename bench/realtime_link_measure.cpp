@@ -1,10 +1,18 @@
 // Measurements of the realtime link against the local service on loopback, each printed as
-// figures (not a Google Benchmark program: most are latencies over a whole run).
+// figures (not a Google Benchmark program: most are latencies over a whole run). Each figure
+// is also printed as a line "figure NAME VALUE", which bench/run's table reads.
 //
 //   build/<preset>/bench/realtime_link_measure dispatch [frames]   per-frame cost of the link
-//                                                                   against a bare Beast read loop
+//                                                                   against a bare Beast read loop:
+//                                                                   up to the hand-over to the
+//                                                                   notification manager, and the
+//                                                                   whole delivery
+//   build/<preset>/bench/realtime_link_measure handover [frames]   the link without a notification
+//                                                                   manager alone (for callgrind)
 //   build/<preset>/bench/realtime_link_measure latency [frames]    frame pushed -> notification
 //                                                                   handed to the display, p50/p99
+//   build/<preset>/bench/realtime_link_measure bus [frames]        frame pushed -> Notify call on the
+//                                                                   session bus (needs the session)
 //   build/<preset>/bench/realtime_link_measure wake [rounds]       wall-clock jump -> new socket
 //                                                                   open (product timings)
 //   build/<preset>/bench/realtime_link_measure idle [seconds]      wake-ups per second of the
@@ -35,6 +43,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "integration/realtime/link_harness.hpp"
+#include "platform/freedesktop/libnotify_display.hpp"
+#include "support/notify_monitor.hpp"
 
 namespace {
 
@@ -52,6 +62,10 @@ std::string created_frame(std::size_t i) {
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void figure(const char* name, double value) {
+  std::printf("figure %s %.3f\n", name, value);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -109,20 +123,78 @@ double bare_read_loop_ms(std::size_t frames) {
   return ms(Clock::now() - start);
 }
 
-int dispatch(std::size_t frames) {
-  const double bare = bare_read_loop_ms(frames);
-  test::LinkHarness h;
+// The link with nothing behind the dispatch: every "notification.created" read, parsed and
+// dispatched ends at the hand-over to the notification manager, recorded as
+// "notification.no_manager" in its place. Returns the time for all of them, or none.
+std::optional<double> handover_ms(std::size_t frames) {
+  test::LinkOptions options;
+  options.manage_notifications = false;
+  test::LinkHarness h(options);
   h.start();
-  if (!h.wait_pumping()) return 1;
+  if (!h.wait_pumping()) return std::nullopt;
+  const auto handed_over = [&] {
+    std::size_t n = 0;
+    for (const auto& e : h.events()) n += e.starts_with("notification.no_manager") ? 1 : 0;
+    return n;
+  };
   const auto start = Clock::now();
   for (std::size_t i = 0; i < frames; ++i) h.service.ws_push(created_frame(i));
-  if (!test::eventually([&] { return h.shown() >= frames; }, 60s)) return 1;
-  const double link = ms(Clock::now() - start);
+  // Polled seldom: reading the events costs the link time of its own.
+  const auto deadline = Clock::now() + 300s;
+  while (handed_over() < frames) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+  return ms(Clock::now() - start);
+}
+
+// The product's whole delivery: the display lock, the shown-id store on disk, the display,
+// the chime's request and the desktop-state reconcile.
+std::optional<double> delivery_ms(std::size_t frames) {
+  const auto scratch = std::filesystem::temp_directory_path() / ("brisel-link-measure-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(scratch);
+  test::LinkOptions options;
+  options.seen_store = scratch / std::string(notifications::kSeenStoreFileName);
+  std::optional<double> result;
+  {
+    test::LinkHarness h(options);
+    h.start();
+    if (h.wait_pumping()) {
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < frames; ++i) h.service.ws_push(created_frame(i));
+      if (test::eventually([&] { return h.shown() >= frames; }, 120s)) result = ms(Clock::now() - start);
+    }
+  }
+  std::filesystem::remove_all(scratch);
+  return result;
+}
+
+int dispatch(std::size_t frames) {
+  const double bare = bare_read_loop_ms(frames);
+  const auto handover = handover_ms(frames);
+  const auto delivery = delivery_ms(frames);
+  if (!handover || !delivery) return 1;
+  const auto per_frame_us = [frames](double total_ms) { return total_ms * 1000 / static_cast<double>(frames); };
   std::printf("frames: %zu\nbare Beast read loop: %.3f ms total, %.1f us per frame\n", frames, bare,
-              bare * 1000 / static_cast<double>(frames));
-  std::printf("realtime link (read, parse, dispatch, hand to the display): %.3f ms total, %.1f us per frame\n", link,
-              link * 1000 / static_cast<double>(frames));
-  std::printf("ratio: %.2f (goal <= 2)\n", link / bare);
+              per_frame_us(bare));
+  std::printf("realtime link, read, parse and dispatch to the hand-over: %.3f ms total, %.1f us per frame\n", *handover,
+              per_frame_us(*handover));
+  std::printf("ratio: %.2f (goal <= 2)\n", *handover / bare);
+  std::printf(
+      "realtime link, the whole delivery (shown-id store on disk, display, chime, reconcile): %.3f ms total, "
+      "%.1f us per frame, %.2f x the bare loop\n",
+      *delivery, per_frame_us(*delivery), *delivery / bare);
+  figure("dispatch.bare_us", per_frame_us(bare));
+  figure("dispatch.handover_us", per_frame_us(*handover));
+  figure("dispatch.delivery_us", per_frame_us(*delivery));
+  return 0;
+}
+
+int handover_only(std::size_t frames) {
+  const auto handover = handover_ms(frames);
+  if (!handover) return 1;
+  std::printf("frames: %zu, read, parse and dispatch to the hand-over: %.1f us per frame\n", frames,
+              *handover * 1000 / static_cast<double>(frames));
   return 0;
 }
 
@@ -142,6 +214,52 @@ int latency(std::size_t frames) {
   }
   std::printf("frames: %zu\npushed -> handed to the display: p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 <= 50)\n",
               frames, percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0));
+  figure("latency.p50_ms", percentile(samples, 0.5));
+  figure("latency.p99_ms", percentile(samples, 0.99));
+  return 0;
+}
+
+// As "latency", with the desktop's own notification server behind the link (libnotify on
+// the session bus): the time runs until the Notify call passes the bus on its way to the
+// server, read by a D-Bus monitor of its own.
+int bus(std::size_t frames) {
+  test::NotifyMonitor monitor;
+  if (!monitor.watching()) {
+    std::fprintf(stderr, "bus: no session bus to monitor (run inside tests/session/run-in-session)\n");
+    return 2;
+  }
+  platform::freedesktop::LibnotifyOptions server;
+  server.app_name = "Brisel Work";
+  server.desktop_entry = "com.brisellabs.work";
+  test::LinkOptions options;
+  options.display = platform::freedesktop::make_libnotify_display(std::move(server));
+  test::LinkHarness h(options);
+  h.start();
+  if (!h.wait_pumping()) return 1;
+  // The first display asks for the server's capabilities once; it is not what a frame costs.
+  std::vector<double> samples;
+  samples.reserve(frames);
+  for (std::size_t i = 0; i <= frames; ++i) {
+    const auto before = monitor.count();
+    const auto pushed = Clock::now();
+    h.service.ws_push(created_frame(i));
+    const auto deadline = pushed + 10s;
+    while (monitor.count() == before) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "bus: frame %zu reached no Notify call within 10 s\n", i);
+        return 1;
+      }
+      std::this_thread::sleep_for(50us);
+    }
+    if (i > 0) samples.push_back(ms(monitor.calls()[before].seen - pushed));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::printf(
+      "frames: %zu\npushed -> Notify call on the session bus: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
+      "(goal p99 <= 50)\n",
+      frames, percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0));
+  figure("bus.p50_ms", percentile(samples, 0.5));
+  figure("bus.p99_ms", percentile(samples, 0.99));
   return 0;
 }
 
@@ -181,6 +299,8 @@ int wake(std::size_t rounds) {
               percentile(from_jump, 0.5), percentile(from_jump, 1.0));
   std::printf("watchdog's reconnect -> new socket open: p50 %.0f ms, max %.0f ms\n", percentile(from_detection, 0.5),
               percentile(from_detection, 1.0));
+  figure("wake.jump_p50_ms", percentile(from_jump, 0.5));
+  figure("wake.jump_max_ms", percentile(from_jump, 1.0));
 
   // The wake as a run event on a stopped link (a resume or focus with the link down): the
   // wake reconcile starts it at once. The debounce is left out so that rounds can follow.
@@ -196,6 +316,7 @@ int wake(std::size_t rounds) {
   }
   std::printf("wake event with the link stopped -> new socket open: p50 %.1f ms, max %.1f ms\n",
               percentile(from_event, 0.5), percentile(from_event, 1.0));
+  figure("wake.event_max_ms", percentile(from_event, 1.0));
   return 0;
 }
 
@@ -253,9 +374,11 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const long n = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
   if (what == "dispatch") return dispatch(n > 0 ? static_cast<std::size_t>(n) : 1000);
+  if (what == "handover") return handover_only(n > 0 ? static_cast<std::size_t>(n) : 1000);
+  if (what == "bus") return bus(n > 0 ? static_cast<std::size_t>(n) : 1000);
   if (what == "latency") return latency(n > 0 ? static_cast<std::size_t>(n) : 1000);
   if (what == "wake") return wake(n > 0 ? static_cast<std::size_t>(n) : 5);
   if (what == "idle") return idle(n > 0 ? n : 600);
-  std::fprintf(stderr, "usage: %s dispatch|latency|wake|idle [count or seconds]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s dispatch|handover|latency|bus|wake|idle [count or seconds]\n", argv[0]);
   return 2;
 }

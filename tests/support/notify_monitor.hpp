@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct NotifyCall {
   std::vector<std::string> actions;
   std::optional<bool> suppress_sound;
   std::optional<std::string> desktop_entry;
+  // When the monitor read it: the moment the bus handed the call on to the server.
+  std::chrono::steady_clock::time_point seen{};
 };
 
 // Watches the session bus for Notify calls (a D-Bus monitor of its own connection).
@@ -54,6 +57,10 @@ class NotifyMonitor {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  [[nodiscard]] std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
 
  private:
   // Everything a monitor receives is dropped after reading: answering a call would end it.
@@ -65,6 +72,7 @@ class NotifyMonitor {
     if (g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && body != nullptr &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
       NotifyCall call;
+      call.seen = std::chrono::steady_clock::now();
       const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *text = nullptr;
       guint32 replaces = 0;
       gint32 timeout = 0;

@@ -42,6 +42,7 @@
 #include "state/coordinator.hpp"
 #include "support/auth_at_exit.hpp"
 #include "support/polling.hpp"
+#include "support/shiftable_wall_clock.hpp"
 
 namespace brisel::test {
 
@@ -66,15 +67,6 @@ inline realtime::RealtimeTimings quiet_timings() {
   return t;
 }
 
-// A wall clock the test moves by whole seconds, as a machine that slept would find it.
-struct ShiftableWallClock {
-  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
-  void shift(std::int64_t seconds) const { *offset += seconds; }
-  [[nodiscard]] std::function<std::chrono::system_clock::time_point()> clock() const {
-    return [o = offset] { return std::chrono::system_clock::now() + std::chrono::seconds(o->load()); };
-  }
-};
-
 struct LinkOptions {
   devservice::Options service{};
   realtime::RealtimeTimings timings = quiet_timings();
@@ -83,6 +75,11 @@ struct LinkOptions {
   // The API base the link alone uses, for a host other than the service's own address.
   std::function<std::string(const devservice::Service&)> link_api_base;
   bool manage_notifications = true;
+  // The desktop's server instead of the recording one (shown() then counts nothing).
+  std::shared_ptr<platform::NotificationDisplay> display;
+  // Where the notification manager keeps the ids it showed, as the product does; none keeps
+  // them in memory.
+  std::optional<std::filesystem::path> seen_store;
   std::function<std::chrono::system_clock::time_point()> wall_clock;
   // Zero: every back-off is exactly its base.
   realtime::RandomSource random = [] { return std::optional<std::uint64_t>(0); };
@@ -146,8 +143,10 @@ struct LinkHarness {
           app.manage(std::make_shared<calls::CallOverlayManager>());
           app.manage(std::make_shared<dock::DockAttentionState>());
           if (options.manage_notifications) {
-            app.manage(std::shared_ptr<platform::NotificationDisplay>(display));
-            notifications = notifications::NotificationManager::create(app.executor());
+            app.manage(options.display ? options.display : std::shared_ptr<platform::NotificationDisplay>(display));
+            notifications = options.seen_store ? notifications::NotificationManager::with_store_path(
+                                                     app.executor(), *options.seen_store)
+                                               : notifications::NotificationManager::create(app.executor());
             app.manage(notifications);
           }
           notifications::RingSettings ring;
