@@ -124,26 +124,29 @@ double bare_read_loop_ms(std::size_t frames) {
 }
 
 // The link with nothing behind the dispatch: every "notification.created" read, parsed and
-// dispatched ends at the hand-over to the notification manager, recorded as
-// "notification.no_manager" in its place. Returns the time for all of them, or none.
+// dispatched ends at the hand-over to the notification manager (recorded as
+// "notification.no_manager" in its place). A last frame that does not read marks the end:
+// frames are dispatched in order, and the log keeps only its newest events. Returns the time
+// for all of them, or none.
 std::optional<double> handover_ms(std::size_t frames) {
   test::LinkOptions options;
   options.manage_notifications = false;
   test::LinkHarness h(options);
   h.start();
   if (!h.wait_pumping()) return std::nullopt;
-  const auto handed_over = [&] {
-    std::size_t n = 0;
-    for (const auto& e : h.events()) n += e.starts_with("notification.no_manager") ? 1 : 0;
-    return n;
+  const auto ended = [&] {
+    const auto events = h.events();
+    return std::ranges::any_of(events,
+                               [](const std::string& e) { return e.starts_with("realtime.frame_parse_failed"); });
   };
   const auto start = Clock::now();
   for (std::size_t i = 0; i < frames; ++i) h.service.ws_push(created_frame(i));
+  h.service.ws_push("{");
   // Polled seldom: reading the events costs the link time of its own.
   const auto deadline = Clock::now() + 300s;
-  while (handed_over() < frames) {
+  while (!ended()) {
     if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);
   }
   return ms(Clock::now() - start);
 }
