@@ -9,7 +9,9 @@
 namespace brisel {
 
 std::string in_app_target(const support::ParsedUrl& url) {
-  std::string target = url.path;
+  // The page resolves the target against its own address: a path written "//x" would be
+  // read there as the host x. Behind "/." it stays this origin's path "//x".
+  std::string target = url.path.starts_with("//") ? "/." + url.path : url.path;
   if (url.query) target += "?" + *url.query;
   if (url.fragment) target += "#" + *url.fragment;
   return target;
@@ -24,8 +26,9 @@ NavigationDecision decide(const support::ParsedUrl& url) {
 
 void record_denied(const platform::AppHandle& app, std::string_view context, const support::ParsedUrl& url,
                    std::string_view reason = {}) {
-  diagnostics::record_app(app, "webview.navigation_denied",
-                          DiagnosticFields().with("context", context).with("scheme", url.scheme).with("reason", reason));
+  diagnostics::record_app(
+      app, "webview.navigation_denied",
+      DiagnosticFields().with("context", context).with("scheme", url.scheme).with("reason", reason));
 }
 
 // Paths of the web origin that must never be shown through a new-window request.
@@ -77,8 +80,7 @@ void on_main_new_window(const platform::AppHandle& app, const support::ParsedUrl
   }
 }
 
-void open_external_or_record(const platform::AppHandle& app, const support::ParsedUrl& url,
-                             std::string_view context) {
+void open_external_or_record(const platform::AppHandle& app, const support::ParsedUrl& url, std::string_view context) {
   const bool started = app.open_external(url.text).has_value();
   diagnostics::record_app(app, started ? "webview.external_opened" : "webview.external_open_failed",
                           DiagnosticFields().with("context", context).with("scheme", url.scheme));

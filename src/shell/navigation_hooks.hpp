@@ -10,7 +10,8 @@
 
 namespace brisel {
 
-// Path, then "?" and the query when present, then "#" and the fragment when present.
+// Path, then "?" and the query when present, then "#" and the fragment when present; a
+// path that starts with "//" is written behind "/." so that it never reads as a host.
 [[nodiscard]] std::string in_app_target(const support::ParsedUrl& url);
 
 // True lets the main web view load the URL in its top frame. Everything handed on (to the

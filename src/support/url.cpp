@@ -192,7 +192,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (path.starts_with('/')) {
     out.path = resolve_dot_segments(path);
   } else if (special) {
-    out.path = "/" + path;
+    out.path = resolve_dot_segments("/" + path);
   } else {
     out.path = std::move(path);
   }

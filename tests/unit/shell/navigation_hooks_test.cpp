@@ -33,6 +33,16 @@ TEST(InAppTarget, KeepsEmptyQueryAndFragmentMarks) {
   }
 }
 
+// The page resolves the target against its own address, where "//evil.example/x" would
+// name another host.
+TEST(InAppTarget, APathThatReadsAsAHostStaysAPathOfTheOrigin) {
+  for (const char* url : {"/.//evil.example/x?y#z", "/a/..//evil.example/x?y#z", "/\\evil.example/x?y#z"}) {
+    auto parsed = support::parse_url(kWeb + url);
+    ASSERT_TRUE(parsed) << url;
+    EXPECT_EQ(in_app_target(*parsed), "/.//evil.example/x?y#z") << url;
+  }
+}
+
 struct TopLevelCase {
   std::string url;
   bool loads;
@@ -170,6 +180,7 @@ TEST(NewWindowHook, NeverOpensAWindowAndShowsInAppTargetsInTheMainWindow) {
        navigated,
        "/messages/42?f[a]=1|2&q=%26#x",
        {}},
+      {kWeb + "/.//evil.example/x", {"webview.navigate target=other"}, navigated, "/.//evil.example/x", {}},
       {kWeb + "/api/export", {refused}, {}, std::nullopt, {}},
       {kWeb + "/login", {refused}, {}, std::nullopt, {}},
       {kWeb + "/loginhelp", {refused}, {}, std::nullopt, {}},

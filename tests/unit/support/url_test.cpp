@@ -71,6 +71,7 @@ TEST(ParseUrl, ReadsWhatTheWebViewWritesWithoutChangingIt) {
       {"JavaScript:alert(1)", "javascript", {}, {}, "alert(1)", {}, {}},
       {"blob:https://h/5f1e", "blob", {}, {}, "https://h/5f1e", {}, {}},
       {"file:///etc/hosts", "file", "", {}, "/etc/hosts", {}, {}},
+      {"file:s://app/././x/../login", "file", {}, {}, "/s://app/login", {}, {}},
       {"ws://h", "ws", "h", {}, "/", {}, {}},
   };
   for (const auto& c : cases) {
