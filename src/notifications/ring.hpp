@@ -38,6 +38,8 @@ struct RingSettings {
   std::shared_ptr<SoundRenderer> platform;    // the system player, tried first
   std::shared_ptr<SoundRenderer> in_process;  // in-process output, the fallback
   std::chrono::milliseconds ring_cap{50'000};
+  // How often the worker looks at what sounds (the ring's cap, chimes played out); with
+  // nothing sounding it waits for the next command alone.
   std::chrono::milliseconds wake_interval{250};
   std::chrono::milliseconds attempt_pause{180};
   int attempts = 5;

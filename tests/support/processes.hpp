@@ -1,6 +1,7 @@
 // What became of the processes and threads a test started, read from /proc: every direct
-// child of this process (so a test can prove none was left running or unreaped) and the
-// names of its threads; and a search path that finds a test's own programs first.
+// child of this process (so a test can prove none was left running or unreaped), the
+// names of its threads and how often the threads of one name were woken; and a search
+// path that finds a test's own programs first.
 #pragma once
 
 #include <dirent.h>
@@ -78,5 +79,29 @@ class PathInFront {
  private:
   std::string saved_;
 };
+
+// The context switches (voluntary and not) of this process's threads of that name so far:
+// a thread asleep on a wait without a deadline adds none.
+inline unsigned long long thread_switches(const std::string& name) {
+  unsigned long long total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return total;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
 
 }  // namespace brisel::test

@@ -119,6 +119,28 @@ TEST(RingPlayer, RingStopsAtItsCapWhenNothingHappens) {
   EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }, 3s));
 }
 
+// An application at rest must not be woken for sounds it is not playing; while a ring or a
+// chime sounds the worker still looks at it on every interval.
+TEST(RingPlayer, AnIdleWorkerSleepsUntilACommandComes) {
+  Rig rig;
+  rig.settings.wake_interval = 1ms;
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.play_message().status, PlaybackStatus::Started);
+  const auto woken_over_100ms = [] {
+    const auto before = test::thread_switches("brisel-ring");
+    std::this_thread::sleep_for(100ms);
+    return test::thread_switches("brisel-ring") - before;
+  };
+  EXPECT_GT(woken_over_100ms(), 10U);  // a chime sounds
+
+  rig.platform->finish_all_once();
+  ASSERT_TRUE(eventually([&] { return rig.chiming() == 0; }));
+  EXPECT_LT(woken_over_100ms(), 5U);
+
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);  // a command still wakes it
+  EXPECT_EQ(rig.ringing(), 1);
+}
+
 TEST(RingPlayer, ChimeFallsBackInProcessAndSaysWhy) {
   Rig rig;
   rig.platform->fail_always(PlaybackStatus::NativeProcessUnavailable);
