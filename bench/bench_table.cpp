@@ -4,12 +4,15 @@
 // Secret Service (tests/session/run-in-session); bench/run starts it there.
 //
 //   brisel_bench --app PATH --bare PATH [--micro PATH]... [--idle-seconds N] [--tick-seconds N]
-//                [--starts N] [--settle-seconds N] [--work DIR]
+//                [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]
 //                [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]
 //
 // --link is bench/realtime_link_measure and --call bench/call_window_latency: their figures
 // (the link's latency, throughput and wake; the call window's latency) join the table, and
 // with valgrind installed the instructions of the link's parse and dispatch per frame too.
+//
+// --smaps DIR keeps the memory maps (/proc/PID/smaps) of every process of both trees, as
+// they stood when measured at rest, to find where a difference lies.
 //
 // The application signs in from the login keyring with a refresh token the service issued,
 // on a fresh profile of its own; the web application signs every visitor in as the demo user,
@@ -65,6 +68,7 @@ struct Settings {
   int frames = 1000;
   int wake_rounds = 5;
   int calls = 100;
+  std::optional<fs::path> smaps;
 };
 
 // ---- what the kernel says about a process -----------------------------------------------
@@ -106,6 +110,13 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   rest >> stat.state >> stat.ppid;
   if (!rest) return std::nullopt;
   return stat;
+}
+
+// The kernel's name of the process (its executable's, cut to 15 characters).
+std::string process_name(pid_t pid) {
+  auto name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return name.empty() ? std::string("?") : name;
 }
 
 bool alive(pid_t pid) {
@@ -271,6 +282,7 @@ double median(std::vector<double> values) {
 struct Measured {
   double own_pss = 0;
   double tree_pss = 0;
+  std::map<std::string, double> helper_pss;  // the tree's other processes, by name
   double own_cpu_percent = 0;
   double tree_cpu_percent = 0;
   double wakeups_per_second = 0;
@@ -445,12 +457,17 @@ class Bench {
     throw Failure{"the application recorded no webview.rendering event"};
   }
 
-  Measured measure(std::unique_ptr<Program> program) {
+  Measured measure(std::unique_ptr<Program> program, std::string_view label) {
     std::this_thread::sleep_for(std::chrono::seconds(settings_.settle_seconds));
     Measured m;
     const auto tree = process_tree(program->pid());
     m.own_pss = pss_mib(program->pid());
-    for (const pid_t pid : tree) m.tree_pss += pss_mib(pid);
+    for (const pid_t pid : tree) {
+      const double pss = pss_mib(pid);
+      m.tree_pss += pss;
+      if (pid != program->pid()) m.helper_pss[process_name(pid)] += pss;
+      keep_smaps(label, pid);
+    }
     const auto own_before = activity({program->pid()});
     const auto tree_before = activity(tree);
     const auto t0 = Clock::now();
@@ -477,18 +494,30 @@ class Bench {
   Measured3 measure_each(brisel::devservice::Service& service) {
     Measured3 m;
     m.app = measure(start_loaded(
-        service, [&] { return launch_app(); }, true, "application"));
+                        service, [&] { return launch_app(); }, true, "application"),
+                    "app");
     m.bare = measure(start_loaded(
-        service, [&] { return launch_bare(*policy_); }, false, "bare window"));
+                         service, [&] { return launch_bare(*policy_); }, false, "bare window"),
+                     "bare");
     m.other = *policy_ == "never" ? "always" : "never";
     m.bare_other = measure(start_loaded(
-        service, [&] { return launch_bare(m.other); }, false, "bare window"));
+                               service, [&] { return launch_bare(m.other); }, false, "bare window"),
+                           "bare-" + m.other);
     return m;
+  }
+
+  // Once, at rest: the scrolling run would overwrite the maps with those of another moment.
+  void keep_smaps(std::string_view label, pid_t pid) const {
+    if (!settings_.smaps || kept_smaps_) return;
+    fs::create_directories(*settings_.smaps);
+    const auto file = *settings_.smaps / (std::string(label) + "-" + process_name(pid) + "-" + std::to_string(pid));
+    std::ofstream(file) << read_text("/proc/" + std::to_string(pid) + "/smaps");
   }
 
   void measure_at_rest(brisel::devservice::Service& service) {
     progress("memory and idle: each program for " + std::to_string(settings_.idle_seconds) + " s");
     const auto [app, bare, bare_other, other] = measure_each(service);
+    kept_smaps_ = true;
     const auto idle = "over " + std::to_string(settings_.idle_seconds) + " s";
     rows_.push_back({"memory", "own process PSS, MiB", fixed(app.own_pss, 1), fixed(bare.own_pss, 1),
                      "+" + fixed(app.own_pss - bare.own_pss, 1) + " MiB", "<= +30 MiB",
@@ -496,6 +525,12 @@ class Bench {
     rows_.push_back({"memory", "process tree PSS, MiB", fixed(app.tree_pss, 1), fixed(bare.tree_pss, 1),
                      fixed(app.tree_pss / bare.tree_pss, 2) + "x", "<= 1.05x",
                      verdict(app.tree_pss / bare.tree_pss, 1.05, "x")});
+    std::map<std::string, std::pair<double, double>> helpers;
+    for (const auto& [name, pss] : app.helper_pss) helpers[name].first = pss;
+    for (const auto& [name, pss] : bare.helper_pss) helpers[name].second = pss;
+    for (const auto& [name, pss] : helpers)
+      rows_.push_back({"memory", "  of which " + name + " processes, MiB", fixed(pss.first, 1), fixed(pss.second, 1),
+                       (pss.first >= pss.second ? "+" : "") + fixed(pss.first - pss.second, 1) + " MiB", "", ""});
     rows_.push_back({"idle", "own process CPU, % of a core, " + idle, fixed(app.own_cpu_percent, 3),
                      fixed(bare.own_cpu_percent, 3), "", "<= 0.1 %", verdict(app.own_cpu_percent, 0.1, " %")});
     rows_.push_back({"idle", "own process wake-ups/s, " + idle, fixed(app.wakeups_per_second, 2),
@@ -700,6 +735,7 @@ class Bench {
   std::vector<Row> rows_;
   std::vector<Row> rendering_rows_;  // the other policy, shown after the rest
   bool failed_ = false;
+  bool kept_smaps_ = false;
 };
 
 int positive(const char* text) {
@@ -740,11 +776,13 @@ int main(int argc, char** argv) {
       settings.wake_rounds = positive(argv[++i]);
     } else if (arg == "--calls" && has_value) {
       settings.calls = positive(argv[++i]);
+    } else if (arg == "--smaps" && has_value) {
+      settings.smaps = fs::absolute(argv[++i]);
     } else {
       std::fprintf(
           stderr,
           "usage: brisel_bench --app PATH --bare PATH [--micro PATH]... [--idle-seconds N] [--tick-seconds N]\n"
-          "                    [--starts N] [--settle-seconds N] [--work DIR]\n"
+          "                    [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]\n"
           "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n");
       return 2;
     }
