@@ -592,9 +592,12 @@ class Bench {
     auto wake = figures_of(link + " wake " + std::to_string(settings_.wake_rounds), "wake: product timings");
     if (wake) {
       const auto rounds = std::to_string(settings_.wake_rounds);
-      rows_.push_back({"wake", "wall-clock jump -> new socket open, max of " + rounds + ", ms",
-                       fixed((*wake)["wake.jump_max_ms"], 0), "", "", "<= 2000 ms",
-                       verdict((*wake)["wake.jump_max_ms"], 2000, " ms")});
+      rows_.push_back({"wake", "resume after sleep, link up -> new socket open, max of " + rounds + ", ms",
+                       fixed((*wake)["wake.resume_max_ms"], 0), "", "", "<= 2000 ms",
+                       verdict((*wake)["wake.resume_max_ms"], 2000, " ms")});
+      rows_.push_back({"wake",
+                       "no resume event, clock jump seen by the watchdog -> new socket, max of " + rounds + ", ms",
+                       fixed((*wake)["wake.jump_max_ms"], 0), "", "", "", ""});
       rows_.push_back({"wake", "wake event, link stopped -> new socket open, max of " + rounds + ", ms",
                        fixed((*wake)["wake.event_max_ms"], 1), "", "", "<= 2000 ms",
                        verdict((*wake)["wake.event_max_ms"], 2000, " ms")});

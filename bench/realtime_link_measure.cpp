@@ -305,6 +305,22 @@ int wake(std::size_t rounds) {
   figure("wake.jump_p50_ms", percentile(from_jump, 0.5));
   figure("wake.jump_max_ms", percentile(from_jump, 1.0));
 
+  // The resume logind reports, with the slept connection still up: the wake reconcile reads
+  // the clock at once instead of waiting for the watchdog's tick.
+  std::vector<double> from_resume;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + (round * 743) % 3000));
+    const auto before = h.service.ws_connections().size();
+    const auto resumed = Clock::now();
+    wall.shift(3600);
+    realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
+    while (h.service.ws_connections().size() <= before) std::this_thread::sleep_for(1ms);
+    from_resume.push_back(ms(Clock::now() - resumed));
+  }
+  std::printf("resume after sleep, connection up -> new socket open: p50 %.0f ms, max %.0f ms (goal <= 2000)\n",
+              percentile(from_resume, 0.5), percentile(from_resume, 1.0));
+  figure("wake.resume_max_ms", percentile(from_resume, 1.0));
+
   // The wake as a run event on a stopped link (a resume or focus with the link down): the
   // wake reconcile starts it at once. The debounce is left out so that rounds can follow.
   std::vector<double> from_event;
