@@ -20,7 +20,6 @@ using support::AsyncMutex;
 
 constexpr std::string_view kDefaultReturnPath = "/dashboard";
 constexpr std::string_view kStatusReason = "Set from Brisel Work desktop";
-constexpr std::uint32_t kCatchUpLimit = 10;
 
 // Keeps the manager alive (and, given its guard, the refresh lock held) for as long as a task
 // spawned for it runs.
@@ -585,8 +584,9 @@ asio::awaitable<api::ApiResult<CatchUpPage>> AuthManager::try_notification_catch
   co_return page;
 }
 
-asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> AuthManager::fetch_notification_catch_up() {
-  auto op = [this] { return try_notification_catch_up(kCatchUpLimit); };
+asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> AuthManager::fetch_notification_catch_up(
+    std::uint32_t limit) {
+  auto op = [this, limit] { return try_notification_catch_up(limit); };
   auto retried =
       with_refresh_retry<ApiResult<CatchUpPage>>(shared_from_this(), op, is_401<CatchUpPage>, reason::kCatchUp);
   auto result = co_await std::move(retried);

@@ -118,6 +118,11 @@ struct Offline {
 using DesktopState = std::variant<desktop_state::SignedOut, desktop_state::SecureStorageUnavailable,
                                   desktop_state::OrganizationRequired, desktop_state::Offline, DesktopStateReady>;
 
+// How many notifications a catch-up asks for: the usual page, and the wider one asked for
+// when the usual page held nothing this device had shown (the largest the list takes).
+inline constexpr std::uint32_t kCatchUpLimit = 10;
+inline constexpr std::uint32_t kWideCatchUpLimit = 100;
+
 // One page of the catch-up: unread, unarchived items in the order received.
 struct CatchUpPage {
   std::vector<api::dto::NotificationSummary> items;
@@ -226,7 +231,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   [[nodiscard]] asio::awaitable<DesktopState> fetch_state();
   [[nodiscard]] asio::awaitable<std::expected<DesktopStateReady, DesktopStateError>> try_desktop_state(AuthScope scope);
   [[nodiscard]] asio::awaitable<api::ApiResult<CatchUpPage>> try_notification_catch_up(std::uint32_t limit) const;
-  [[nodiscard]] asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> fetch_notification_catch_up();
+  [[nodiscard]] asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> fetch_notification_catch_up(
+      std::uint32_t limit = kCatchUpLimit);
   [[nodiscard]] asio::awaitable<std::expected<std::string, TicketFailure>> create_realtime_ticket();
 
   // The user's sign-out: tells the service, deletes the keychain item and, only when that

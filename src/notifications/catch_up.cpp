@@ -1,5 +1,6 @@
 #include "notifications/catch_up.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,20 @@
 namespace brisel::notifications {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A page with nothing on it this device has shown, and more behind it: what it missed may
+// reach further back than the page. Pushes written into a socket that was going away are
+// never pushed again, and a burst of them can be longer than a page; without a look further
+// back the older ones would never be shown, not even within a summary. The first run of a
+// process keeps the page: it only sets the baseline, and nothing was pushed to it before.
+bool page_may_hide_missed(const auth::CatchUpPage& page, const NotificationManager& manager) {
+  if (!page.has_more || page.items.empty() || !manager.catch_up_primed()) return false;
+  return std::ranges::none_of(page.items, [&](const auto& item) { return manager.is_seen(item.id); });
+}
+
+}  // namespace
 
 asio::awaitable<CatchUpOutcome> catch_up_notifications(platform::AppHandle app,
                                                        std::shared_ptr<auth::AuthManager> auth) {
@@ -37,6 +52,24 @@ asio::awaitable<CatchUpOutcome> catch_up_notifications(platform::AppHandle app,
   if (!manager) {
     diagnostics::record_app(app, "notification.catch_up_no_manager", DiagnosticFields{}.with("count", count));
     co_return CatchUpOutcome::Completed;
+  }
+  if (page_may_hide_missed(*fetched, *manager)) {
+    // Once, with the widest page the list gives: the run stays bounded in requests and time.
+    auto wide_fetch = auth->fetch_notification_catch_up(auth::kWideCatchUpLimit);
+    auto wide = co_await std::move(wide_fetch);
+    if (wide) {
+      diagnostics::record_app(app, "notification.catch_up_widened",
+                              DiagnosticFields{}
+                                  .with("count", std::to_string(wide->items.size()))
+                                  .with("hasMore", wide->has_more ? "true" : "false"));
+      fetched = std::move(wide);
+    } else {
+      // The page in hand is still shown.
+      diagnostics::record_app(
+          app, "notification.catch_up_widen_failed",
+          DiagnosticFields{}.with("reason",
+                                  wide.error() == auth::CatchUpFetchFailure::SignedOut ? "signed_out" : "transient"));
+    }
   }
   std::vector<DesktopNotification> items;
   items.reserve(fetched->items.size());

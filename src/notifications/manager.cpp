@@ -179,6 +179,11 @@ bool NotificationManager::prime_catch_up() {
   return std::exchange(seen_.catch_up_primed, true);
 }
 
+bool NotificationManager::catch_up_primed() const {
+  std::lock_guard lock(seen_mutex_);
+  return seen_.catch_up_primed;
+}
+
 bool NotificationManager::accept_lease(std::string_view lease_id) {
   std::lock_guard lock(leases_mutex_);
   return leases_.accept(lease_id);

@@ -123,6 +123,8 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   void record_audio_seen(std::string_view id);
   // The previous flag; the flag is set from now on.
   [[nodiscard]] bool prime_catch_up();
+  // Whether a catch-up of this process has run, without setting the flag.
+  [[nodiscard]] bool catch_up_primed() const;
   // True the first time a lease id is offered.
   [[nodiscard]] bool accept_lease(std::string_view lease_id);
 

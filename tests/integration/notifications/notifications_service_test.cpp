@@ -133,6 +133,8 @@ TEST_F(Notifications, FourOrMoreUnseenBecomeOneSummary) {
   EXPECT_EQ(posted[0].body, "You have at least 10 unread notifications in Brisel Work.");
   EXPECT_TRUE(posted[0].open_action);
   EXPECT_TRUE(app->has_event("notification.catch_up_summary_displayed count=10 hasMore=true"));
+  // The first run of a process keeps its page: it sets the baseline.
+  EXPECT_FALSE(app->has_event("notification.catch_up_widened count=11 hasMore=false"));
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
   EXPECT_EQ(app->display->posted().size(), 1u);
 
@@ -143,6 +145,49 @@ TEST_F(Notifications, FourOrMoreUnseenBecomeOneSummary) {
       if (s.find(R"("/messages/inbox")") != std::string::npos) return true;
     return false;
   }));
+}
+
+// Notifications pushed into a socket that was going away are never pushed again, and a
+// burst of them can be longer than a page.
+TEST_F(Notifications, PastTheBaselineAPageOfUnseenLooksOnceFurtherBack) {
+  add("before");
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  const auto add_many = [&](const std::string& prefix, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(add(prefix + std::to_string(i)));
+    return ids;
+  };
+  const auto all_seen = [&](const std::vector<std::string>& ids) {
+    return std::ranges::all_of(ids, [&](const std::string& id) { return manager(*app)->is_seen(id); });
+  };
+
+  // Twenty-five missed: the page of ten holds none shown, so the run asks for the wider one.
+  const auto missed = add_many("missed ", 25);
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_widened count=26 hasMore=false"));
+  EXPECT_EQ(app->display->posted().back().body, "You have 25 unread notifications in Brisel Work.");
+  EXPECT_TRUE(all_seen(missed));
+
+  // Eight missed: the page reaches one shown before, so it holds all there is to show.
+  const auto few = add_many("few ", 8);
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(app->display->posted().back().body, "You have at least 8 unread notifications in Brisel Work.");
+  EXPECT_TRUE(all_seen(few));
+  EXPECT_EQ(service_.requests_to("GET", "/api/v1/notifications").back().query, "limit=10");
+
+  // A wider fetch that fails still shows the page in hand; the older ones stay unseen.
+  const auto more = add_many("more ", 12);
+  devservice::ScriptedAnswer from_model;
+  from_model.use_model = true;
+  service_.script("GET", "/api/v1/notifications", from_model);
+  service_.script("GET", "/api/v1/notifications", ScriptedAnswer::error(500, "internal", "boom"));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_widen_failed reason=transient"));
+  EXPECT_EQ(app->display->posted().back().body, "You have at least 10 unread notifications in Brisel Work.");
+  EXPECT_TRUE(all_seen({more.begin() + 2, more.end()}));
+  EXPECT_FALSE(manager(*app)->is_seen(more[0]));
+  EXPECT_EQ(app->display->posted().size(), 4u);  // "before" and three summaries
 }
 
 TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) {
