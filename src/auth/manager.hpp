@@ -119,7 +119,7 @@ using DesktopState = std::variant<desktop_state::SignedOut, desktop_state::Secur
                                   desktop_state::OrganizationRequired, desktop_state::Offline, DesktopStateReady>;
 
 // How many notifications a catch-up asks for: the usual page, and the wider one asked for
-// when the usual page held nothing this device had shown (the largest the list takes).
+// when the usual page ends in one this device has not shown (the largest the list takes).
 inline constexpr std::uint32_t kCatchUpLimit = 10;
 inline constexpr std::uint32_t kWideCatchUpLimit = 100;
 

@@ -1,6 +1,5 @@
 #include "notifications/catch_up.hpp"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,14 +20,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A page with nothing on it this device has shown, and more behind it: what it missed may
-// reach further back than the page. Pushes written into a socket that was going away are
-// never pushed again, and a burst of them can be longer than a page; without a look further
+// A page whose oldest unread item this device has not shown, with more behind it: what it
+// missed may reach further back than the page. Pushes written into a socket that was going
+// away are never pushed again, and a burst of them can be longer than a page; a run that
+// failed or was cut off leaves them behind the pushes shown since. Without a look further
 // back the older ones would never be shown, not even within a summary. The first run of a
 // process keeps the page: it only sets the baseline, and nothing was pushed to it before.
 bool page_may_hide_missed(const auth::CatchUpPage& page, const NotificationManager& manager) {
   if (!page.has_more || page.items.empty() || !manager.catch_up_primed()) return false;
-  return std::ranges::none_of(page.items, [&](const auto& item) { return manager.is_seen(item.id); });
+  return !manager.is_seen(page.items.back().id);
 }
 
 }  // namespace

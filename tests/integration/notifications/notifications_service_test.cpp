@@ -162,14 +162,15 @@ TEST_F(Notifications, PastTheBaselineAPageOfUnseenLooksOnceFurtherBack) {
     return std::ranges::all_of(ids, [&](const std::string& id) { return manager(*app)->is_seen(id); });
   };
 
-  // Twenty-five missed: the page of ten holds none shown, so the run asks for the wider one.
+  // Twenty-five missed: the page of ten ends in one not shown, so the run asks for the wider
+  // one.
   const auto missed = add_many("missed ", 25);
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
   EXPECT_TRUE(app->has_event("notification.catch_up_widened count=26 hasMore=false"));
   EXPECT_EQ(app->display->posted().back().body, "You have 25 unread notifications in Brisel Work.");
   EXPECT_TRUE(all_seen(missed));
 
-  // Eight missed: the page reaches one shown before, so it holds all there is to show.
+  // Eight missed: the page ends in one shown before, so it holds all there is to show.
   const auto few = add_many("few ", 8);
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
   EXPECT_EQ(app->display->posted().back().body, "You have at least 8 unread notifications in Brisel Work.");
@@ -187,7 +188,20 @@ TEST_F(Notifications, PastTheBaselineAPageOfUnseenLooksOnceFurtherBack) {
   EXPECT_EQ(app->display->posted().back().body, "You have at least 10 unread notifications in Brisel Work.");
   EXPECT_TRUE(all_seen({more.begin() + 2, more.end()}));
   EXPECT_FALSE(manager(*app)->is_seen(more[0]));
-  EXPECT_EQ(app->display->posted().size(), 4u);  // "before" and three summaries
+
+  // Missed, then a run that failed, then two pushed and shown: the page begins with shown
+  // ones and ends in unseen ones, so the run still looks further back.
+  const auto behind = add_many("behind ", 15);
+  service_.script("GET", "/api/v1/notifications", ScriptedAnswer::error(500, "internal", "boom"));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Transient);
+  for (const auto& id : add_many("pushed ", 2)) manager(*app)->record_seen(id);
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_widened count=63 hasMore=false"));
+  // The fifteen and the two the failed wider fetch left.
+  EXPECT_EQ(app->display->posted().back().body, "You have 17 unread notifications in Brisel Work.");
+  EXPECT_TRUE(all_seen(behind));
+  EXPECT_TRUE(all_seen(more));
+  EXPECT_EQ(app->display->posted().size(), 5u);  // "before" and four summaries
 }
 
 TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) {
