@@ -27,7 +27,11 @@ namespace brisel::platform {
 namespace asio = boost::asio;
 
 struct RuntimeOptions {
-  std::size_t task_threads = 2;
+  // One thread runs every task: their work is short hops between awaits (the network, the
+  // keyring and blocking calls have threads of their own), and the branches of a task's
+  // `||` and `&&` share cancellation state that is not safe across threads; on two
+  // threads it was corrupted under load.
+  std::size_t task_threads = 1;
   std::size_t blocking_threads = 2;
   std::size_t dbus_threads = 2;
   // How long halt() waits for blocking work that its halt hooks did not end. Work still
