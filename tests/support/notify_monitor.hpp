@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/private_bus.hpp"
+
 namespace brisel::test {
 
 // One Notify call as the server received it.
@@ -29,11 +31,7 @@ class NotifyMonitor {
  public:
   NotifyMonitor() {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    connection_ = open_private_bus(address);
     g_free(address);
     if (connection_ == nullptr) return;
     g_dbus_connection_add_filter(connection_, &NotifyMonitor::filter, this, nullptr);

@@ -20,6 +20,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/run_events.hpp"
+#include "support/private_bus.hpp"
 #include "support/processes.hpp"
 #include "support/session.hpp"
 #include "support/signal.hpp"
@@ -106,13 +107,7 @@ class LauncherWatch {
   };
 
   LauncherWatch() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = test::open_private_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     if (bus_ == nullptr) return;
     const std::string interface(platform::gtk::kLauncherEntryInterface);
     subscription_ =

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/private_bus.hpp"
+
 namespace brisel::test {
 
 // One exported menu entry.
@@ -27,15 +29,7 @@ struct DbusMenuNode {
 class StatusItems {
  public:
   // The session bus of the environment (DBUS_SESSION_BUS_ADDRESS).
-  StatusItems() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
+  StatusItems() { bus_ = test::open_private_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS")); }
   StatusItems(const StatusItems&) = delete;
   StatusItems& operator=(const StatusItems&) = delete;
   ~StatusItems() {
