@@ -49,58 +49,56 @@ void answer(const platform::Reply& reply, const calls::CommandResult& result) {
   }
 }
 
-// The services the two call commands run with; none when one of them is not managed.
-struct CallServices {
+// What both call commands run with: the services and the call's id. None, and the command
+// answered, when a service is not managed or the id is missing.
+struct CallCommand {
   std::shared_ptr<auth::AuthManager> auth;
   std::shared_ptr<notifications::RingPlayer> ring;
   std::shared_ptr<calls::CallOverlayManager> overlay;
+  std::string call_id;
 };
 
-std::optional<CallServices> call_services(const platform::AppHandle& app) {
-  CallServices services{app.state<auth::AuthManager>(), app.state<notifications::RingPlayer>(),
-                        app.state<calls::CallOverlayManager>()};
-  if (!services.auth || !services.ring || !services.overlay) return std::nullopt;
-  return services;
-}
-
-boost::asio::awaitable<void> run_accept_incoming_call(platform::AppHandle app, platform::CommandCall call,
-                                                      platform::Reply reply) {
-  auto services = call_services(app);
-  if (!services) {
+std::optional<CallCommand> read_call_command(const platform::AppHandle& app, const platform::CommandCall& call,
+                                             const platform::Reply& reply) {
+  CallCommand command{app.state<auth::AuthManager>(),
+                      app.state<notifications::RingPlayer>(),
+                      app.state<calls::CallOverlayManager>(),
+                      {}};
+  if (!command.auth || !command.ring || !command.overlay) {
     reply.reject(kStateNotManaged);
-    co_return;
+    return std::nullopt;
   }
   auto call_id = required_string_arg(call.args, call.command, "callId");
   if (!call_id) {
     reply.reject(call_id.error());
-    co_return;
+    return std::nullopt;
   }
+  command.call_id = std::move(*call_id);
+  return command;
+}
+
+boost::asio::awaitable<void> run_accept_incoming_call(platform::AppHandle app, platform::CommandCall call,
+                                                      platform::Reply reply) {
+  auto command = read_call_command(app, call, reply);
+  if (!command) co_return;
   auto channel_id = required_string_arg(call.args, call.command, "channelId");
   if (!channel_id) {
     reply.reject(channel_id.error());
     co_return;
   }
-  const auto result =
-      co_await calls::accept_incoming_call(std::move(app), std::move(services->auth), std::move(services->ring),
-                                           std::move(services->overlay), std::move(*call_id), std::move(*channel_id));
+  const auto result = co_await calls::accept_incoming_call(std::move(app), std::move(command->auth),
+                                                           std::move(command->ring), std::move(command->overlay),
+                                                           std::move(command->call_id), std::move(*channel_id));
   answer(reply, result);
 }
 
 boost::asio::awaitable<void> run_decline_incoming_call(platform::AppHandle app, platform::CommandCall call,
                                                        platform::Reply reply) {
-  auto services = call_services(app);
-  if (!services) {
-    reply.reject(kStateNotManaged);
-    co_return;
-  }
-  auto call_id = required_string_arg(call.args, call.command, "callId");
-  if (!call_id) {
-    reply.reject(call_id.error());
-    co_return;
-  }
+  auto command = read_call_command(app, call, reply);
+  if (!command) co_return;
   const auto result =
-      co_await calls::decline_incoming_call(std::move(app), std::move(services->auth), std::move(services->ring),
-                                            std::move(services->overlay), std::move(*call_id));
+      co_await calls::decline_incoming_call(std::move(app), std::move(command->auth), std::move(command->ring),
+                                            std::move(command->overlay), std::move(command->call_id));
   answer(reply, result);
 }
 
