@@ -98,7 +98,8 @@ asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles hand
   diagnostics::record_app(app, "updater.installed");
   notify_user(app, "Update installed", "Brisel Work will restart to finish updating.");
   const auto timings = app.state<UpdateTimings>();
-  co_await sleep_for(timings ? timings->restart_delay : UpdateTimings{}.restart_delay);
+  const auto restart_delay = timings ? timings->restart_delay : UpdateTimings{}.restart_delay;
+  co_await sleep_for(restart_delay);
   // The restart replaces this process only after the event loop has ended; a program that
   // is not there to start would end the application for nothing, so it keeps running and
   // the new version starts at the next launch.
