@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ std::string pushed_frame(std::size_t preview_bytes) {
 void BM_FrameToRecord(benchmark::State& state) {
   const std::string frame = pushed_frame(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto type = brisel::realtime::protocol::frame_type(frame);
-    auto record = brisel::realtime::protocol::parse_notification_created(frame);
+    auto type = brisel::wire::frame_type(frame);
+    auto record = brisel::wire::parse_notification_created(frame);
     benchmark::DoNotOptimize(type);
     benchmark::DoNotOptimize(record);
   }
@@ -36,7 +36,7 @@ BENCHMARK(BM_FrameToRecord)->Arg(60)->Arg(4'096)->Arg(65'536);
 void BM_PayloadRecordOnly(benchmark::State& state) {
   const std::string frame = pushed_frame(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto record = brisel::realtime::protocol::parse_notification_created(frame);
+    auto record = brisel::wire::parse_notification_created(frame);
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));

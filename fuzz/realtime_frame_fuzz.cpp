@@ -5,20 +5,20 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace protocol = brisel::realtime::protocol;
+  namespace wire = brisel::wire;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto type = protocol::frame_type(text);
-  (void)protocol::ready_sound_ownership(text);
-  (void)protocol::parse_notification_created(text);
-  (void)protocol::parse_sound_assignment(text);
-  (void)protocol::parse_call_ringing(text);
-  (void)protocol::parse_member_status(text);
-  (void)protocol::parse_call_id(text);
-  if (type) (void)protocol::state_signal(*type, text);
+  const auto type = wire::frame_type(text);
+  (void)wire::ready_sound_ownership(text);
+  (void)wire::parse_notification_created(text);
+  (void)wire::parse_sound_assignment(text);
+  (void)wire::parse_call_ringing(text);
+  (void)wire::parse_member_status(text);
+  (void)wire::parse_call_id(text);
+  if (type) (void)wire::state_signal(*type, text);
   // A record of a type needs the envelope to say that type.
-  if (protocol::parse_call_ringing(text)) BRISEL_FUZZ_CHECK(type == protocol::kCallRinging);
+  if (wire::parse_call_ringing(text)) BRISEL_FUZZ_CHECK(type == wire::kCallRinging);
   return 0;
 }

@@ -60,7 +60,7 @@ std::optional<std::string> CallOverlayManager::active_call() const {
   return active_;
 }
 
-void CallOverlayManager::show(const platform::AppHandle& app, realtime::CallRingingPayload payload) {
+void CallOverlayManager::show(const platform::AppHandle& app, wire::CallRingingPayload payload) {
   std::string page = overlay_html(payload);
   std::lock_guard lock(mutex_);
   active_ = std::move(payload.call_id);

@@ -12,7 +12,7 @@
 
 #include "platform/app.hpp"
 #include "platform/window.hpp"
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::calls {
 
@@ -39,7 +39,7 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
 
   // The call becomes the active one and its page is written into the call window, created
   // when there is none; the window shows once the page has loaded.
-  void show(const platform::AppHandle& app, realtime::CallRingingPayload payload);
+  void show(const platform::AppHandle& app, wire::CallRingingPayload payload);
   // Closes the window when it shows this call (none: whatever call). A close for another
   // call leaves the ringing call's window open.
   void close(const platform::AppHandle& app, std::optional<std::string_view> call_id);

@@ -140,7 +140,7 @@ std::string call_route(std::string_view channel_id, std::string_view call_id) {
   return notifications::routing::route_for_call(channel_id, call_id);
 }
 
-std::string caller_label(const realtime::CallRingingPayload& payload) {
+std::string caller_label(const wire::CallRingingPayload& payload) {
   if (payload.caller) {
     const auto name = support::trim_unicode(payload.caller->display_name);
     if (!name.empty()) return std::string(name);
@@ -148,11 +148,11 @@ std::string caller_label(const realtime::CallRingingPayload& payload) {
   return "Someone";
 }
 
-std::string_view mode_label(const realtime::CallRingingPayload& payload) {
+std::string_view mode_label(const wire::CallRingingPayload& payload) {
   return payload.mode && *payload.mode == "video" ? "Video call" : "Audio call";
 }
 
-std::string overlay_html(const realtime::CallRingingPayload& payload) {
+std::string overlay_html(const wire::CallRingingPayload& payload) {
   const std::string script = page_script(payload.call_id, payload.channel_id);
   // Defence in depth behind the escaping: the page loads nothing and runs no script but its
   // own (inline handlers included), whatever text a caller's name holds.

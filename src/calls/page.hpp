@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::calls {
 
@@ -24,12 +24,12 @@ namespace brisel::calls {
 [[nodiscard]] std::string call_route(std::string_view channel_id, std::string_view call_id);
 
 // The caller's name trimmed, or "Someone".
-[[nodiscard]] std::string caller_label(const realtime::CallRingingPayload& payload);
+[[nodiscard]] std::string caller_label(const wire::CallRingingPayload& payload);
 // "Video call" for the mode "video", else "Audio call".
-[[nodiscard]] std::string_view mode_label(const realtime::CallRingingPayload& payload);
+[[nodiscard]] std::string_view mode_label(const wire::CallRingingPayload& payload);
 
 // The whole HTML document of the call window for this call.
-[[nodiscard]] std::string overlay_html(const realtime::CallRingingPayload& payload);
+[[nodiscard]] std::string overlay_html(const wire::CallRingingPayload& payload);
 
 // Texts the page shows.
 inline constexpr std::string_view kControlsUnavailable = "Desktop call controls are unavailable.";

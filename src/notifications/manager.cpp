@@ -315,7 +315,7 @@ asio::awaitable<void> NotificationManager::play_audio_once(std::shared_ptr<Alert
 }
 
 asio::awaitable<PlaybackStatus> NotificationManager::assigned_audio(std::shared_ptr<AlertSink> sink,
-                                                                    realtime::SoundAssignment assignment) {
+                                                                    wire::SoundAssignment assignment) {
   auto self = shared_from_this();
   auto fields = native::assignment_diagnostic_fields(assignment).with("source", "assignment");
   if (self->is_audio_seen(assignment.notification_id)) {

@@ -172,7 +172,7 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   // may sound while a notification is delivered). Started without playing when the
   // notification chimed already; records "notification.audio" with "source" "assignment".
   [[nodiscard]] asio::awaitable<PlaybackStatus> assigned_audio(std::shared_ptr<AlertSink> sink,
-                                                               realtime::SoundAssignment assignment);
+                                                               wire::SoundAssignment assignment);
 
  private:
   NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen);

@@ -84,7 +84,7 @@ DesktopNotification message_notification(Source& source, std::string& id) {
 
 }  // namespace
 
-DesktopNotification DesktopNotification::from_payload(realtime::NotificationCreatedPayload payload) {
+DesktopNotification DesktopNotification::from_payload(wire::NotificationCreatedPayload payload) {
   const bool audible = native::alert_audio_for_notification(payload.kind, payload.priority, payload.target_type);
   DesktopNotification out = message_notification(payload, payload.notification_id);
   out.audible = audible;
@@ -99,7 +99,7 @@ DesktopNotification DesktopNotification::from_summary(api::dto::NotificationSumm
   return out;
 }
 
-DesktopNotification DesktopNotification::from_call_ringing(realtime::CallRingingPayload payload) {
+DesktopNotification DesktopNotification::from_call_ringing(wire::CallRingingPayload payload) {
   std::string name = "Someone";
   if (payload.caller) {
     const std::string_view trimmed = support::trim_unicode(payload.caller->display_name);
@@ -144,7 +144,7 @@ bool alert_audio_for_notification(const std::optional<std::string>& kind, const 
   return target_type == "message" && priority == "high";
 }
 
-DiagnosticFields assignment_diagnostic_fields(const realtime::SoundAssignment& assignment) {
+DiagnosticFields assignment_diagnostic_fields(const wire::SoundAssignment& assignment) {
   return classification_fields(assignment.kind, assignment.priority, assignment.target_type);
 }
 

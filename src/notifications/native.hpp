@@ -9,7 +9,7 @@
 
 #include "api/dto.hpp"
 #include "core/diagnostics.hpp"
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::notifications {
 
@@ -24,9 +24,9 @@ struct DesktopNotification {
   bool audible = false;   // the message chime may play for it
   bool catch_up = false;  // it came from a catch-up list (never chimes)
 
-  [[nodiscard]] static DesktopNotification from_payload(realtime::NotificationCreatedPayload payload);
+  [[nodiscard]] static DesktopNotification from_payload(wire::NotificationCreatedPayload payload);
   [[nodiscard]] static DesktopNotification from_summary(api::dto::NotificationSummary summary);
-  [[nodiscard]] static DesktopNotification from_call_ringing(realtime::CallRingingPayload payload);
+  [[nodiscard]] static DesktopNotification from_call_ringing(wire::CallRingingPayload payload);
 
   // "kind", "priority", "targetType" reduced to listed words, and "audioPolicy".
   [[nodiscard]] DiagnosticFields diagnostic_fields() const;
@@ -48,7 +48,7 @@ namespace native {
                                                 std::string_view target_type);
 
 // "kind", "priority" and "targetType" of a sound lease, reduced like a notification's.
-[[nodiscard]] DiagnosticFields assignment_diagnostic_fields(const realtime::SoundAssignment& assignment);
+[[nodiscard]] DiagnosticFields assignment_diagnostic_fields(const wire::SoundAssignment& assignment);
 
 // The listed word itself, "unknown" for none, "other" for anything not listed.
 [[nodiscard]] std::string_view kind_word(const std::optional<std::string>& kind);

@@ -9,7 +9,7 @@
 
 #include "notifications/attention.hpp"
 #include "notifications/bounded_ids.hpp"
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::notifications {
 
@@ -31,7 +31,7 @@ class LeaseLedger {
 
 namespace brisel::notifications::ownership {
 
-[[nodiscard]] std::string ack_command(const realtime::SoundAssignment& assignment, std::string_view outcome,
+[[nodiscard]] std::string ack_command(const wire::SoundAssignment& assignment, std::string_view outcome,
                                       const std::optional<std::string>& reason, std::uint64_t sequence);
 
 [[nodiscard]] std::string attention_command(const AttentionSnapshot& snapshot);

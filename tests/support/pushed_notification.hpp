@@ -12,7 +12,7 @@ namespace brisel::test {
 
 inline notifications::DesktopNotification pushed_message(std::string id,
                                                          std::optional<std::string> body = "See you at 10") {
-  realtime::NotificationCreatedPayload payload;
+  wire::NotificationCreatedPayload payload;
   payload.notification_id = std::move(id);
   payload.title = "Ada Lovelace";
   payload.target_type = "message";

@@ -13,6 +13,7 @@
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
 #include "tray/reconcile.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::realtime::client {
 
@@ -35,26 +36,26 @@ asio::awaitable<void> notification_task(platform::AppHandle app, std::shared_ptr
 }
 
 asio::awaitable<void> call_notification_task(platform::AppHandle app, std::shared_ptr<NotificationManager> manager,
-                                             CallRingingPayload payload) {
+                                             wire::CallRingingPayload payload) {
   auto notification = DesktopNotification::from_call_ringing(std::move(payload));
   (void)co_await manager->show(app, std::move(notification));
 }
 
 bool is_terminal_call(std::string_view type) noexcept {
-  return type == protocol::kCallAccepted || type == protocol::kCallDeclined || type == protocol::kCallMissed ||
-         type == protocol::kCallEnded;
+  return type == wire::kCallAccepted || type == wire::kCallDeclined || type == wire::kCallMissed ||
+         type == wire::kCallEnded;
 }
 
 void on_ready(const platform::AppHandle& app, NotificationManager* manager, std::string_view text) {
   if (manager) {
-    manager->set_sound_ownership(protocol::ready_sound_ownership(text));
+    manager->set_sound_ownership(wire::ready_sound_ownership(text));
     manager->reopen_display(app, "reconnect");
   }
   if (auto client = app.state<RealtimeClient>()) client->send_attention(app);
 }
 
 asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<NotificationManager> manager,
-                                      CallRingingPayload payload) {
+                                      wire::CallRingingPayload payload) {
   auto status = notifications::PlaybackStatus::WorkerUnavailable;
   auto ring = app.state<notifications::RingPlayer>();
   auto pool = app.blocking_pool();
@@ -69,7 +70,7 @@ asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<N
 
 void on_notification_created(const platform::AppHandle& app, const std::shared_ptr<NotificationManager>& manager,
                              std::string_view text) {
-  auto payload = protocol::parse_notification_created(text);
+  auto payload = wire::parse_notification_created(text);
   if (!payload) {
     record(app, "notification.payload_parse_failed");
     return;
@@ -83,7 +84,7 @@ void on_notification_created(const platform::AppHandle& app, const std::shared_p
 }
 
 void on_terminal_call(const platform::AppHandle& app, std::string_view type, std::string_view text) {
-  auto call_id = protocol::parse_call_id(text);
+  auto call_id = wire::parse_call_id(text);
   if (!call_id) {
     record(app, "call.terminal_parse_failed", DiagnosticFields{}.with("eventType", type));
     return;
@@ -108,19 +109,19 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
     record(app, "realtime.frame_discarded", DiagnosticFields{}.with("reason", "stale_generation"));
     co_return;
   }
-  const auto type = protocol::frame_type(text);
+  const auto type = wire::frame_type(text);
   if (!type) {
     record(app, "realtime.frame_parse_failed");
     co_return;
   }
   auto manager = app.state<NotificationManager>();
 
-  if (*type == protocol::kReady) {
+  if (*type == wire::kReady) {
     on_ready(app, manager.get(), text);
     co_return;
   }
-  if (*type == protocol::kNotificationSoundAssigned) {
-    auto assignment = protocol::parse_sound_assignment(text);
+  if (*type == wire::kNotificationSoundAssigned) {
+    auto assignment = wire::parse_sound_assignment(text);
     if (!assignment) {
       record(app, "notification.sound_lease_parse_failed");
     } else {
@@ -129,27 +130,27 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
     }
     co_return;
   }
-  if (*type == protocol::kCallRinging) {
-    auto payload = protocol::parse_call_ringing(text);
+  if (*type == wire::kCallRinging) {
+    auto payload = wire::parse_call_ringing(text);
     if (!payload) {
       record(app, "call.ringing_parse_failed");
       co_return;
     }
     co_await on_call_ringing(app, manager, std::move(*payload));
-  } else if (*type == protocol::kNotificationCreated) {
+  } else if (*type == wire::kNotificationCreated) {
     on_notification_created(app, manager, text);
   } else if (is_terminal_call(*type)) {
     on_terminal_call(app, *type, text);
   }
-  apply_state_signal(app, protocol::state_signal(*type, text));
+  apply_state_signal(app, wire::state_signal(*type, text));
 }
 
-void apply_state_signal(const platform::AppHandle& app, const StateSignal& signal) {
-  if (std::holds_alternative<StateSignal::Reconcile>(signal.value)) {
+void apply_state_signal(const platform::AppHandle& app, const wire::StateSignal& signal) {
+  if (std::holds_alternative<wire::StateSignal::Reconcile>(signal.value)) {
     tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::Event);
     return;
   }
-  const auto* member = std::get_if<StateSignal::Member>(&signal.value);
+  const auto* member = std::get_if<wire::StateSignal::Member>(&signal.value);
   if (!member) return;
   auto auth = app.state<auth::AuthManager>();
   if (!auth) return;

@@ -7,6 +7,7 @@
 #include "notifications/ownership.hpp"
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::realtime::sound {
 
@@ -21,7 +22,7 @@ struct LeaseAnswer {
 
 asio::awaitable<LeaseAnswer> decide(platform::AppHandle app,
                                     std::shared_ptr<notifications::NotificationManager> manager,
-                                    SoundAssignment assignment, std::chrono::steady_clock::time_point received) {
+                                    wire::SoundAssignment assignment, std::chrono::steady_clock::time_point received) {
   notifications::AttentionSnapshot snapshot;
   if (auto attention = app.state<notifications::DesktopAttention>())
     snapshot = attention->snapshot(std::chrono::steady_clock::now());
@@ -48,7 +49,7 @@ bool lease_expired(std::uint64_t lease_ms, std::chrono::steady_clock::time_point
   return static_cast<std::uint64_t>(elapsed_ms) >= lease_ms;
 }
 
-asio::awaitable<void> handle_assignment(platform::AppHandle app, SoundAssignment assignment,
+asio::awaitable<void> handle_assignment(platform::AppHandle app, wire::SoundAssignment assignment,
                                         std::chrono::steady_clock::time_point received) {
   auto manager = app.state<notifications::NotificationManager>();
   auto client = app.state<RealtimeClient>();

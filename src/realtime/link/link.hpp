@@ -17,7 +17,7 @@
 #include "notifications/manager.hpp"
 #include "platform/app.hpp"
 #include "realtime/client.hpp"
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::realtime {
 using notifications::CatchUpOutcome;
@@ -38,7 +38,7 @@ inline constexpr std::string_view kWakeCatchUpSignedOut = "wake_catch_up_signed_
 [[nodiscard]] boost::asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text,
                                                           std::uint64_t generation);
 
-void apply_state_signal(const platform::AppHandle& app, const StateSignal& signal);
+void apply_state_signal(const platform::AppHandle& app, const wire::StateSignal& signal);
 
 // "video", "audio" (also for no mode) or "other".
 [[nodiscard]] std::string_view call_mode_label(const std::optional<std::string>& mode) noexcept;
@@ -67,7 +67,7 @@ namespace brisel::realtime::sound {
 inline constexpr std::chrono::milliseconds kLeaseMargin{250};
 
 // Answers one sound lease: decides, chimes when due, records and acknowledges it.
-[[nodiscard]] boost::asio::awaitable<void> handle_assignment(platform::AppHandle app, SoundAssignment assignment,
+[[nodiscard]] boost::asio::awaitable<void> handle_assignment(platform::AppHandle app, wire::SoundAssignment assignment,
                                                              std::chrono::steady_clock::time_point received);
 
 // The lease test: true when the lease is over (with the margin) at `now`.

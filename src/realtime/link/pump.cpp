@@ -26,8 +26,8 @@
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
 #include "realtime/link/websocket.hpp"
-#include "realtime/protocol.hpp"
 #include "tray/reconcile.hpp"
+#include "wire/records.hpp"
 
 namespace brisel::realtime {
 
@@ -192,7 +192,7 @@ asio::awaitable<bool> handle(std::shared_ptr<Link> link, PumpEvent event) {
                 "realtime.periodic_catch_up");
       co_return true;
     case PumpEvent::Kind::Ping: {
-      auto ping = protocol::ping_text(++link->ping_counter);
+      auto ping = wire::ping_text(++link->ping_counter);
       const auto sent = co_await link->socket->write_text(std::move(ping));
       if (!sent) reconnect_requested(app, "ping_send_failed");
       co_return static_cast<bool>(sent);

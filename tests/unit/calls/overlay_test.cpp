@@ -18,11 +18,11 @@ using platform::PageLoadPhase;
 using platform::headless::HeadlessRunner;
 using platform::headless::HeadlessWindow;
 
-realtime::CallRingingPayload call(std::string id, std::string caller = "Ada") {
-  realtime::CallRingingPayload payload;
+wire::CallRingingPayload call(std::string id, std::string caller = "Ada") {
+  wire::CallRingingPayload payload;
   payload.call_id = std::move(id);
   payload.channel_id = "channel-1";
-  payload.caller = realtime::CallRingingCaller{std::move(caller)};
+  payload.caller = wire::CallRingingCaller{std::move(caller)};
   return payload;
 }
 

@@ -9,12 +9,12 @@
 namespace brisel::calls {
 namespace {
 
-realtime::CallRingingPayload call(std::string id, std::optional<std::string> caller,
-                                  std::optional<std::string> mode = std::nullopt, std::string channel = "ch-1") {
-  realtime::CallRingingPayload payload;
+wire::CallRingingPayload call(std::string id, std::optional<std::string> caller,
+                              std::optional<std::string> mode = std::nullopt, std::string channel = "ch-1") {
+  wire::CallRingingPayload payload;
   payload.call_id = std::move(id);
   payload.channel_id = std::move(channel);
-  if (caller) payload.caller = realtime::CallRingingCaller{*caller};
+  if (caller) payload.caller = wire::CallRingingCaller{*caller};
   payload.mode = std::move(mode);
   return payload;
 }

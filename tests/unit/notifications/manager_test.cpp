@@ -419,7 +419,7 @@ TEST_F(ManagerTest, AChimeThatDidNotStartMayBeTriedAgain) {
 }
 
 TEST_F(ManagerTest, ARingingCallIsShownOncePerCallAndNeverChimes) {
-  realtime::CallRingingPayload call;
+  wire::CallRingingPayload call;
   call.call_id = "call-1";
   call.channel_id = "ch";
   call.mode = "video";
@@ -430,7 +430,7 @@ TEST_F(ManagerTest, ARingingCallIsShownOncePerCallAndNeverChimes) {
 }
 
 TEST_F(ManagerTest, ALeaseChimeSharesTheChimedIdsWithPushedNotifications) {
-  realtime::SoundAssignment lease;
+  wire::SoundAssignment lease;
   lease.notification_id = "a";
   lease.lease_id = "lease-1";
   lease.lease_ms = 5000;

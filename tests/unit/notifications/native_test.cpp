@@ -19,7 +19,7 @@ Map as_map(const DiagnosticFields& fields) {
   return {fields.entries().begin(), fields.entries().end()};
 }
 
-realtime::NotificationCreatedPayload payload() {
+wire::NotificationCreatedPayload payload() {
   return {"n-1", "Ada Lovelace", "message", "dm_received", "high", "c-1", "m-1", std::nullopt, "  hello  "};
 }
 
@@ -54,16 +54,16 @@ TEST(DesktopNotification, FromSummaryNeverChimes) {
 
 TEST(DesktopNotification, FromCallRingingNamesTheCallerAndTheMedia) {
   struct Case {
-    std::optional<realtime::CallRingingCaller> caller;
+    std::optional<wire::CallRingingCaller> caller;
     Opt mode;
     std::string title;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {realtime::CallRingingCaller{"  Ada  "}, "video", "Ada is calling", "Video call"},
-      {realtime::CallRingingCaller{"Ada"}, "audio", "Ada is calling", "Audio call"},
-      {realtime::CallRingingCaller{" \xE2\x80\x83 "}, std::nullopt, "Someone is calling", "Audio call"},
-      {realtime::CallRingingCaller{""}, "Video", "Someone is calling", "Audio call"},
+      {wire::CallRingingCaller{"  Ada  "}, "video", "Ada is calling", "Video call"},
+      {wire::CallRingingCaller{"Ada"}, "audio", "Ada is calling", "Audio call"},
+      {wire::CallRingingCaller{" \xE2\x80\x83 "}, std::nullopt, "Someone is calling", "Audio call"},
+      {wire::CallRingingCaller{""}, "Video", "Someone is calling", "Audio call"},
       {std::nullopt, "screen", "Someone is calling", "Audio call"},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,7 @@ TEST(Ownership, AttentionCommandCarriesTheSnapshot) {
 }
 
 TEST(Ownership, AckCommandNumbersItsId) {
-  const realtime::SoundAssignment lease{"n-1", "lease-1", 8000, {}, {}, {}, {}};
+  const wire::SoundAssignment lease{"n-1", "lease-1", 8000, {}, {}, {}, {}};
   EXPECT_EQ(
       ownership::ack_command(lease, "playback_failed", std::string("lease_expired"), 41),
       R"({"data":{"leaseId":"lease-1","notificationId":"n-1","outcome":"playback_failed","reason":"lease_expired"},)"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-namespace brisel::realtime {
+namespace brisel::wire {
 
 // Objects and arrays open at once, counted over the whole document (skipped values too).
 inline constexpr std::size_t kMaxNesting = 64;
@@ -92,8 +92,6 @@ struct AttentionReport {
   bool foreground = false;
 };
 
-namespace protocol {
-
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kNotificationCreated = "notification.created";
 inline constexpr std::string_view kNotificationSoundAssigned = "notification.sound.assigned";
@@ -136,5 +134,4 @@ inline constexpr std::string_view kMemberStatusUpdated = "member.status.updated"
 // "notification.attention"; whole milliseconds, the remainder dropped.
 [[nodiscard]] std::string attention_text(const AttentionReport& report);
 
-}  // namespace protocol
-}  // namespace brisel::realtime
+}  // namespace brisel::wire

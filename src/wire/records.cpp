@@ -1,4 +1,4 @@
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 #include <array>
 #include <bitset>
@@ -9,7 +9,7 @@
 
 #include "support/text.hpp"
 
-namespace brisel::realtime {
+namespace brisel::wire {
 
 namespace {
 
@@ -340,8 +340,6 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 
 }  // namespace
 
-namespace protocol {
-
 std::optional<std::string> frame_type(std::string_view text) {
   Slots slots;
   if (!read(text, kEnvelope, slots)) return std::nullopt;
@@ -439,5 +437,4 @@ std::string attention_text(const AttentionReport& report) {
   return out;
 }
 
-}  // namespace protocol
-}  // namespace brisel::realtime
+}  // namespace brisel::wire

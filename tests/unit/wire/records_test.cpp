@@ -1,4 +1,4 @@
-#include "realtime/protocol.hpp"
+#include "wire/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/json_object.hpp"
 
-namespace brisel::realtime {
+namespace brisel::wire {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,28 +68,28 @@ TEST(FrameType, ReadsTheTypeAndNothingElse) {
       {R"({"type":"ready",})", std::nullopt},
       {R"({"type":"ready"} // comment)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(protocol::frame_type(c.text), c.type) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(frame_type(c.text), c.type) << c.text;
 }
 
 TEST(FrameType, BoundsNestingAndReadsLargeFrames) {
   const std::string deep_ok =
       R"({"type":"ready","x":)" + std::string(kMaxNesting - 1, '[') + std::string(kMaxNesting - 1, ']') + "}";
-  EXPECT_EQ(protocol::frame_type(deep_ok), "ready");
+  EXPECT_EQ(frame_type(deep_ok), "ready");
   const std::string too_deep =
       R"({"type":"ready","x":)" + std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']') + "}";
-  EXPECT_EQ(protocol::frame_type(too_deep), std::nullopt);
-  EXPECT_EQ(protocol::frame_type(std::string(1 << 20, '[')), std::nullopt);
-  EXPECT_EQ(protocol::frame_type(std::string(1 << 20, '{')), std::nullopt);
+  EXPECT_EQ(frame_type(too_deep), std::nullopt);
+  EXPECT_EQ(frame_type(std::string(1 << 20, '[')), std::nullopt);
+  EXPECT_EQ(frame_type(std::string(1 << 20, '{')), std::nullopt);
 
   // One megabyte of preview still reads, and so does a megabyte of unknown keys.
   const std::string preview(1 << 20, 'a');
-  auto big = protocol::parse_notification_created(
+  auto big = parse_notification_created(
       frame("notification.created", created_payload({{"bodyPreview", "\"" + preview + "\""}})));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->body_preview, preview);
   std::string many = R"({"type":"ready")";
   while (many.size() < (1 << 20)) many += R"(,"k":[1,2,{"a":"b"}])";
-  EXPECT_EQ(protocol::frame_type(many + "}"), "ready");
+  EXPECT_EQ(frame_type(many + "}"), "ready");
 }
 
 TEST(ReadySoundOwnership, OnlyANonZeroLeaseGrantsOwnership) {
@@ -120,18 +120,17 @@ TEST(ReadySoundOwnership, OnlyANonZeroLeaseGrantsOwnership) {
       {R"({"type":"Ready","data":{"soundOwnership":{"leaseMs":8000}}})", false},
       {R"({"type":"ready","data":{"soundOwnership":{"leaseMs":8000}}} ,)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(protocol::ready_sound_ownership(c.text), c.owned) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ready_sound_ownership(c.text), c.owned) << c.text;
 }
 
 TEST(NotificationCreated, ReadsEveryFieldAndTheOptionalsAsAbsent) {
-  EXPECT_EQ(protocol::parse_notification_created(frame("notification.created", created_payload())), full_created());
+  EXPECT_EQ(parse_notification_created(frame("notification.created", created_payload())), full_created());
 
-  auto minimal =
-      protocol::parse_notification_created(frame("notification.created", object({{"notificationId", R"("n-2")"},
-                                                                                 {"title", R"("")"},
-                                                                                 {"targetType", R"("thread")"},
-                                                                                 {"kind", "null"},
-                                                                                 {"bodyPreview", "null"}})));
+  auto minimal = parse_notification_created(frame("notification.created", object({{"notificationId", R"("n-2")"},
+                                                                                  {"title", R"("")"},
+                                                                                  {"targetType", R"("thread")"},
+                                                                                  {"kind", "null"},
+                                                                                  {"bodyPreview", "null"}})));
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, (NotificationCreatedPayload{"n-2", "", "thread", {}, {}, {}, {}, {}, {}}));
 }
@@ -162,7 +161,7 @@ TEST(NotificationCreated, RefusesWhatTheRecordDoesNotAllow) {
        R"({"type":"notification.created","data":{"payload":)" + created_payload() + R"(},"data":null})"},
       {"no type", object({{"data", object({{"payload", created_payload()}})}})},
   };
-  for (const auto& c : cases) EXPECT_FALSE(protocol::parse_notification_created(c.text)) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(parse_notification_created(c.text)) << c.name;
 }
 
 TEST(NotificationCreated, SkipsUnknownKeysAnywhereInAnyOrder) {
@@ -171,11 +170,11 @@ TEST(NotificationCreated, SkipsUnknownKeysAnywhereInAnyOrder) {
       R"("threadParentMessageId":"p-1","targetMessageId":"m-1","targetChannelId":"c-1","priority":"high",)"
       R"("kind":"dm_received","targetType":"message","title":"Ada","notificationId":"n-1"}},)"
       R"("type":"notification.created","v":1.5e300})";
-  EXPECT_EQ(protocol::parse_notification_created(text), full_created());
+  EXPECT_EQ(parse_notification_created(text), full_created());
 }
 
 TEST(NotificationCreated, KeepsEscapesAndSpacesAsSent) {
-  auto read = protocol::parse_notification_created(frame(
+  auto read = parse_notification_created(frame(
       "notification.created", created_payload({{"title", R"("  \"Ada\" \\ \u00e9\n")"}, {"bodyPreview", R"("   ")"}})));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->title, "  \"Ada\" \\ \xC3\xA9\n");
@@ -194,35 +193,31 @@ std::string assignment_payload(const Fields& overrides = {}) {
 }
 
 TEST(SoundAssignment, ReadsTheLeaseAndItsOptionalFields) {
-  EXPECT_EQ(protocol::parse_sound_assignment(frame("notification.sound.assigned", assignment_payload())),
+  EXPECT_EQ(parse_sound_assignment(frame("notification.sound.assigned", assignment_payload())),
             (SoundAssignment{"n-1", "lease-1", 8000, "dm_received", "normal", "c-1", "message"}));
-  EXPECT_EQ(protocol::parse_sound_assignment(frame(
+  EXPECT_EQ(parse_sound_assignment(frame(
                 "notification.sound.assigned",
                 assignment_payload({{"kind", ""}, {"priority", "null"}, {"targetChannelId", ""}, {"targetType", ""}}))),
             (SoundAssignment{"n-1", "lease-1", 8000, {}, {}, {}, {}}));
-  EXPECT_EQ(protocol::parse_sound_assignment(
+  EXPECT_EQ(parse_sound_assignment(
                 frame("notification.sound.assigned", assignment_payload({{"leaseMs", "18446744073709551615"}})))
                 ->lease_ms,
             18446744073709551615ULL);
   EXPECT_EQ(
-      protocol::parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseMs", "0"}})))
-          ->lease_ms,
+      parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseMs", "0"}})))->lease_ms,
       0U);
 }
 
 TEST(SoundAssignment, RefusesBadLeases) {
   for (const std::string lease : {"-1", "1.0", "1e3", R"("8000")", "18446744073709551616", "null", "true"}) {
-    EXPECT_FALSE(protocol::parse_sound_assignment(
-        frame("notification.sound.assigned", assignment_payload({{"leaseMs", lease}}))))
+    EXPECT_FALSE(parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseMs", lease}}))))
         << lease;
   }
+  EXPECT_FALSE(parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseMs", ""}}))));
+  EXPECT_FALSE(parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseId", ""}}))));
   EXPECT_FALSE(
-      protocol::parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseMs", ""}}))));
-  EXPECT_FALSE(
-      protocol::parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"leaseId", ""}}))));
-  EXPECT_FALSE(protocol::parse_sound_assignment(
-      frame("notification.sound.assigned", assignment_payload({{"+leaseId", R"("lease-2")"}}))));
-  EXPECT_FALSE(protocol::parse_sound_assignment(frame("notification.created", assignment_payload())));
+      parse_sound_assignment(frame("notification.sound.assigned", assignment_payload({{"+leaseId", R"("lease-2")"}}))));
+  EXPECT_FALSE(parse_sound_assignment(frame("notification.created", assignment_payload())));
 }
 
 std::string ringing_payload(const Fields& overrides = {}) {
@@ -234,17 +229,16 @@ std::string ringing_payload(const Fields& overrides = {}) {
 }
 
 TEST(CallRinging, ReadsTheCallerAsAWholeOrNotAtAll) {
-  EXPECT_EQ(protocol::parse_call_ringing(frame("call.ringing", ringing_payload())),
+  EXPECT_EQ(parse_call_ringing(frame("call.ringing", ringing_payload())),
             (CallRingingPayload{"call-1", "c-1", CallRingingCaller{"Ada"}, "video"}));
-  EXPECT_EQ(protocol::parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", "null"}, {"mode", ""}}))),
+  EXPECT_EQ(parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", "null"}, {"mode", ""}}))),
             (CallRingingPayload{"call-1", "c-1", std::nullopt, std::nullopt}));
-  EXPECT_FALSE(protocol::parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", "{}"}}))));
-  EXPECT_FALSE(
-      protocol::parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", R"({"displayName":1})"}}))));
-  EXPECT_FALSE(protocol::parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", R"("Ada")"}}))));
-  EXPECT_FALSE(protocol::parse_call_ringing(frame("call.ringing", ringing_payload({{"channelId", ""}}))));
-  EXPECT_FALSE(protocol::parse_call_ringing(frame("call.ringing", ringing_payload({{"mode", "2"}}))));
-  EXPECT_FALSE(protocol::parse_call_ringing(frame("call.accepted", ringing_payload())));
+  EXPECT_FALSE(parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", "{}"}}))));
+  EXPECT_FALSE(parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", R"({"displayName":1})"}}))));
+  EXPECT_FALSE(parse_call_ringing(frame("call.ringing", ringing_payload({{"caller", R"("Ada")"}}))));
+  EXPECT_FALSE(parse_call_ringing(frame("call.ringing", ringing_payload({{"channelId", ""}}))));
+  EXPECT_FALSE(parse_call_ringing(frame("call.ringing", ringing_payload({{"mode", "2"}}))));
+  EXPECT_FALSE(parse_call_ringing(frame("call.accepted", ringing_payload())));
 }
 
 TEST(CallId, ReadsTheCallIdWhateverTheType) {
@@ -265,7 +259,7 @@ TEST(CallId, ReadsTheCallIdWhateverTheType) {
       {frame("call.ended", R"({"callId":null})"), std::nullopt},
       {frame("call.ended", R"({"callId":"a","callId":"b"})"), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(protocol::parse_call_id(c.text), c.call) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_call_id(c.text), c.call) << c.text;
 }
 
 TEST(StateSignal, FollowsTheTypeAndReadsOnlyMemberUpdates) {
@@ -302,43 +296,43 @@ TEST(StateSignal, FollowsTheTypeAndReadsOnlyMemberUpdates) {
       {"notification.created ", "{}", {Ignore{}}},
       {"something.new", R"({"type":"something.new"})", {Ignore{}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(protocol::state_signal(c.type, c.text), c.signal) << c.type << " " << c.text;
+  for (const auto& c : cases) EXPECT_EQ(state_signal(c.type, c.text), c.signal) << c.type << " " << c.text;
 }
 
 TEST(Writers, PingIsTheFixedTemplate) {
-  EXPECT_EQ(protocol::ping_text(1), R"({"type":"ping","id":"native-1"})");
-  EXPECT_EQ(protocol::ping_text(7), R"({"type":"ping","id":"native-7"})");
-  EXPECT_EQ(protocol::ping_text(18446744073709551615ULL), R"({"type":"ping","id":"native-18446744073709551615"})");
+  EXPECT_EQ(ping_text(1), R"({"type":"ping","id":"native-1"})");
+  EXPECT_EQ(ping_text(7), R"({"type":"ping","id":"native-7"})");
+  EXPECT_EQ(ping_text(18446744073709551615ULL), R"({"type":"ping","id":"native-18446744073709551615"})");
 }
 
 TEST(Writers, SoundAcknowledgementByteForByte) {
   SoundAssignment lease{"n-1", "lease-1", 8000, {}, {}, {}, {}};
-  EXPECT_EQ(protocol::sound_ack_text(lease, "suppressed", std::string("ineligible_kind"), 0),
+  EXPECT_EQ(sound_ack_text(lease, "suppressed", std::string("ineligible_kind"), 0),
             R"({"data":{"leaseId":"lease-1","notificationId":"n-1","outcome":"suppressed","reason":"ineligible_kind"},)"
             R"("id":"native-ack-0","type":"notification.sound.ack"})");
   SoundAssignment second{"n-2", "lease-2", 1, "dm_received", "high", "c", "message"};
-  EXPECT_EQ(protocol::sound_ack_text(second, "playback_started", std::nullopt, 1),
+  EXPECT_EQ(sound_ack_text(second, "playback_started", std::nullopt, 1),
             R"({"data":{"leaseId":"lease-2","notificationId":"n-2","outcome":"playback_started"},)"
             R"("id":"native-ack-1","type":"notification.sound.ack"})");
   SoundAssignment odd{"n\"q\\/\x01\n\xC3\xA9", "l\t", 1, {}, {}, {}, {}};
   EXPECT_EQ(
-      protocol::sound_ack_text(odd, "playback_failed", std::string("worker_timed_out"), 12),
+      sound_ack_text(odd, "playback_failed", std::string("worker_timed_out"), 12),
       R"({"data":{"leaseId":"l\t","notificationId":"n\"q\\/\u0001\n)"
       "\xC3\xA9"
       R"(","outcome":"playback_failed","reason":"worker_timed_out"},"id":"native-ack-12","type":"notification.sound.ack"})");
   // Text that is not UTF-8 never came off the wire, but the message must stay valid.
   SoundAssignment broken{"n\xFF", "l", 1, {}, {}, {}, {}};
-  EXPECT_EQ(protocol::sound_ack_text(broken, "visibly_handled", std::nullopt, 3),
+  EXPECT_EQ(sound_ack_text(broken, "visibly_handled", std::nullopt, 3),
             R"({"data":{"leaseId":"l","notificationId":"n)"
             "\xEF\xBF\xBD"
             R"(","outcome":"visibly_handled"},"id":"native-ack-3","type":"notification.sound.ack"})");
 }
 
 TEST(Writers, AttentionReportByteForByte) {
-  EXPECT_EQ(protocol::attention_text({std::string("00000000-0000-4000-8000-000000000001"), 1500ms, true}),
+  EXPECT_EQ(attention_text({std::string("00000000-0000-4000-8000-000000000001"), 1500ms, true}),
             R"({"data":{"activeConversationId":"00000000-0000-4000-8000-000000000001","audio":"ready",)"
             R"("foreground":true,"interactedAgoMs":1500,"participant":true},"type":"notification.attention"})");
-  EXPECT_EQ(protocol::attention_text({std::nullopt, std::nullopt, false}),
+  EXPECT_EQ(attention_text({std::nullopt, std::nullopt, false}),
             R"({"data":{"audio":"ready","foreground":false,"participant":true},"type":"notification.attention"})");
   struct Case {
     std::chrono::nanoseconds ago;
@@ -349,18 +343,17 @@ TEST(Writers, AttentionReportByteForByte) {
                                          {0ns, "0"},
                                          {-5ms, "0"},
                                          {std::chrono::nanoseconds::max(), "9223372036854"}}) {
-    EXPECT_EQ(protocol::attention_text({std::nullopt, c.ago, false}),
+    EXPECT_EQ(attention_text({std::nullopt, c.ago, false}),
               R"({"data":{"audio":"ready","foreground":false,"interactedAgoMs":)" + c.ms +
                   R"(,"participant":true},"type":"notification.attention"})");
   }
 }
 
 TEST(Writers, WrittenMessagesReadBackThroughTheEnvelope) {
-  EXPECT_EQ(protocol::frame_type(protocol::ping_text(3)), "ping");
-  EXPECT_EQ(protocol::frame_type(protocol::sound_ack_text({"n", "l", 1, {}, {}, {}, {}}, "suppressed", {}, 0)),
-            "notification.sound.ack");
-  EXPECT_EQ(protocol::frame_type(protocol::attention_text({"\"", 1ms, true})), "notification.attention");
+  EXPECT_EQ(frame_type(ping_text(3)), "ping");
+  EXPECT_EQ(frame_type(sound_ack_text({"n", "l", 1, {}, {}, {}, {}}, "suppressed", {}, 0)), "notification.sound.ack");
+  EXPECT_EQ(frame_type(attention_text({"\"", 1ms, true})), "notification.attention");
 }
 
 }  // namespace
-}  // namespace brisel::realtime
+}  // namespace brisel::wire
