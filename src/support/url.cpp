@@ -213,12 +213,12 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string form_decode(std::string_view s) {
+std::string decode_escapes(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
@@ -229,6 +229,8 @@ std::string form_decode(std::string_view s) {
   }
   return out;
 }
+
+std::string form_decode(std::string_view s) { return decode_escapes(s, true); }
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -281,6 +283,8 @@ std::string encode(std::string_view text, bool space_as_plus) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
 
 std::string percent_encode(std::string_view text) {
   return encode(text, false);

@@ -46,6 +46,9 @@ struct ParsedUrl {
 // so the result is always exactly one path segment or query value.
 [[nodiscard]] std::string percent_encode(std::string_view text);
 
+// Decodes every "%XX" once; "+" and malformed escapes stay as written.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 // Encodes for an application/x-www-form-urlencoded body or query value.
 [[nodiscard]] std::string form_encode(std::string_view text);
 

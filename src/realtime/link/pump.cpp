@@ -26,6 +26,8 @@
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
 #include "realtime/link/websocket.hpp"
+#include "support/proxy.hpp"
+#include "support/url.hpp"
 #include "tray/reconcile.hpp"
 #include "wire/records.hpp"
 
@@ -255,6 +257,13 @@ asio::awaitable<std::optional<ConnectResult>> connect_within(std::string url, st
   co_return std::move(std::get<0>(raced));
 }
 
+// The proxy libcurl takes for the API URL, whose host and port the link shares.
+std::expected<std::optional<support::ProxyServer>, support::ProxyProblem> link_proxy(const AppConfig& config) {
+  const auto api = support::parse_url(config.api_base_url);
+  if (!api || !api->host) return std::optional<support::ProxyServer>{};
+  return support::proxy_for(api->scheme, *api->host, support::process_environment);
+}
+
 }  // namespace
 
 asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_ptr<RealtimeClient> self,
@@ -280,18 +289,31 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
     co_return ConnectionOutcome::TransientFailure;
   }
 
-  client::ConnectSettings settings{options.ca_file, options.ca_pem, options.max_message_bytes};
+  // Past a proxy the link cannot use, the service is not tried directly: a proxy may be
+  // the only way out, or the user's choice not to be seen going out without it.
+  auto proxy = link_proxy(self->config());
+  if (!proxy || (*proxy && (*proxy)->scheme != "http")) {
+    const std::string scheme = proxy ? (*proxy)->scheme : proxy.error().scheme;
+    record(app, "realtime.proxy_unsupported",
+           DiagnosticFields{}.with("reason", scheme.empty() ? "unreadable" : "scheme").with("proxyScheme", scheme));
+    co_return ConnectionOutcome::TransientFailure;
+  }
+  const std::string via = *proxy ? "http" : "";
+
+  client::ConnectSettings settings{options.ca_file, options.ca_pem, options.max_message_bytes, std::move(*proxy)};
   auto pool = app.blocking_pool();
   auto connected = co_await connect_within(std::move(*url), self->config().web_app_url, std::move(settings),
                                            std::move(pool), options.timings.connect_timeout);
   if (self->generation() != generation) co_return ConnectionOutcome::Dropped;
   if (!connected) {
     record(app, "realtime.connect_timed_out",
-           DiagnosticFields{}.with("timeoutMs", std::to_string(options.timings.connect_timeout.count())));
+           DiagnosticFields{}
+               .with("timeoutMs", std::to_string(options.timings.connect_timeout.count()))
+               .with("proxy", via));
     co_return ConnectionOutcome::TransientFailure;
   }
   if (!*connected) {
-    record(app, "realtime.connect_failed", client::websocket_error_fields(connected->error()));
+    record(app, "realtime.connect_failed", client::websocket_error_fields(connected->error()).with("proxy", via));
     co_return ConnectionOutcome::TransientFailure;
   }
 

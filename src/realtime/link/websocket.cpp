@@ -3,6 +3,7 @@
 #include "realtime/link/websocket.hpp"
 
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,12 +18,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "support/async.hpp"
+#include "support/crypto.hpp"
 
 namespace brisel::realtime::client {
 
@@ -138,14 +143,14 @@ std::expected<std::shared_ptr<ssl::context>, WebSocketError> make_tls_context(co
 }
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, WebSocketError>> resolve(
-    const WebSocketRequest& request, std::shared_ptr<asio::thread_pool> pool) {
+    std::string host, std::uint16_t port, std::shared_ptr<asio::thread_pool> pool) {
   error_code ec;
-  const auto literal = asio::ip::make_address(request.host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, request.port)};
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   if (!pool) co_return std::unexpected(io_error("other", "no pool to resolve the realtime host on"));
 
   using Resolved = std::pair<std::vector<tcp::endpoint>, error_code>;
-  auto lookup = [host = request.host, port = std::to_string(request.port)]() -> Resolved {
+  auto lookup = [host = std::move(host), port = std::to_string(port)]() -> Resolved {
     asio::io_context context;
     tcp::resolver resolver(context);
     error_code lookup_ec;
@@ -181,6 +186,42 @@ asio::awaitable<std::expected<tcp::socket, WebSocketError>> connect_any(const st
   for (const std::size_t index : order)
     if (!errors[index]) co_return std::move(sockets[index]);
   co_return std::unexpected(classify_error(errors[order.back()]));
+}
+
+// "host:port" as a request line and a Host header write it, IPv6 in brackets.
+std::string authority(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Asks an HTTP proxy for a tunnel to the service. The proxy speaks only until its answer's
+// header ends; anything after it would be bytes the TLS or WebSocket layer never sees.
+asio::awaitable<std::expected<void, WebSocketError>> open_tunnel(tcp::socket& socket, const support::ProxyServer& proxy,
+                                                                const WebSocketRequest& request) {
+  http::request<http::empty_body> connect{http::verb::connect, authority(request.host, request.port), 11};
+  connect.set(http::field::host, authority(request.host, request.port));
+  if (proxy.user) {
+    const std::string credentials = *proxy.user + ":" + proxy.password.value_or("");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(credentials.data());
+    connect.set(http::field::proxy_authorization,
+                "Basic " + support::base64_encode(std::span<const std::uint8_t>(bytes, credentials.size())));
+  }
+  error_code ec;
+  co_await http::async_write(socket, connect, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(classify_error(ec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a CONNECT answer has no body
+  co_await http::async_read_header(socket, buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(classify_error(ec));
+  const unsigned status = answer.get().result_int();
+  if (status < 200 || status > 299)
+    co_return std::unexpected(WebSocketError{WsErrorCategory::HttpStatus, "other", status, "the proxy refused the tunnel"});
+  if (buffer.size() != 0)
+    co_return std::unexpected(
+        WebSocketError{WsErrorCategory::HttpFormat, "other", 0, "the proxy sent data before the tunnel opened"});
+  co_return std::expected<void, WebSocketError>{};
 }
 
 template <class Ws>
@@ -235,7 +276,13 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketStream>, WebSocketError>>
   auto request = websocket_request(url, origin);
   if (!request) co_return std::unexpected(request.error());
 
-  auto endpoints = co_await resolve(*request, std::move(blocking_pool));
+  if (settings.proxy && settings.proxy->scheme != "http")
+    co_return std::unexpected(WebSocketError{WsErrorCategory::Url, "other", 0, "only HTTP proxies carry the link"});
+
+  // Through a proxy the addresses are the proxy's; it resolves the service's name itself.
+  std::string connect_host = settings.proxy ? settings.proxy->host : request->host;
+  const std::uint16_t connect_port = settings.proxy ? settings.proxy->port : request->port;
+  auto endpoints = co_await resolve(std::move(connect_host), connect_port, std::move(blocking_pool));
   if (!endpoints) co_return std::unexpected(endpoints.error());
   auto socket = co_await connect_any(*endpoints);
   if (!socket) co_return std::unexpected(socket.error());
@@ -243,6 +290,10 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketStream>, WebSocketError>>
   error_code ec;
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(classify_error(ec));
+  if (settings.proxy) {
+    auto tunnel = co_await open_tunnel(*socket, *settings.proxy, *request);
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+  }
 
   if (!request->tls) {
     auto connection = std::make_unique<PlainConnection>(nullptr, settings.max_message_bytes, std::move(*socket));

@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/diagnostics.hpp"
+#include "support/proxy.hpp"
 
 namespace brisel::realtime::client {
 
@@ -78,6 +79,9 @@ struct ConnectSettings {
   std::optional<std::string> ca_file{};
   std::optional<std::string> ca_pem{};
   std::size_t max_message_bytes = std::size_t{1} << 20;
+  // An HTTP proxy to tunnel through with CONNECT; TLS and the handshake then run inside the
+  // tunnel exactly as on a direct connection. Other kinds of proxy are refused.
+  std::optional<support::ProxyServer> proxy{};
 };
 
 // One message read, or how the stream ended.
@@ -107,10 +111,11 @@ class WebSocketStream {
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, WebSocketError>> write_text(std::string text) = 0;
 };
 
-// Opens the WebSocket of `url` (request building, resolution, parallel connects, TLS and the
-// handshake) on `executor`, which must be the caller's strand. No time-out of its own:
-// abandoning the wait closes every socket opened. Names other than IP literals are resolved
-// on `blocking_pool`.
+// Opens the WebSocket of `url` (request building, resolution, parallel connects, the proxy's
+// tunnel when there is one, TLS and the handshake) on `executor`, which must be the caller's
+// strand. No time-out of its own: abandoning the wait closes every socket opened. Names other
+// than IP literals are resolved on `blocking_pool`. A proxy that answers CONNECT with anything
+// but 2xx fails as HttpStatus with its status.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketStream>, WebSocketError>> connect_websocket(
     std::string url, std::string origin, ConnectSettings settings,
     std::shared_ptr<boost::asio::thread_pool> blocking_pool);
