@@ -4,9 +4,10 @@
 // the service open, reconnecting with a jittered back-off.
 //
 // This library (brisel_realtime) holds the state and the operations that only touch it, so
-// the tray's reconcile can stop the link and read its state. The operations that drive the
-// link (start, the run loop, the connection pump, the wake reconcile, the attention report)
-// reach the session owner, the tray and the alerts: they are defined in brisel_realtime_link.
+// the desktop-state reconciliation and the menu's sign-out can stop the link and read its
+// state. The operations that drive the link (start, the run loop, the connection pump, the
+// wake reconcile, the attention report) reach the session owner, the alerts and, through the
+// requests port, the reconciliation: they are defined in brisel_realtime_link.
 //
 // Locks: `lifecycle_mutex_` serialises start, stop and the end of a run task, and is taken
 // before `state_mutex_` or `outbound_mutex_`, never after; the other three locks are each

@@ -5,9 +5,9 @@
 #include "notifications/attention.hpp"
 #include "realtime/client.hpp"
 #include "shell/command_args.hpp"
+#include "shell/reconcile.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
-#include "tray/reconcile.hpp"
 
 namespace brisel::shell {
 
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> select_organization(platform::AppHandle app, std::s
   auto selected = co_await auth->select_organization(std::move(organization_id));
   if (selected) {
     diagnostics::record_app(app, "auth.org_select_completed");
-    tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
+    reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
   } else {
     diagnostics::record_app(app, "auth.org_select_failed",
                             DiagnosticFields{}.with("reason", std::string(selected.error().code())));

@@ -10,12 +10,12 @@
 #include "notifications/manager.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
+#include "shell/reconcile.hpp"
 #include "shell/sign_in.hpp"
 #include "shell/startup.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
 #include "tray/menu.hpp"
-#include "tray/reconcile.hpp"
 #include "tray/scope_source.hpp"
 
 namespace brisel::shell {
@@ -74,12 +74,13 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   auto coordinator = std::make_shared<state::StateCoordinator>(state::coordinator::random_jitter);
   coordinator->set_abandoned_follow_up(
       [weak_core](const auth::AuthScope& scope, const state::FinishDecision& decision) {
-        if (auto core = weak_core.lock()) tray::reconcile::resume_abandoned(platform::AppHandle(core), scope, decision);
+        if (auto core = weak_core.lock()) reconcile::resume_abandoned(platform::AppHandle(core), scope, decision);
       });
   app.manage(coordinator);
+  reconcile::manage_requests(app);
   app.manage(std::make_shared<state::BoundaryScheduler>(
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
-      [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); }));
+      [app](state::ReconcileTrigger trigger) { reconcile::reconcile_desktop_state(app, trigger); }));
   app.manage(make_notification_manager(app));
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());

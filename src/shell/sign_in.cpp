@@ -6,9 +6,9 @@
 #include "notifications/plain_notifier.hpp"
 #include "realtime/client.hpp"
 #include "shell/login_handoff.hpp"
+#include "shell/reconcile.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
-#include "tray/reconcile.hpp"
 
 namespace brisel::shell {
 
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::sh
     ~Done() { retry->running.store(false); }
   } done{std::move(retry)};
   (void)co_await auth->refresh_access_token(false);
-  tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Recovery);
+  reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Recovery);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
     diagnostics::record_app(app, "auth.callback_completed",
                             DiagnosticFields{}.with("returnPath", route_label(std::string_view(return_path))));
     webview_events::navigate_main_window(app, return_path, true);
-    tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
+    reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Authority);
     if (link) realtime::RealtimeClient::start(link, app, auth);
     co_return;
   }
@@ -90,8 +90,8 @@ void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load
   const auto return_path = auth::manager::normalize_after_auth_path(page.next);
   diagnostics::record_app(
       app, "auth.handoff_started",
-      DiagnosticFields{}.with("returnPath", route_label(return_path ? std::optional<std::string_view>(*return_path)
-                                                                    : std::nullopt)));
+      DiagnosticFields{}.with("returnPath",
+                              route_label(return_path ? std::optional<std::string_view>(*return_path) : std::nullopt)));
   navigate_to_sign_in(app, *auth, return_path ? std::optional<std::string_view>(*return_path) : std::nullopt);
 }
 

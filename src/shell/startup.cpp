@@ -1,8 +1,8 @@
 #include "shell/startup.hpp"
 
 #include "realtime/client.hpp"
+#include "shell/reconcile.hpp"
 #include "shell/sign_in.hpp"
-#include "tray/reconcile.hpp"
 
 namespace brisel::shell {
 
@@ -12,7 +12,7 @@ boost::asio::awaitable<void> startup_task(platform::AppHandle app, std::shared_p
   // unusable keychain leaves the page alone and lets the reconcile and its retries decide.
   if (!refreshed && refreshed.error().kind == auth::RefreshOutcome::Kind::SignedOut)
     navigate_to_sign_in(app, *auth, std::nullopt);
-  tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Startup);
+  reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Startup);
   if (auto link = app.state<realtime::RealtimeClient>()) realtime::RealtimeClient::start(link, app, std::move(auth));
 }
 

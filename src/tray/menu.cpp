@@ -6,8 +6,8 @@
 #include "bridge/webview_events.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
+#include "state/requests.hpp"
 #include "tray/item_actions.hpp"
-#include "tray/reconcile.hpp"
 
 namespace brisel::tray {
 
@@ -182,7 +182,7 @@ void handle_menu_event(const platform::AppHandle& app, std::string_view id) {
     navigate_to(app, *path);
   } else if (id == ids::kRefresh) {
     webview_events::reload_main_window(app);
-    reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Manual);
+    state::request_reconcile(app, state::ReconcileTrigger::Manual);
   } else if (id == ids::kQuit) {
     app.exit(0);
   } else {

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "bridge/webview_events.hpp"
+#include "calls/overlay.hpp"
 #include "core/diagnostics.hpp"
+#include "notifications/ring.hpp"
+#include "realtime/client.hpp"
+#include "state/requests.hpp"
 #include "tray/menu.hpp"
 #include "tray/notices.hpp"
-#include "tray/reconcile.hpp"
-#include "tray/reconcile_steps.hpp"
 
 namespace brisel::tray {
 
@@ -65,8 +67,9 @@ void sign_out_from_menu(const platform::AppHandle& app) {
   auto auth = app.state<auth::AuthManager>();
   if (!auth) return;
   // Live alerts end before anything waits on the network.
-  reconcile::steps::stop_ringing(app);
-  reconcile::steps::close_call_window(app);
+  if (auto ring = app.state<notifications::RingPlayer>())
+    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
+  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
   app.spawn(begin_sign_out(app, std::move(auth)), "tray.sign_out");
 }
 
@@ -95,9 +98,9 @@ boost::asio::awaitable<void> begin_sign_out(platform::AppHandle app, std::shared
     diagnostics::record_app(app, "auth.keychain_delete_failed", DiagnosticFields().with("reason", "user_logout"));
     notify_user(app, kSignOutIncompleteTitle, kSignOutIncompleteBody);
   }
-  reconcile::steps::stop_realtime(app);
+  if (auto link = app.state<realtime::RealtimeClient>()) link->stop();
   webview_events::logout_web_session(app);
-  reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Manual);
+  state::request_reconcile(app, state::ReconcileTrigger::Manual);
 }
 
 }  // namespace brisel::tray

@@ -1,7 +1,7 @@
 #include "tray/status_actions.hpp"
 
+#include "state/requests.hpp"
 #include "tray/notices.hpp"
-#include "tray/reconcile.hpp"
 
 namespace brisel::tray {
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> write_status(platform::AppHandle app, std::shared_p
                                           std::optional<std::string> status_key) {
   const auto outcome = co_await auth->status_write(std::move(status_key));
   report_status_write(app, outcome);
-  reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Manual);
+  state::request_reconcile(app, state::ReconcileTrigger::Manual);
 }
 
 }  // namespace brisel::tray

@@ -12,7 +12,7 @@
 #include "notifications/ring_tasks.hpp"
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
-#include "tray/reconcile.hpp"
+#include "state/requests.hpp"
 #include "wire/records.hpp"
 
 namespace brisel::realtime::client {
@@ -147,7 +147,7 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
 
 void apply_state_signal(const platform::AppHandle& app, const wire::StateSignal& signal) {
   if (std::holds_alternative<wire::StateSignal::Reconcile>(signal.value)) {
-    tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::Event);
+    state::request_reconcile(app, ReconcileTrigger::Event);
     return;
   }
   const auto* member = std::get_if<wire::StateSignal::Member>(&signal.value);
@@ -160,7 +160,7 @@ void apply_state_signal(const platform::AppHandle& app, const wire::StateSignal&
     ours = scope.organization_id && *scope.organization_id == *member->organization_id;
   }
   if (ours && auth->is_current_member(member->member_id)) {
-    tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::Event);
+    state::request_reconcile(app, ReconcileTrigger::Event);
     return;
   }
   record(app, "realtime.member_status_ignored", DiagnosticFields{}.with("reason", "other_member"));

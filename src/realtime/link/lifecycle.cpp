@@ -14,8 +14,7 @@
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
 #include "state/coordinator.hpp"
-#include "tray/reconcile.hpp"
-#include "tray/session_actions.hpp"
+#include "state/requests.hpp"
 
 namespace brisel::realtime {
 
@@ -99,7 +98,7 @@ asio::awaitable<void> RealtimeClient::run(std::shared_ptr<RealtimeClient> self, 
         break;
       case ConnectionOutcome::TransientFailure: {
         diagnostics::record_app(app, "realtime.fallback_catch_up");
-        tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::OfflineFallback);
+        state::request_reconcile(app, ReconcileTrigger::OfflineFallback);
         const auto caught = co_await bounded_catch_up_notifications(app, auth);
         if (self->generation() != generation) co_return;
         if (caught == CatchUpOutcome::SignedOut) {
@@ -142,7 +141,7 @@ void RealtimeClient::reconcile_after_wake(const std::shared_ptr<RealtimeClient>&
     auto coordinator = app.state<state::StateCoordinator>();
     fresh = coordinator && coordinator->has_fresh_state(auth->scope(), self->options().timings.fresh_state, now);
   }
-  tray::reconcile::reconcile_desktop_state(app, ReconcileTrigger::Recovery);
+  state::request_reconcile(app, ReconcileTrigger::Recovery);
   if (connected && fresh) return;
   app.spawn(client::catch_up_task(app, std::move(auth), client::reauth_trigger::kWakeCatchUpSignedOut),
             "realtime.wake_catch_up");
@@ -170,7 +169,7 @@ asio::awaitable<void> catch_up_task(platform::AppHandle app, std::shared_ptr<aut
 }
 
 void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& auth, std::string_view trigger) {
-  tray::request_desktop_reauth(app, auth, trigger);
+  state::request_reauth(app, auth, trigger);
 }
 
 DiagnosticFields ticket_diagnostic_fields(auth::TicketFailure failure, const auth::AuthManager& auth) {

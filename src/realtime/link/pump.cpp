@@ -26,9 +26,9 @@
 #include "realtime/client.hpp"
 #include "realtime/link/link.hpp"
 #include "realtime/link/websocket.hpp"
+#include "state/requests.hpp"
 #include "support/proxy.hpp"
 #include "support/url.hpp"
-#include "tray/reconcile.hpp"
 #include "wire/records.hpp"
 
 namespace brisel::realtime {
@@ -327,7 +327,7 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
 
   if (!self->set_state_if_current(generation, ConnectionState::Connected)) co_return ConnectionOutcome::Dropped;
   record(app, "realtime.connected");
-  tray::reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Connected);
+  state::request_reconcile(app, state::ReconcileTrigger::Connected);
   const auto caught = co_await client::bounded_catch_up_notifications(app, auth);
   if (self->generation() != generation) co_return ConnectionOutcome::Dropped;
   if (caught == CatchUpOutcome::SignedOut) co_return ConnectionOutcome::SignedOut;

@@ -39,6 +39,7 @@
 #include "platform/headless/headless_backend.hpp"
 #include "platform/headless/headless_notification_display.hpp"
 #include "realtime/client.hpp"
+#include "shell/reconcile.hpp"
 #include "state/coordinator.hpp"
 #include "support/auth_at_exit.hpp"
 #include "support/polling.hpp"
@@ -139,6 +140,7 @@ struct LinkHarness {
 
           coordinator = std::make_shared<state::StateCoordinator>([] { return 0.5; });
           app.manage(coordinator);
+          shell::reconcile::manage_requests(app);
           app.manage(attention);
           app.manage(std::make_shared<calls::CallOverlayManager>());
           app.manage(std::make_shared<dock::DockAttentionState>());

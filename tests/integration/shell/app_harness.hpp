@@ -23,10 +23,10 @@
 #include "platform/headless/headless_notification_display.hpp"
 #include "platform/headless/headless_tray.hpp"
 #include "shell/application.hpp"
+#include "shell/reconcile.hpp"
 #include "shell/run_events.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/reconcile.hpp"
 
 namespace brisel::test {
 
@@ -60,7 +60,7 @@ struct AppUnderTest {
                const std::filesystem::path& data_dir, std::string api_base_override = {},
                const std::function<void(shell::ShellOptions&)>& adjust = {})
       : keychain(std::move(store)) {
-    tray::reset_org_selection_routed();
+    shell::reset_org_selection_routed();
     shell::ShellOptions options;
     AppConfig config{api_base_override.empty() ? service.api_base_url() : api_base_override, service.web_app_url(),
                      "http://127.0.0.1:9"};

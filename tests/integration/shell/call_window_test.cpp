@@ -238,7 +238,7 @@ TEST_F(CallWindow, ASignedOutStateStopsTheRing) {
   (void)ring(*app);
   service_.revoke_refresh_token(keychain_->peek(kRefreshKey).value_or(""));
   service_.expire_access_tokens();
-  tray::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
+  shell::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
   EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
 }
 
@@ -265,7 +265,7 @@ TEST_F(CallWindow, TheBadgeFollowsTheImportantCount) {
   auto seed = service_.desktop_state(user_.user_id);
   seed.important_total = 7;
   service_.set_desktop_state(user_.user_id, seed);
-  tray::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
+  shell::reconcile::reconcile_desktop_state(app->app(), state::ReconcileTrigger::Manual);
   ASSERT_TRUE(eventually([&] { return app->backend().badge() == std::optional<std::int64_t>(7); }));
   EXPECT_TRUE(eventually([&] { return app->has_event("dock.badge_updated count=7"); }));
 }

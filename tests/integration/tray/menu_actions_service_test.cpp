@@ -122,7 +122,7 @@ struct Live : test::LiveTray {
   }
   // The first desktop state has been applied to the menu: signed in and ready.
   [[nodiscard]] bool ready() {
-    reconcile::reconcile_desktop_state(h->app(), state::ReconcileTrigger::Startup);
+    shell::reconcile::reconcile_desktop_state(h->app(), state::ReconcileTrigger::Startup);
     return TrayHarness::eventually([&] { return item_text("session_action") == "Sign Out"; });
   }
   [[nodiscard]] bool marks_become(const std::string& expected) const {

@@ -367,7 +367,7 @@ TEST(TrayMenu, TheReconcileWritesWhatItFetchedIntoTheMenu) {
   options.refresh_token = "kept";  // the refresh cannot reach the service: offline
   TrayHarness h(options);
   ASSERT_TRUE(h.runner->started());
-  reconcile::reconcile_desktop_state(h.app(), state::ReconcileTrigger::Startup);
+  shell::reconcile::reconcile_desktop_state(h.app(), state::ReconcileTrigger::Startup);
   EXPECT_TRUE(TrayHarness::eventually([&] {
     h.runner->backend().sync();
     return h.tray->entry("summary")->text == "Offline - schedule unavailable";

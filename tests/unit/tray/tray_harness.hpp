@@ -34,10 +34,10 @@
 #include "platform/headless/headless_backend.hpp"
 #include "platform/headless/headless_tray.hpp"
 #include "platform/login_items.hpp"
+#include "shell/reconcile.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
 #include "tray/menu.hpp"
-#include "tray/reconcile.hpp"
 #include "tray/scope_source.hpp"
 
 namespace brisel::test {
@@ -84,7 +84,7 @@ struct TrayHarness {
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
   explicit TrayHarness(TrayOptions options = {}) {
-    tray::reset_org_selection_routed();
+    shell::reset_org_selection_routed();
     if (options.log_path) log = std::make_shared<DesktopDiagnostics>(options.log_path);
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-tray-test")
@@ -115,14 +115,15 @@ struct TrayHarness {
           const double jitter = options.jitter;
           coordinator = std::make_shared<state::StateCoordinator>([jitter] { return jitter; });
           if (options.manage_coordinator) app.manage(coordinator);
+          shell::reconcile::manage_requests(app);
           boundary = std::make_shared<state::BoundaryScheduler>(
               services_io.get_executor(), std::make_shared<tray::AuthScopeSource>(auth),
-              [app](state::ReconcileTrigger trigger) { tray::reconcile::reconcile_desktop_state(app, trigger); });
+              [app](state::ReconcileTrigger trigger) { shell::reconcile::reconcile_desktop_state(app, trigger); });
           if (options.manage_boundary) app.manage(boundary);
 
           const int divisor = options.wait_divisor;
-          app.manage(std::make_shared<tray::reconcile::ReconcileTimings>(
-              tray::reconcile::ReconcileTimings{[m = waits_mutex, w = waits, divisor](Duration asked) {
+          app.manage(std::make_shared<shell::reconcile::ReconcileTimings>(
+              shell::reconcile::ReconcileTimings{[m = waits_mutex, w = waits, divisor](Duration asked) {
                 std::lock_guard lock(*m);
                 w->push_back(asked);
                 return asked / divisor;

@@ -19,7 +19,7 @@
 #include "state/coordinator.hpp"
 #include "state/reconcile_trigger.hpp"
 
-namespace brisel::tray {
+namespace brisel::shell {
 
 // True while the last applied desktop state asked for an organization and the main window
 // was already sent to choose one; a second such state must not yank the page again.
@@ -49,6 +49,10 @@ struct ReconcileTimings {
 // Callable from any thread; never waits. Without a managed AuthManager or StateCoordinator
 // it does nothing.
 void reconcile_desktop_state(const platform::AppHandle& app, ReconcileTrigger trigger);
+
+// Manages the requests port (state/requests.hpp) filled with reconcile_desktop_state and the
+// tray's desktop sign-in, so that the realtime link and the menu reach them from below.
+void manage_requests(const platform::AppHandle& app);
 
 // Whether the realtime link is connected; the coordinator lets a healthy link stand in for
 // a recent fetch after a wake.
@@ -97,4 +101,4 @@ struct FollowUp {
 [[nodiscard]] std::optional<FollowUp> follow_up(const state::FinishDecision& decision) noexcept;
 
 }  // namespace reconcile
-}  // namespace brisel::tray
+}  // namespace brisel::shell

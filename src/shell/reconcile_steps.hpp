@@ -10,7 +10,7 @@
 #include "auth/scope.hpp"
 #include "platform/app.hpp"
 
-namespace brisel::tray::reconcile::steps {
+namespace brisel::shell::reconcile::steps {
 
 // The menu's texts, check marks and session item follow the state (the tray menu module).
 void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const auth::AuthScope& scope,
@@ -32,4 +32,4 @@ void close_call_window(const platform::AppHandle& app);
 // Whether the realtime client's connection is up; false while there is no realtime client.
 [[nodiscard]] bool realtime_connected(const platform::AppHandle& app);
 
-}  // namespace brisel::tray::reconcile::steps
+}  // namespace brisel::shell::reconcile::steps

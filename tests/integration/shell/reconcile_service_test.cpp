@@ -1,7 +1,7 @@
 // The desktop-state reconcile against the local service: what is fetched, refreshed and
 // applied, how a lost session and an organization choice reach the main window, and how
 // follow-ups (trailing fetch, back-off retries, scope changes) play out.
-#include "tray/reconcile.hpp"
+#include "shell/reconcile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "devservice/service.hpp"
 #include "integration/tray/live_tray.hpp"
 
-namespace brisel::tray::reconcile {
+namespace brisel::shell::reconcile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST(TrayReconcileService, ARequestWhileAFetchIsInFlightMakesTheTaskFetchOnceMor
 }
 
 }  // namespace
-}  // namespace brisel::tray::reconcile
+}  // namespace brisel::shell::reconcile

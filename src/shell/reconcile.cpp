@@ -1,4 +1,4 @@
-#include "tray/reconcile.hpp"
+#include "shell/reconcile.hpp"
 
 #include <string>
 #include <utility>
@@ -10,11 +10,12 @@
 
 #include "bridge/webview_events.hpp"
 #include "core/diagnostics.hpp"
+#include "shell/reconcile_steps.hpp"
 #include "state/boundary.hpp"
-#include "tray/reconcile_steps.hpp"
+#include "state/requests.hpp"
 #include "tray/session_actions.hpp"
 
-namespace brisel::tray {
+namespace brisel::shell {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> ORG_SELECTION_ROUTED{false};
@@ -105,6 +106,11 @@ void reconcile_desktop_state(const platform::AppHandle& app, ReconcileTrigger tr
       DiagnosticFields().with("trigger", state::trigger_word(trigger)).with("reason", state::skip_word(decision)));
 }
 
+void manage_requests(const platform::AppHandle& app) {
+  app.manage(std::make_shared<state::DesktopStateRequests>(
+      state::DesktopStateRequests{.reconcile = &reconcile_desktop_state, .reauth = &tray::request_desktop_reauth}));
+}
+
 void apply_desktop_state(const platform::AppHandle& app, auth::AuthManager& auth, const auth::AuthScope& scope,
                          const auth::DesktopState& state) {
   steps::update_menu(app, auth, scope, state);
@@ -132,7 +138,7 @@ void apply_desktop_state(const platform::AppHandle& app, auth::AuthManager& auth
   if (std::holds_alternative<ds::SignedOut>(state)) {
     steps::stop_ringing(app);
     steps::stop_realtime(app);
-    request_desktop_reauth(app, auth, kReauthTrigger);
+    tray::request_desktop_reauth(app, auth, kReauthTrigger);
     return;
   }
   if (organization_required && !already_routed) route_to_organization_selection(app);
@@ -190,4 +196,4 @@ asio::awaitable<void> reconciliation_loop(platform::AppHandle app, std::shared_p
 }
 
 }  // namespace reconcile
-}  // namespace brisel::tray
+}  // namespace brisel::shell

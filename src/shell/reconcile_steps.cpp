@@ -1,4 +1,4 @@
-#include "tray/reconcile_steps.hpp"
+#include "shell/reconcile_steps.hpp"
 
 #include "calls/overlay.hpp"
 #include "dock/dock.hpp"
@@ -6,7 +6,7 @@
 #include "realtime/client.hpp"
 #include "tray/menu.hpp"
 
-namespace brisel::tray::reconcile::steps {
+namespace brisel::shell::reconcile::steps {
 
 void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const auth::AuthScope& scope,
                  const auth::DesktopState& state) {
@@ -35,4 +35,4 @@ bool realtime_connected(const platform::AppHandle& app) {
   return link && link->state() == realtime::ConnectionState::Connected;
 }
 
-}  // namespace brisel::tray::reconcile::steps
+}  // namespace brisel::shell::reconcile::steps

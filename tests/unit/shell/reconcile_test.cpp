@@ -1,7 +1,7 @@
 // The desktop-state reconcile without a service: what a request that is not granted
 // records, the task's decisions, and how an applied state reaches the boundary timer and
 // the main window.
-#include "tray/reconcile.hpp"
+#include "shell/reconcile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "bridge/webview_scripts.hpp"
 #include "unit/tray/tray_harness.hpp"
 
-namespace brisel::tray::reconcile {
+namespace brisel::shell::reconcile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(TrayReconcile, AppliedSignedOutAsksForReauthentication) {
 }
 
 }  // namespace
-}  // namespace brisel::tray::reconcile
+}  // namespace brisel::shell::reconcile
