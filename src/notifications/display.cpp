@@ -34,15 +34,40 @@ asio::awaitable<std::optional<NotificationServerInfo>> ask_server(std::shared_pt
 
 }  // namespace
 
+namespace {
+
+std::string desktop_title(std::string_view title) {
+  return support::truncate_characters(title, kMaxTitleCharacters);
+}
+
+std::string desktop_body(std::string_view body, const NotificationServerInfo& server) {
+  auto cut = support::truncate_characters(body, kMaxBodyCharacters);
+  // Servers that read markup would take "<b>" or "&amp;" in a message preview as markup.
+  return server.supports("body-markup") ? support::escape_html(cut) : cut;
+}
+
+bool is_call(const DesktopNotification& notification) {
+  return notification.target_type == "call" || notification.id.starts_with("call.ringing:");
+}
+
+}  // namespace
+
 platform::SystemNotification system_notification(const DesktopNotification& notification,
                                                  const NotificationServerInfo& server) {
   platform::SystemNotification out;
-  out.summary = notification.title;
-  if (notification.body) {
-    // Servers that read markup would take "<b>" or "&amp;" in a message preview as markup.
-    out.body = server.supports("body-markup") ? support::escape_html(*notification.body) : *notification.body;
-  }
+  out.summary = desktop_title(notification.title);
+  if (notification.body) out.body = desktop_body(*notification.body, server);
   out.open_action = notification.route.has_value();
+  out.key = notification.id;
+  const bool call = is_call(notification);
+  out.category = call ? kCallCategory : kMessageCategory;
+  if (call) {
+    out.urgency = platform::NotificationUrgency::Critical;
+  } else if (notification.priority == "low") {
+    out.urgency = platform::NotificationUrgency::Low;
+  } else {
+    out.urgency = platform::NotificationUrgency::Normal;
+  }
   return out;
 }
 
@@ -128,7 +153,9 @@ class DisplayNotifier final : public PlainNotifier {
         in_flight_(std::make_shared<std::atomic<std::size_t>>(0)),
         max_in_flight_(max_in_flight) {}
 
-  bool post(std::string_view title, std::string_view body) override {
+  bool post(std::string_view title, std::string_view body) override { return post_keyed(title, body, {}); }
+
+  bool post_keyed(std::string_view title, std::string_view body, std::string_view key) override {
     if (!display_) return false;
     if (in_flight_->fetch_add(1) >= max_in_flight_) {
       in_flight_->fetch_sub(1);
@@ -136,9 +163,21 @@ class DisplayNotifier final : public PlainNotifier {
     }
     // Counted down when the server answered, or when the backend dropped the post.
     auto done = std::shared_ptr<void>(nullptr, [count = in_flight_](void*) { count->fetch_sub(1); });
-    display_->post(platform::SystemNotification{std::string(title), std::string(body), false},
-                   [done](const std::expected<void, platform::PlatformError>&) {}, {});
+    // The body's form depends on the server (markup or not): asked first, as for every
+    // notification.
+    display_->query_server([display = display_, done, title = std::string(title), body = std::string(body),
+                            key = std::string(key)](std::optional<NotificationServerInfo> server) {
+      platform::SystemNotification notification;
+      notification.summary = desktop_title(title);
+      notification.body = desktop_body(body, server.value_or(NotificationServerInfo{}));
+      notification.key = key;
+      display->post(std::move(notification), [done](const std::expected<void, platform::PlatformError>&) {}, {});
+    });
     return true;
+  }
+
+  void withdraw(std::string_view key) override {
+    if (display_ && !key.empty()) display_->withdraw(std::string(key));
   }
 
  private:

@@ -24,13 +24,22 @@ namespace brisel::notifications {
 inline constexpr std::string_view kSettingsUnavailable = "settings_unavailable";
 inline constexpr std::string_view kOsDisplayFailed = "os_display_failed";
 
+// What the desktop is given at most, in characters; longer texts are cut with "…".
+inline constexpr std::size_t kMaxTitleCharacters = 256;
+inline constexpr std::size_t kMaxBodyCharacters = 4096;
+// The "category" hints.
+inline constexpr std::string_view kMessageCategory = "im.received";
+inline constexpr std::string_view kCallCategory = "call.incoming";
+
 // Asks the server (bounded by the backend's time-out), then posts the notification: title
 // as the summary, the body escaped when the server reads markup, and one action "default"
 // titled "Open" when it has a route. A click (or a dismissal) is handled on the main thread.
 [[nodiscard]] boost::asio::awaitable<DisplayResult> display_visual(platform::AppHandle app,
                                                                    DesktopNotification notification);
 
-// The system notification for a desktop notification and the server's capabilities.
+// The system notification for a desktop notification and the server's capabilities: the
+// texts cut to their limits (the body escaped for a server that reads markup), keyed by the
+// notification's id, with its category and urgency (a call's is critical).
 [[nodiscard]] platform::SystemNotification system_notification(const DesktopNotification& notification,
                                                                const platform::NotificationServerInfo& server);
 
@@ -53,7 +62,8 @@ void handle_notification_answer(const platform::AppHandle& app, platform::Notifi
 [[nodiscard]] boost::asio::awaitable<void> request_notification_permission(platform::AppHandle app);
 
 // Plain notifications (menu results, sign-in notices) over the same display, without an
-// action. Never waits; false when too many are still on their way to the server.
+// action, their texts cut and escaped as any notification's. Never waits; false when too
+// many are still on their way to the server.
 [[nodiscard]] std::shared_ptr<PlainNotifier> make_display_notifier(
     std::shared_ptr<platform::NotificationDisplay> display, std::size_t max_in_flight = 16);
 

@@ -5,8 +5,14 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/atomic_fs.hpp"
@@ -31,6 +37,9 @@ std::string_view bool_word(bool value) {
 PlaybackReport worker_unavailable() {
   return PlaybackReport{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
 }
+
+// The display's failure word when the desktop's answer never came or the question failed.
+constexpr std::string_view kOsDisplayFailedWord = "os_display_failed";
 
 bool is_cancellation(const boost::system::system_error& error) {
   return error.code() != asio::error::broken_pipe;
@@ -111,24 +120,26 @@ Seen load(const std::filesystem::path& path) {
 // ---- construction --------------------------------------------------------------------------
 
 NotificationManager::NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path,
-                                         Seen seen)
-    : store_path_(std::move(path)), seen_(std::move(seen)), display_lock_(executor) {}
+                                         Seen seen, ManagerTimings timings)
+    : executor_(std::move(executor)), timings_(timings), store_path_(std::move(path)), seen_(std::move(seen)) {}
 
-std::shared_ptr<NotificationManager> NotificationManager::create(asio::any_io_executor executor) {
-  return with_seen(std::move(executor), std::nullopt, Seen{});
+std::shared_ptr<NotificationManager> NotificationManager::create(asio::any_io_executor executor,
+                                                                 ManagerTimings timings) {
+  return with_seen(std::move(executor), std::nullopt, Seen{}, timings);
 }
 
 std::shared_ptr<NotificationManager> NotificationManager::with_store_path(asio::any_io_executor executor,
-                                                                          std::filesystem::path path) {
+                                                                          std::filesystem::path path,
+                                                                          ManagerTimings timings) {
   Seen seen = seen_store::load(path);
-  return with_seen(std::move(executor), std::move(path), std::move(seen));
+  return with_seen(std::move(executor), std::move(path), std::move(seen), timings);
 }
 
 std::shared_ptr<NotificationManager> NotificationManager::with_seen(asio::any_io_executor executor,
                                                                     std::optional<std::filesystem::path> path,
-                                                                    Seen seen) {
+                                                                    Seen seen, ManagerTimings timings) {
   return std::shared_ptr<NotificationManager>(
-      new NotificationManager(std::move(executor), std::move(path), std::move(seen)));
+      new NotificationManager(std::move(executor), std::move(path), std::move(seen), timings));
 }
 
 // ---- seen, chimed, leases ------------------------------------------------------------------
@@ -162,6 +173,40 @@ bool NotificationManager::is_seen(std::string_view id) const {
 std::vector<std::string> NotificationManager::seen_ids() const {
   std::lock_guard lock(seen_mutex_);
   return {seen_.shown.order().begin(), seen_.shown.order().end()};
+}
+
+bool NotificationManager::is_seen_or_claimed(std::string_view id) const {
+  std::lock_guard lock(seen_mutex_);
+  return seen_.shown.contains(id) || claimed_.contains(std::string(id));
+}
+
+bool NotificationManager::claim(const std::string& id, const std::vector<std::string>& also) {
+  std::lock_guard lock(seen_mutex_);
+  if (seen_.shown.contains(id) || claimed_.contains(id)) return false;
+  claimed_.insert(id);
+  for (const auto& other : also) claimed_.insert(other);
+  return true;
+}
+
+void NotificationManager::release(const std::string& id, const std::vector<std::string>& also) {
+  std::lock_guard lock(seen_mutex_);
+  claimed_.erase(id);
+  for (const auto& other : also) claimed_.erase(other);
+}
+
+bool NotificationManager::take_chime_slot(ChimeKind kind, Clock::time_point now) {
+  std::lock_guard lock(chime_mutex_);
+  auto& last = last_chime_[static_cast<std::size_t>(kind)];
+  if (last && now >= *last && now - *last < timings_.chime_interval) return false;
+  last = now;
+  return true;
+}
+
+void NotificationManager::return_chime_slot(ChimeKind kind, Clock::time_point taken,
+                                            std::optional<Clock::time_point> before) {
+  std::lock_guard lock(chime_mutex_);
+  auto& last = last_chime_[static_cast<std::size_t>(kind)];
+  if (last == taken) last = before;
 }
 
 bool NotificationManager::is_audio_seen(std::string_view id) const {
@@ -227,6 +272,42 @@ void NotificationManager::reopen_display(AlertSink& sink, std::string_view trigg
   sink.record("notification.display_retry_allowed",
               with_count(DiagnosticFields{}.with("trigger", trigger).with("reason", was->reason), "suppressed",
                          was->suppressed));
+  notify_reopened();
+}
+
+void NotificationManager::set_reopen_listener(std::function<void()> listener) {
+  std::lock_guard lock(gate_mutex_);
+  reopen_listener_ = std::move(listener);
+}
+
+void NotificationManager::notify_reopened() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(gate_mutex_);
+    listener = reopen_listener_;
+  }
+  if (listener) listener();
+}
+
+void NotificationManager::schedule_gate_reopen(std::shared_ptr<AlertSink> sink, Clock::time_point since) {
+  {
+    // Without a listener nobody acts on the reopening: the gate lets displays through by
+    // itself once its window has passed.
+    std::lock_guard lock(gate_mutex_);
+    if (!reopen_listener_) return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(executor_, timings_.gate_window);
+  // Weak: a manager that is gone reopens nothing.
+  timer->async_wait([timer, sink = std::move(sink), since,
+                     weak = std::weak_ptr<NotificationManager>(shared_from_this())](boost::system::error_code error) {
+    auto self = weak.lock();
+    if (error || !self) return;
+    {
+      std::lock_guard lock(self->gate_mutex_);
+      if (!self->blocked_display_ || self->blocked_display_->since != since) return;
+    }
+    self->reopen_display(*sink, "window_elapsed");
+  });
 }
 
 void NotificationManager::reopen_display(const platform::AppHandle& app, std::string_view trigger) {
@@ -236,14 +317,8 @@ void NotificationManager::reopen_display(const platform::AppHandle& app, std::st
 
 // ---- deliveries ----------------------------------------------------------------------------
 
-asio::awaitable<support::AsyncMutex::Guard> NotificationManager::lock_display() {
-  auto self = shared_from_this();
-  co_return co_await self->display_lock_.lock();
-}
-
 asio::awaitable<bool> NotificationManager::show(platform::AppHandle app, DesktopNotification notification) {
   auto self = shared_from_this();
-  auto guard = co_await self->display_lock_.lock();
   auto delivered = self->deliver(std::make_shared<AppAlertSink>(std::move(app)), std::move(notification), Clock::now());
   co_return co_await std::move(delivered);
 }
@@ -251,7 +326,6 @@ asio::awaitable<bool> NotificationManager::show(platform::AppHandle app, Desktop
 asio::awaitable<void> NotificationManager::show_catch_up(platform::AppHandle app,
                                                          std::vector<DesktopNotification> items, bool has_more) {
   auto self = shared_from_this();
-  auto guard = co_await self->display_lock_.lock();
   auto delivered =
       self->deliver_catch_up(std::make_shared<AppAlertSink>(std::move(app)), std::move(items), has_more, Clock::now());
   co_await std::move(delivered);
@@ -259,57 +333,149 @@ asio::awaitable<void> NotificationManager::show_catch_up(platform::AppHandle app
 
 asio::awaitable<bool> NotificationManager::deliver(std::shared_ptr<AlertSink> sink, DesktopNotification notification,
                                                    Clock::time_point now) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   const auto fields = notification.diagnostic_fields();
-  if (self->is_seen(notification.id)) {
+  if (self->is_seen_or_claimed(notification.id)) {
     sink->record("notification.skipped_duplicate", fields);
     co_return false;
   }
   sink->record("notification.received", fields);
-  // Side by side: a slow desktop does not hold back the chime, nor a slow chime the display.
+  // The chime follows the display: a notification the desktop did not take does not chime.
   auto display = self->display_once(sink, notification, now);
-  auto audio = self->play_audio_once(sink, std::move(notification));
-  auto both = std::move(display) && std::move(audio);
-  co_return co_await std::move(both);
+  const bool displayed = co_await std::move(display);
+  auto audio = self->play_audio_once(sink, std::move(notification), displayed);
+  co_await std::move(audio);
+  co_return displayed;
 }
 
+namespace {
+
+// One question to the desktop, shared by the delivery that waits for it (at most the display
+// time-out) and the task that hears the answer (whenever it comes).
+struct PendingDisplay {
+  std::mutex mutex;
+  bool given_up = false;  // the delivery stopped waiting
+  bool answered = false;
+};
+
+}  // namespace
+
 asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSink> sink,
-                                                        DesktopNotification notification, Clock::time_point now) {
+                                                        DesktopNotification notification, Clock::time_point now,
+                                                        std::vector<std::string> also_marked) {
+  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   if (!self->display_allowed(now)) co_return false;
-  auto visual = sink->display_visual(notification);
-  const DisplayResult result = co_await std::move(visual);
+  if (!self->claim(notification.id, also_marked)) {
+    sink->record("notification.skipped_duplicate", notification.diagnostic_fields());
+    co_return false;
+  }
+
+  auto pending = std::make_shared<PendingDisplay>();
+  support::Handoff<DisplayResult> answer(co_await asio::this_coro::executor);
+  // The answer is heard by a task of its own, so that neither this delivery's time-out nor
+  // the cancellation of the run around it loses it: a notification the desktop took is
+  // marked shown, with everything it stands for, whenever the desktop says so.
+  auto hear = [](std::shared_ptr<NotificationManager> manager, std::shared_ptr<AlertSink> to,
+                 DesktopNotification shown, std::vector<std::string> marked, std::shared_ptr<PendingDisplay> state,
+                 std::function<void(DisplayResult)> send) -> asio::awaitable<void> {
+    DisplayResult result = std::unexpected(std::string(kOsDisplayFailedWord));
+    try {
+      auto visual = to->display_visual(shown);
+      result = co_await std::move(visual);
+    } catch (const std::exception&) {  // counted as a failed display
+    }
+    bool late = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->answered = true;
+      late = state->given_up;
+    }
+    if (result) {
+      std::vector<std::string> ids = marked;
+      ids.push_back(shown.id);
+      manager->record_many_seen(ids);
+      auto fields = shown.diagnostic_fields().with("surface", "os_notification");
+      if (late) fields = std::move(fields).with("late", "true");
+      to->record("notification.displayed", std::move(fields));
+    }
+    manager->release(shown.id, marked);
+    send(std::move(result));
+  };
+  auto heard = hear(self, sink, notification, also_marked, pending, answer.sender());
+  asio::co_spawn(self->executor_, std::move(heard), asio::detached);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, self->timings_.display_timeout);
+  auto received = answer.receive();
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto first = std::move(received) || std::move(expired);
+  std::variant<DisplayResult, std::monostate> outcome = co_await std::move(first);
+  DisplayResult result = std::unexpected(std::string(kOsDisplayFailedWord));
+  if (outcome.index() == 0) {
+    result = std::move(std::get<0>(outcome));
+  } else {
+    bool answered = false;
+    {
+      std::lock_guard lock(pending->mutex);
+      answered = pending->answered;
+      pending->given_up = !answered;
+    }
+    if (answered) {
+      auto again = answer.receive();
+      result = co_await std::move(again);
+    } else {
+      sink->record("notification.display_timed_out",
+                   notification.diagnostic_fields().with(
+                       "timeoutMs", std::to_string(self->timings_.display_timeout.count())));
+    }
+  }
   if (result) {
-    self->record_seen(notification.id);
     self->clear_display_gate();
-    sink->record("notification.displayed", notification.diagnostic_fields().with("surface", "os_notification"));
     co_return true;
   }
-  if (self->block_display(result.error(), now))
+  if (self->block_display(result.error(), now)) {
     sink->record("notification.display_unavailable", notification.diagnostic_fields().with("reason", result.error()));
+    self->schedule_gate_reopen(sink, now);
+  }
   co_return false;
 }
 
 asio::awaitable<void> NotificationManager::play_audio_once(std::shared_ptr<AlertSink> sink,
-                                                           DesktopNotification notification) {
+                                                           DesktopNotification notification, bool displayed,
+                                                           ChimeKind kind) {
   auto self = shared_from_this();
   AudioDecision decision;
   if (notification.catch_up) {
     decision.value = AudioDecision::Suppressed{"catch_up_baseline"};
   } else if (!notification.audible) {
     decision.value = AudioDecision::Suppressed{"policy_silent"};
+  } else if (!displayed) {
+    decision.value = AudioDecision::Suppressed{"not_displayed"};
   } else if (self->sound_ownership()) {
     decision.value = AudioDecision::Suppressed{"server_owner"};
   } else if (self->is_audio_seen(notification.id)) {
     decision.value = AudioDecision::Rejected{};
   } else {
-    auto chime = sink->play_message_chime();
-    PlaybackReport report = co_await std::move(chime);
-    // Only a chime that started counts, so a sound lease for the same notification can
-    // still try.
-    if (report.status == PlaybackStatus::Started) self->record_audio_seen(notification.id);
-    decision.value = AudioDecision::Chime{report};
+    const auto taken = Clock::now();
+    std::optional<Clock::time_point> before;
+    {
+      std::lock_guard lock(self->chime_mutex_);
+      before = self->last_chime_[static_cast<std::size_t>(kind)];
+    }
+    if (!self->take_chime_slot(kind, taken)) {
+      decision.value = AudioDecision::Suppressed{"rate_limited"};
+    } else {
+      auto chime = sink->play_message_chime();
+      PlaybackReport report = co_await std::move(chime);
+      // Only a chime that started counts, so a sound lease for the same notification can
+      // still try, and a chime that made no sound leaves the pace as it was.
+      if (report.status == PlaybackStatus::Started) {
+        self->record_audio_seen(notification.id);
+      } else {
+        self->return_chime_slot(kind, taken, before);
+      }
+      decision.value = AudioDecision::Chime{report};
+    }
   }
   sink->record("notification.audio", delivery::audio_fields(notification, decision));
 }
@@ -352,25 +518,43 @@ asio::awaitable<void> NotificationManager::deliver_catch_up(std::shared_ptr<Aler
     sink->record("notification.catch_up_skipped", DiagnosticFields{}.with("reason", "no_unseen"));
     co_return;
   }
-  // A run abandoned at its time limit between a display and the record of it leaves that
-  // notification unmarked, so the next run shows it again: accepted, since the limit must
-  // free the display lock whatever the run is waiting for.
   if (unseen.size() < catch_up::kSummaryThreshold) {
+    // Each shown before any chimes: a chime never holds back the next notification.
+    std::vector<std::pair<DesktopNotification, bool>> shown;
     for (auto& item : unseen) {
-      auto one = self->deliver(sink, std::move(item), now);
-      (void)co_await std::move(one);
+      if (self->is_seen_or_claimed(item.id)) {
+        sink->record("notification.skipped_duplicate", item.diagnostic_fields());
+        continue;
+      }
+      sink->record("notification.received", item.diagnostic_fields());
+      auto one = self->display_once(sink, item, now);
+      const bool displayed = co_await std::move(one);
+      shown.emplace_back(std::move(item), displayed);
+    }
+    for (auto& [item, displayed] : shown) {
+      auto audio = self->play_audio_once(sink, std::move(item), displayed);
+      co_await std::move(audio);
     }
     co_return;
   }
-  auto summary = catch_up::summary(unseen, has_more, !primed);
-  auto delivered = self->deliver(sink, std::move(summary), now);
-  if (!co_await std::move(delivered)) co_return;
   std::vector<std::string> ids;
   ids.reserve(unseen.size());
   for (const auto& item : unseen) ids.push_back(item.id);
-  self->record_many_seen(ids);
-  sink->record("notification.catch_up_summary_displayed",
-               with_count(DiagnosticFields{}, "count", unseen.size()).with("hasMore", bool_word(has_more)));
+  auto summary = catch_up::summary(unseen, has_more, !primed);
+  if (self->is_seen_or_claimed(summary.id)) {
+    sink->record("notification.skipped_duplicate", summary.diagnostic_fields());
+    co_return;
+  }
+  sink->record("notification.received", summary.diagnostic_fields());
+  // The summary's items are marked with it, by the task that hears the desktop's answer: a
+  // run cut off after the desktop took the summary does not leave them to the next one.
+  auto display = self->display_once(sink, summary, now, ids);
+  const bool displayed = co_await std::move(display);
+  auto audio = self->play_audio_once(sink, summary, displayed, ChimeKind::Summary);
+  if (displayed)
+    sink->record("notification.catch_up_summary_displayed",
+                 with_count(DiagnosticFields{}, "count", unseen.size()).with("hasMore", bool_word(has_more)));
+  co_await std::move(audio);
 }
 
 // ---- the catch-up summary ------------------------------------------------------------------

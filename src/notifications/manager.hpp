@@ -1,13 +1,15 @@
 // The one place that decides whether a desktop notification reaches the desktop and whether
 // it chimes: the store of notifications shown (kept across restarts in
-// "shown-notifications.json"), the notifications that chimed and the sound leases taken (this
-// process only), the display gate that stops asking the desktop for a while after a display
-// failed, the display lock that lets one delivery run at a time, and the flag that says the
-// service made this device the sound owner.
+// "shown-notifications.json"), the notifications on their way to the desktop, the
+// notifications that chimed and the sound leases taken (this process only), the display gate
+// that stops asking the desktop for a while after a display failed, the chime's pace, and the
+// flag that says the service made this device the sound owner.
 //
-// Locks: the display lock (async, held across a whole delivery) may be held while one of the
-// three short locks (seen, leases, gate) is taken, never the reverse; the short locks are
-// never nested and never held across co_await.
+// The display lock is the claim on an id: a delivery takes it (under the seen lock, with no
+// await) before asking the desktop, and it is let go when the desktop's answer arrives,
+// however late, so one notification is never posted twice and no delivery waits on another
+// one's server answer or chime. The short locks (seen, leases, gate, chime) are never nested
+// and never held across co_await.
 #pragma once
 
 #include <atomic>
@@ -15,11 +17,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +45,21 @@ inline constexpr std::string_view kSeenStoreFileName = "shown-notifications.json
 inline constexpr std::size_t kSeenCapacity = 512;
 // How long displays are held back after one failed.
 inline constexpr std::chrono::seconds kDisplayGateWindow{300};
+// How long a delivery waits for the desktop to take a notification: past it the display
+// counts as failed (the notification stays unseen, and is fetched again by a catch-up), and
+// an answer that still comes marks it shown.
+inline constexpr std::chrono::milliseconds kDisplayAnswerTimeout{4000};
+// At most one chime of each kind (a message, a catch-up summary) in this time.
+inline constexpr std::chrono::milliseconds kChimeInterval{1000};
+
+struct ManagerTimings {
+  std::chrono::milliseconds display_timeout = kDisplayAnswerTimeout;
+  std::chrono::steady_clock::duration gate_window = kDisplayGateWindow;
+  std::chrono::milliseconds chime_interval = kChimeInterval;
+};
+
+// The kinds of chime paced apart.
+enum class ChimeKind : std::uint8_t { Message = 0, Summary = 1 };
 
 // The ids of notifications displayed (persisted) and chimed (this process), and whether the
 // first catch-up of this process has run.
@@ -96,15 +115,17 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `executor` runs the display lock's waiters. Nothing is persisted.
-  [[nodiscard]] static std::shared_ptr<NotificationManager> create(asio::any_io_executor executor);
+  // `executor` runs the desktop's answers and the gate's timer. Nothing is persisted.
+  [[nodiscard]] static std::shared_ptr<NotificationManager> create(asio::any_io_executor executor,
+                                                                   ManagerTimings timings = {});
   // Loads the seen store from the file (never fails: a missing, unreadable or malformed file
   // gives an empty store) and rewrites it whenever an id is recorded.
   [[nodiscard]] static std::shared_ptr<NotificationManager> with_store_path(asio::any_io_executor executor,
-                                                                            std::filesystem::path path);
+                                                                            std::filesystem::path path,
+                                                                            ManagerTimings timings = {});
   [[nodiscard]] static std::shared_ptr<NotificationManager> with_seen(asio::any_io_executor executor,
                                                                       std::optional<std::filesystem::path> path,
-                                                                      Seen seen);
+                                                                      Seen seen, ManagerTimings timings = {});
 
   NotificationManager(const NotificationManager&) = delete;
   NotificationManager& operator=(const NotificationManager&) = delete;
@@ -115,6 +136,8 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   // every id was known.
   void record_many_seen(const std::vector<std::string>& ids);
   [[nodiscard]] bool is_seen(std::string_view id) const;
+  // Shown, or on its way to the desktop.
+  [[nodiscard]] bool is_seen_or_claimed(std::string_view id) const;
   [[nodiscard]] std::vector<std::string> seen_ids() const;  // oldest first
   [[nodiscard]] const std::optional<std::filesystem::path>& store_path() const noexcept { return store_path_; }
 
@@ -138,35 +161,50 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   // Opens the gate; when it was closed, records "notification.display_retry_allowed" with
   // the trigger, the reason and the count of refused displays. Triggers: "foreground",
   // "permission_changed", "reconnect".
+  // A reopened gate calls the reopen listener, so what it held back is fetched again.
   void reopen_display(const platform::AppHandle& app, std::string_view trigger);
   void reopen_display(AlertSink& sink, std::string_view trigger);
+  // Called (on the thread that reopened the gate) each time a closed gate opens: by a
+  // reopen_display or when the gate's window has passed.
+  void set_reopen_listener(std::function<void()> listener);
   [[nodiscard]] std::optional<BlockedDisplay> display_gate() const;
 
   // ---- the sound-ownership flag: set from each "ready" frame, cleared when a connection ends
   void set_sound_ownership(bool owner) noexcept { sound_ownership_.store(owner); }
   [[nodiscard]] bool sound_ownership() const noexcept { return sound_ownership_.load(); }
 
-  // ---- deliveries, one at a time under the display lock
-  // A pushed notification or a ringing call: skipped when its id was shown before, else
-  // displayed and chimed side by side. True when it was displayed.
+  // ---- deliveries
+  // A pushed notification or a ringing call: skipped when its id was shown before or is on
+  // its way, else displayed and, once the desktop took it, chimed (at the chime's pace).
+  // True when it was displayed.
   [[nodiscard]] asio::awaitable<bool> show(platform::AppHandle app, DesktopNotification notification);
   // The items of one catch-up (from DesktopNotification::from_summary, in list order): up
   // to three unseen ones one by one, four or more as one summary.
   [[nodiscard]] asio::awaitable<void> show_catch_up(platform::AppHandle app, std::vector<DesktopNotification> items,
                                                     bool has_more);
-  // The display lock itself, for a caller that must not interleave with deliveries.
-  [[nodiscard]] asio::awaitable<support::AsyncMutex::Guard> lock_display();
+  [[nodiscard]] const ManagerTimings& timings() const noexcept { return timings_; }
 
-  // The steps, without the display lock (the callers above hold it).
+  // The steps.
   [[nodiscard]] asio::awaitable<bool> deliver(std::shared_ptr<AlertSink> sink, DesktopNotification notification,
                                               Clock::time_point now);
   [[nodiscard]] asio::awaitable<void> deliver_catch_up(std::shared_ptr<AlertSink> sink,
                                                        std::vector<DesktopNotification> items, bool has_more,
                                                        Clock::time_point now);
+  // Claims the id (and `also_marked`), asks the desktop and waits for it at most the
+  // display time-out. When the desktop takes it, whenever that is, the id and `also_marked`
+  // are recorded seen together and "notification.displayed" is recorded; the claim is let go
+  // with the desktop's answer. False, without asking, when the id is seen or claimed.
   [[nodiscard]] asio::awaitable<bool> display_once(std::shared_ptr<AlertSink> sink, DesktopNotification notification,
-                                                   Clock::time_point now);
+                                                   Clock::time_point now, std::vector<std::string> also_marked = {});
+  // The chime of a displayed notification (or, with `displayed` false, the record that it
+  // does not chime).
   [[nodiscard]] asio::awaitable<void> play_audio_once(std::shared_ptr<AlertSink> sink,
-                                                      DesktopNotification notification);
+                                                      DesktopNotification notification, bool displayed = true,
+                                                      ChimeKind kind = ChimeKind::Message);
+  // True, taking the slot, when no chime of this kind was taken less than the interval ago.
+  [[nodiscard]] bool take_chime_slot(ChimeKind kind, Clock::time_point now);
+  // Gives back the slot taken at `taken` (when no later chime took it since).
+  void return_chime_slot(ChimeKind kind, Clock::time_point taken, std::optional<Clock::time_point> before);
 
   // The chime of a sound lease the service gave this device (no display lock: a lease chime
   // may sound while a notification is delivered). Started without playing when the
@@ -175,18 +213,31 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
                                                                wire::SoundAssignment assignment);
 
  private:
-  NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen);
+  NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen,
+                      ManagerTimings timings);
 
   void write_store_locked() const;
+  // False when the id (or one of `also`) is shown or claimed; else claims them all.
+  [[nodiscard]] bool claim(const std::string& id, const std::vector<std::string>& also);
+  void release(const std::string& id, const std::vector<std::string>& also);
+  // Reopens the gate by itself once its window has passed, if nothing reopened or closed it
+  // again since.
+  void schedule_gate_reopen(std::shared_ptr<AlertSink> sink, Clock::time_point since);
+  void notify_reopened();
 
+  const asio::any_io_executor executor_;
+  const ManagerTimings timings_;
   const std::optional<std::filesystem::path> store_path_;
   mutable std::mutex seen_mutex_;
   Seen seen_;
+  std::unordered_set<std::string> claimed_;
   mutable std::mutex leases_mutex_;
   LeaseLedger leases_;
   mutable std::mutex gate_mutex_;
   std::optional<BlockedDisplay> blocked_display_;
-  support::AsyncMutex display_lock_;
+  std::function<void()> reopen_listener_;
+  mutable std::mutex chime_mutex_;
+  std::optional<Clock::time_point> last_chime_[2];
   std::atomic<bool> sound_ownership_{false};
 };
 

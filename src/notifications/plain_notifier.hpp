@@ -17,6 +17,12 @@ class PlainNotifier {
   // Hands the notification over and returns at once, from any thread; never waits on the
   // notification server. False when it was not taken (too many waiting, or shutting down).
   virtual bool post(std::string_view title, std::string_view body) = 0;
+  // As post, under a key: a later one with the same key takes its place, and withdraw()
+  // takes it off the desktop. A notifier without keys posts it plainly and withdraws nothing.
+  virtual bool post_keyed(std::string_view title, std::string_view body, std::string_view /*key*/) {
+    return post(title, body);
+  }
+  virtual void withdraw(std::string_view /*key*/) {}
 };
 
 // The desktop's one is make_display_notifier (display.hpp), over the notification display.
@@ -29,14 +35,30 @@ class RecordingNotifier final : public PlainNotifier {
     posted_.emplace_back(title, body);
     return true;
   }
+  bool post_keyed(std::string_view title, std::string_view body, std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    posted_.emplace_back(title, body);
+    keys_.emplace_back(key);
+    return true;
+  }
+  void withdraw(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    withdrawn_.emplace_back(key);
+  }
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
+  }
+  [[nodiscard]] std::vector<std::string> withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> posted_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> withdrawn_;
 };
 
 }  // namespace brisel::notifications

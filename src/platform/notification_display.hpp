@@ -24,11 +24,20 @@ struct NotificationServerInfo {
   friend bool operator==(const NotificationServerInfo&, const NotificationServerInfo&) = default;
 };
 
+// How strongly the server should present a notification (the "urgency" hint's byte).
+enum class NotificationUrgency : std::uint8_t { Low = 0, Normal = 1, Critical = 2 };
+
 struct SystemNotification {
   std::string summary;  // plain text
   std::string body;     // in the form the server expects (markup escaped where it reads markup); empty: none
   // One action, "default", titled "Open": activating the notification answers it.
   bool open_action = false;
+  // Not empty: names the notification for withdraw(), and a later one with the same key takes
+  // its place on the desktop.
+  std::string key;
+  // The "category" hint ("im.received", "call.incoming", ...); empty: none.
+  std::string category;
+  NotificationUrgency urgency = NotificationUrgency::Normal;
 
   friend bool operator==(const SystemNotification&, const SystemNotification&) = default;
 };
@@ -54,10 +63,16 @@ class NotificationDisplay {
   // same as none.
   virtual void query_server(ServerCallback done) = 0;
 
-  // `posted` is called once: the server took the notification, or an error. With the open
+  // `posted` is called once: the server took the notification, or an error (a server that
+  // has not answered by the backend's answer window counts as one). Callers that cannot wait
+  // that long stop waiting earlier and may still hear a late success. With the open
   // action, `answered` is called at most once, with the first answer; a backend may forget
   // the oldest unanswered notifications (their callbacks are dropped uncalled).
   virtual void post(SystemNotification notification, PostCallback posted, AnswerCallback answered) = 0;
+
+  // Takes the notification posted last with this key off the desktop, once the server has
+  // taken it (one still on its way is withdrawn when it arrives). Nothing when none has it.
+  virtual void withdraw(std::string key) = 0;
 };
 
 }  // namespace brisel::platform

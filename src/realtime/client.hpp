@@ -177,6 +177,12 @@ class RealtimeClient {
                                    std::shared_ptr<auth::AuthManager> auth);
   // Queues the attention report when the service granted this device sound ownership.
   void send_attention(const platform::AppHandle& app);
+  // The notification display opened again after holding notifications back: while the link
+  // is up (a link that connects catches up by itself), a catch-up fetches what was held back.
+  // Never waits.
+  static void catch_up_after_display_reopened(const std::shared_ptr<RealtimeClient>& self,
+                                              const platform::AppHandle& app,
+                                              std::shared_ptr<auth::AuthManager> auth);
 
   // ---- the link's state (this library)
 

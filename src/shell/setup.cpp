@@ -81,7 +81,16 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   app.manage(std::make_shared<state::BoundaryScheduler>(
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
       [app](state::ReconcileTrigger trigger) { reconcile::reconcile_desktop_state(app, trigger); }));
-  app.manage(make_notification_manager(app));
+  auto notification_manager = make_notification_manager(app);
+  // What a closed display gate held back is fetched again once it opens.
+  notification_manager->set_reopen_listener([weak_core] {
+    auto core = weak_core.lock();
+    if (!core) return;
+    const platform::AppHandle handle(core);
+    realtime::RealtimeClient::catch_up_after_display_reopened(handle.state<realtime::RealtimeClient>(), handle,
+                                                              handle.state<auth::AuthManager>());
+  });
+  app.manage(std::move(notification_manager));
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());
   app.manage(std::make_shared<dock::DockAttentionState>());

@@ -127,4 +127,35 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the character starting at text[at]: its UTF-8 sequence when valid, else 1.
+std::size_t character_length(std::string_view text, std::size_t at) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  }
+  if (length == 1 || at + length > text.size() || !is_valid_utf8(text.substr(at, length))) return 1;
+  return length;
+}
+
+}  // namespace
+
+std::string truncate_characters(std::string_view text, std::size_t max_characters) {
+  if (max_characters == 0) return {};
+  std::size_t at = 0;
+  std::size_t keep = 0;  // bytes of the first max_characters - 1 characters
+  for (std::size_t count = 0; at < text.size(); ++count) {
+    if (count == max_characters) return std::string(text.substr(0, keep)) + "\u2026";
+    if (count + 1 < max_characters) keep = at + character_length(text, at);
+    at += character_length(text, at);
+  }
+  return std::string(text);
+}
+
 }  // namespace brisel::support

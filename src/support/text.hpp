@@ -25,6 +25,11 @@ namespace brisel::support {
 // True when every byte sequence of the text is valid UTF-8 (no overlongs, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
+// The text cut to at most `max_characters` characters: when longer, the first
+// `max_characters` - 1 followed by "…". Cuts fall between characters, never inside one; a
+// byte that is not part of valid UTF-8 counts as one character.
+[[nodiscard]] std::string truncate_characters(std::string_view text, std::size_t max_characters);
+
 // The text with & < > " ' as character references: safe in element content and in quoted
 // attribute values.
 [[nodiscard]] std::string escape_html(std::string_view text);

@@ -1,7 +1,6 @@
 #include "platform/freedesktop/libnotify_display.hpp"
 
 #include <gio/gio.h>
-#include <libnotify/notify.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -24,12 +23,12 @@ constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 constexpr const char* kServerInterface = "org.freedesktop.Notifications";
 
-// Jobs beyond this many waiting are refused: the server holds the thread (a post waits up to
-// the bus's 25-second time-out) and what queues behind it would come too late anyway.
-constexpr std::size_t kMaxQueuedJobs = 256;
+// Jobs beyond this many waiting are refused. Jobs only start calls, so a queue this long
+// means the thread itself is stuck.
+constexpr std::size_t kMaxQueuedJobs = 1024;
 
-// The one thread of the process that calls libnotify. Never destroyed: libnotify's shared
-// proxy belongs to this thread's context, and a call may still be out at exit.
+// The one thread of the process that talks to the notification server. Never destroyed: the
+// replies and signals are dispatched in its context, and a call may still be out at exit.
 class NotifyThread {
  public:
   static NotifyThread& instance() {
@@ -105,58 +104,170 @@ std::string valid_utf8(const std::string& text) {
   return out;
 }
 
+gint dbus_timeout(std::chrono::milliseconds timeout) {
+  return static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, G_MAXINT));
+}
+
 // State of one display, touched on the notify thread only.
 struct DisplayState {
   LibnotifyOptions options;
-  std::uint64_t next_key = 1;
+  GDBusConnection* bus = nullptr;
+  guint action_subscription = 0;
+  guint closed_subscription = 0;
+  std::uint64_t next_seq = 1;
   struct Waiting {
-    NotifyNotification* note = nullptr;
+    std::uint64_t seq = 0;
     NotificationDisplay::AnswerCallback answered;
   };
-  std::map<std::uint64_t, Waiting> waiting;  // by key: posting order
+  std::map<std::uint32_t, Waiting> waiting;      // by the server's id
+  std::map<std::uint64_t, std::uint32_t> order;  // the waiting ones in posting order
+  // The server's id of the last notification of each key that arrived, and per key how many
+  // posts were made and how many of them a withdrawal covers (a post still on its way when
+  // its key was withdrawn is closed as it arrives).
+  std::map<std::string, std::uint32_t> keyed;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> key_posts;
 
+  DisplayState() = default;
+  DisplayState(const DisplayState&) = delete;
+  DisplayState& operator=(const DisplayState&) = delete;
   ~DisplayState() {
-    for (auto& [key, entry] : waiting) g_object_unref(entry.note);
+    if (bus == nullptr) return;
+    if (action_subscription != 0) g_dbus_connection_signal_unsubscribe(bus, action_subscription);
+    if (closed_subscription != 0) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
+    g_object_unref(bus);
   }
 };
 
-// What libnotify hands back to the action and close callbacks of one notification.
-struct AnswerRef {
-  std::weak_ptr<DisplayState> state;
-  std::uint64_t key = 0;
-};
+using WeakState = std::weak_ptr<DisplayState>;
 
-void free_answer_ref(gpointer data) {
-  delete static_cast<AnswerRef*>(data);
-}
-
-void free_answer_ref_closure(gpointer data, GClosure*) {
-  free_answer_ref(data);
+void free_weak_state(gpointer data) {
+  delete static_cast<WeakState*>(data);
 }
 
 // The first answer releases the notification; later ones (a close that follows a click)
 // find nothing.
-void deliver_answer(const AnswerRef& ref, NotificationAnswer answer) {
-  auto state = ref.state.lock();
-  if (!state) return;
-  auto it = state->waiting.find(ref.key);
-  if (it == state->waiting.end()) return;
+void deliver_answer(DisplayState& state, std::uint32_t id, NotificationAnswer answer) {
+  if (answer == NotificationAnswer::Dismissed) std::erase_if(state.keyed, [id](const auto& kv) { return kv.second == id; });
+  auto it = state.waiting.find(id);
+  if (it == state.waiting.end()) return;
   auto answered = std::move(it->second.answered);
-  NotifyNotification* note = it->second.note;
-  state->waiting.erase(it);
-  // libnotify still uses the notification after this callback returns: let go of it later.
-  if (!NotifyThread::instance().invoke([note] { g_object_unref(note); })) g_object_unref(note);
+  state.order.erase(it->second.seq);
+  state.waiting.erase(it);
   if (answered) answered(answer);
 }
 
-void on_action(NotifyNotification*, char* action, gpointer data) {
-  const bool activated = action != nullptr && g_strcmp0(action, "default") == 0;
-  deliver_answer(*static_cast<AnswerRef*>(data),
-                 activated ? NotificationAnswer::Activated : NotificationAnswer::Action);
+void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                      GVariant* parameters, gpointer data) {
+  auto state = static_cast<WeakState*>(data)->lock();
+  if (!state) return;
+  if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    deliver_answer(*state, id,
+                   g_strcmp0(action, "default") == 0 ? NotificationAnswer::Activated : NotificationAnswer::Action);
+  } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    deliver_answer(*state, id, NotificationAnswer::Dismissed);
+  }
 }
 
-void on_closed(NotifyNotification*, gpointer data) {
-  deliver_answer(*static_cast<AnswerRef*>(data), NotificationAnswer::Dismissed);
+// The session bus and the subscription to the server's signals, made once per display.
+bool ensure_bus(DisplayState& state, const std::shared_ptr<DisplayState>& shared) {
+  if (state.bus != nullptr) return true;
+  GError* error = nullptr;
+  state.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (state.bus == nullptr) return false;
+  // Matched on the server's name: signals from any other connection are not answers.
+  state.action_subscription = g_dbus_connection_signal_subscribe(
+      state.bus, kServerName, kServerInterface, "ActionInvoked", kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      &on_server_signal, new WeakState(shared), &free_weak_state);
+  state.closed_subscription = g_dbus_connection_signal_subscribe(
+      state.bus, kServerName, kServerInterface, "NotificationClosed", kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      &on_server_signal, new WeakState(shared), &free_weak_state);
+  return true;
+}
+
+void close_on_server(DisplayState& state, std::uint32_t id) {
+  if (state.bus == nullptr) return;
+  g_dbus_connection_call(state.bus, kServerName, kServerPath, kServerInterface, "CloseNotification",
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         dbus_timeout(state.options.query_timeout), nullptr, nullptr, nullptr);
+}
+
+// One Notify on its way.
+struct PostContext {
+  WeakState state;
+  NotificationDisplay::PostCallback posted;
+  NotificationDisplay::AnswerCallback answered;
+  std::string key;
+  std::uint64_t key_post = 0;
+};
+
+void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PostContext> context(static_cast<PostContext*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply == nullptr) {
+    std::string message = "the notification server refused the notification";
+    if (error != nullptr && error->message != nullptr) message += std::string(": ") + error->message;
+    g_clear_error(&error);
+    context->posted(std::unexpected(PlatformError{std::move(message)}));
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  if (auto state = context->state.lock()) {
+    bool withdrawn = false;
+    if (!context->key.empty()) {
+      const auto posts = state->key_posts.find(context->key);
+      withdrawn = posts != state->key_posts.end() && context->key_post <= posts->second.second;
+      if (withdrawn) {
+        close_on_server(*state, id);
+      } else {
+        state->keyed[context->key] = id;
+      }
+    }
+    if (context->answered && !withdrawn) {
+      const std::uint64_t seq = state->next_seq++;
+      state->waiting[id] = DisplayState::Waiting{seq, std::move(context->answered)};
+      state->order[seq] = id;
+      while (state->order.size() > state->options.max_waiting) {
+        state->waiting.erase(state->order.begin()->second);
+        state->order.erase(state->order.begin());
+      }
+    }
+  }
+  context->posted({});
+}
+
+GVariant* notify_parameters(const DisplayState& state, const SystemNotification& notification,
+                            std::uint32_t replaces, bool with_action) {
+  const auto& options = state.options;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (with_action) {
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The application plays its own chime.
+  g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(static_cast<guchar>(notification.urgency)));
+  if (!options.desktop_entry.empty())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(options.desktop_entry.c_str()));
+  if (!notification.category.empty())
+    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(valid_utf8(notification.category).c_str()));
+  const std::string summary = valid_utf8(notification.summary);
+  const std::string body = valid_utf8(notification.body);
+  return g_variant_new("(susssasa{sv}i)", options.app_name.c_str(), replaces, "", summary.c_str(), body.c_str(),
+                       &actions, &hints, -1);
 }
 
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
@@ -188,82 +299,63 @@ class LibnotifyDisplay final : public NotificationDisplay {
   LibnotifyDisplay(const LibnotifyDisplay&) = delete;
   LibnotifyDisplay& operator=(const LibnotifyDisplay&) = delete;
 
-  // The waiting notifications are released on the notify thread, where they live; when it
-  // takes no more jobs they are left as they are rather than touched from here.
+  // The state is released on the notify thread, where its subscriptions live; when it takes
+  // no more jobs it is left as it is rather than touched from here.
   ~LibnotifyDisplay() override {
     auto* last = new std::shared_ptr<DisplayState>(std::move(state_));
     (void)NotifyThread::instance().invoke([last] { delete last; });
   }
 
   void query_server(ServerCallback done) override {
-    const auto timeout = state_->options.query_timeout;
-    (void)NotifyThread::instance().invoke([done = std::move(done), timeout]() mutable {
-      GError* error = nullptr;
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (bus == nullptr) {
-        g_clear_error(&error);
+    (void)NotifyThread::instance().invoke([state = state_, done = std::move(done)]() mutable {
+      if (!ensure_bus(*state, state)) {
         done(std::nullopt);
         return;
       }
-      // Asynchronous, with its own time-out: a server that never answers holds nothing.
       // Auto-start stays allowed: many desktops start their notification server on demand.
-      g_dbus_connection_call(bus, kServerName, kServerPath, kServerInterface, "GetCapabilities", nullptr,
-                             G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                             static_cast<gint>(std::min<std::chrono::milliseconds::rep>(timeout.count(), G_MAXINT)),
+      g_dbus_connection_call(state->bus, kServerName, kServerPath, kServerInterface, "GetCapabilities", nullptr,
+                             G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, dbus_timeout(state->options.query_timeout),
                              nullptr, &on_capabilities, new ServerCallback(std::move(done)));
-      g_object_unref(bus);
     });
   }
 
   void post(SystemNotification notification, PostCallback posted, AnswerCallback answered) override {
     (void)NotifyThread::instance().invoke(
         [state = state_, notification = std::move(notification), posted = std::move(posted),
-         answered = std::move(answered)]() mutable { show(*state, state, notification, posted, std::move(answered)); });
+         answered = std::move(answered)]() mutable {
+          if (!ensure_bus(*state, state)) {
+            posted(std::unexpected(PlatformError{"no session bus"}));
+            return;
+          }
+          const bool waits = notification.open_action && answered;
+          std::uint32_t replaces = 0;
+          std::uint64_t key_post = 0;
+          if (!notification.key.empty()) {
+            if (auto it = state->keyed.find(notification.key); it != state->keyed.end()) replaces = it->second;
+            key_post = ++state->key_posts[notification.key].first;
+          }
+          GVariant* parameters = notify_parameters(*state, notification, replaces, waits);
+          auto* context = new PostContext{state, std::move(posted), waits ? std::move(answered) : AnswerCallback{},
+                                          notification.key, key_post};
+          g_dbus_connection_call(state->bus, kServerName, kServerPath, kServerInterface, "Notify", parameters,
+                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, dbus_timeout(state->options.answer_window),
+                                 nullptr, &on_notified, context);
+        });
+  }
+
+  void withdraw(std::string key) override {
+    (void)NotifyThread::instance().invoke([state = state_, key = std::move(key)] {
+      if (auto posts = state->key_posts.find(key); posts != state->key_posts.end())
+        posts->second.second = posts->second.first;
+      const auto it = state->keyed.find(key);
+      if (it == state->keyed.end()) return;
+      const std::uint32_t id = it->second;
+      state->keyed.erase(it);
+      close_on_server(*state, id);
+    });
   }
 
  private:
-  static void show(DisplayState& state, const std::shared_ptr<DisplayState>& shared,
-                   const SystemNotification& notification, const PostCallback& posted, AnswerCallback answered) {
-    const auto& options = state.options;
-    if (!notify_is_initted()) (void)notify_init(options.app_name.c_str());
-    const std::string summary = valid_utf8(notification.summary);
-    const std::string body = valid_utf8(notification.body);
-    NotifyNotification* note = notify_notification_new(summary.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-    notify_notification_set_app_name(note, options.app_name.c_str());
-    // The application plays its own chime.
-    notify_notification_set_hint(note, "suppress-sound", g_variant_new_boolean(TRUE));
-    if (!options.desktop_entry.empty())
-      notify_notification_set_hint(note, "desktop-entry", g_variant_new_string(options.desktop_entry.c_str()));
-
-    const bool waits = notification.open_action && answered;
-    const std::uint64_t key = waits ? state.next_key++ : 0;
-    if (waits) {
-      notify_notification_add_action(note, "default", "Open", &on_action, new AnswerRef{shared, key}, &free_answer_ref);
-      g_signal_connect_data(note, "closed", G_CALLBACK(&on_closed), new AnswerRef{shared, key},
-                            &free_answer_ref_closure, GConnectFlags{});
-    }
-
-    GError* error = nullptr;
-    if (!notify_notification_show(note, &error)) {
-      std::string message = "the notification server refused the notification";
-      if (error != nullptr && error->message != nullptr) message += std::string(": ") + error->message;
-      g_clear_error(&error);
-      g_object_unref(note);
-      posted(std::unexpected(PlatformError{std::move(message)}));
-      return;
-    }
-    if (!waits) {
-      g_object_unref(note);
-    } else {
-      state.waiting.emplace(key, DisplayState::Waiting{note, std::move(answered)});
-      while (state.waiting.size() > options.max_waiting) {
-        g_object_unref(state.waiting.begin()->second.note);
-        state.waiting.erase(state.waiting.begin());
-      }
-    }
-    posted({});
-  }
-
   std::shared_ptr<DisplayState> state_;
 };
 

@@ -1,4 +1,4 @@
-// The desktop's notification server over D-Bus (freedesktop notifications), through libnotify.
+// The desktop's notification server over D-Bus (freedesktop notifications), spoken with GDBus.
 #pragma once
 
 #include <chrono>
@@ -16,16 +16,20 @@ struct LibnotifyOptions {
   // The capability query waits this long for the server; a server that does not answer in
   // time counts as none.
   std::chrono::milliseconds query_timeout{std::chrono::seconds(3)};
+  // How long an answer to Notify is still taken. Callers stop waiting much earlier (a slow
+  // server must not hold the next notification); a later success still tells them the
+  // notification was shown, so it is not shown again.
+  std::chrono::milliseconds answer_window{std::chrono::seconds(60)};
   // Notifications with an action waiting for their first answer; beyond it the oldest are
   // forgotten.
   std::size_t max_waiting = 512;
 };
 
-// libnotify keeps process-wide state and is not thread-safe, so every libnotify call of the
-// process (of every display made here) runs on one thread of its own, "brisel-notify",
-// which iterates its own GLib main context: the server's answers (clicks and closes) are
-// taken there and handed to the callbacks. Post callbacks run on that thread too. The
-// thread lives until the process ends.
+// Every call is asynchronous and made from one thread of the process, "brisel-notify", which
+// iterates its own GLib main context: the server's replies and signals (clicks and closes)
+// are taken there and handed to the callbacks, which run on that thread. Nothing waits on
+// the server, so a server that takes Notify and never answers holds nothing but its own
+// notification. The thread lives until the process ends.
 [[nodiscard]] std::shared_ptr<NotificationDisplay> make_libnotify_display(LibnotifyOptions options);
 
 }  // namespace brisel::platform::freedesktop

@@ -52,6 +52,16 @@ void HeadlessNotificationDisplay::post(SystemNotification notification, PostCall
   settle();
 }
 
+void HeadlessNotificationDisplay::withdraw(std::string key) {
+  std::lock_guard lock(mutex_);
+  withdrawn_.push_back(std::move(key));
+}
+
+std::vector<std::string> HeadlessNotificationDisplay::withdrawn() const {
+  std::lock_guard lock(mutex_);
+  return withdrawn_;
+}
+
 void HeadlessNotificationDisplay::set_capabilities(std::optional<std::vector<std::string>> capabilities) {
   std::lock_guard lock(mutex_);
   options_.capabilities = std::move(capabilities);

@@ -29,6 +29,7 @@ class HeadlessNotificationDisplay final : public NotificationDisplay {
 
   void query_server(ServerCallback done) override;
   void post(SystemNotification notification, PostCallback posted, AnswerCallback answered) override;
+  void withdraw(std::string key) override;
 
   // --- Test controls, from any thread ---
   void set_capabilities(std::optional<std::vector<std::string>> capabilities);
@@ -46,6 +47,8 @@ class HeadlessNotificationDisplay final : public NotificationDisplay {
   // Every notification the server took, in order.
   [[nodiscard]] std::vector<SystemNotification> posted() const;
   [[nodiscard]] std::size_t queries() const;
+  // The keys withdrawn, in order.
+  [[nodiscard]] std::vector<std::string> withdrawn() const;
   [[nodiscard]] std::size_t held() const;
 
  private:
@@ -68,6 +71,7 @@ class HeadlessNotificationDisplay final : public NotificationDisplay {
   std::vector<Entry> posted_;
   std::vector<ServerCallback> held_queries_;
   std::vector<HeldPost> held_posts_;
+  std::vector<std::string> withdrawn_;
   std::size_t queries_ = 0;
 };
 

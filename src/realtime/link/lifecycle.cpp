@@ -147,6 +147,14 @@ void RealtimeClient::reconcile_after_wake(const std::shared_ptr<RealtimeClient>&
             "realtime.wake_catch_up");
 }
 
+void RealtimeClient::catch_up_after_display_reopened(const std::shared_ptr<RealtimeClient>& self,
+                                                     const platform::AppHandle& app,
+                                                     std::shared_ptr<auth::AuthManager> auth) {
+  if (!self || !auth || self->state() != ConnectionState::Connected) return;
+  app.spawn(client::catch_up_task(app, std::move(auth), client::reauth_trigger::kCatchUpSignedOut),
+            "realtime.display_reopened_catch_up");
+}
+
 void RealtimeClient::send_attention(const platform::AppHandle& app) {
   auto manager = app.state<notifications::NotificationManager>();
   if (!manager || !manager->sound_ownership()) return;

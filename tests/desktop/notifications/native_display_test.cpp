@@ -117,11 +117,11 @@ TEST(NativeDisplay, RoutedNotificationsWaitInABoundedTableUntilTheirFirstAnswer)
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
   (void)std::system("dunstctl close-all");
-  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work", 3s, 2});
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work", 3s, 60s, 2});
   std::vector<std::shared_ptr<AnswerTrack>> tracks;
   for (int i = 0; i < 3; ++i) {
     tracks.push_back(std::make_shared<AnswerTrack>());
-    ASSERT_TRUE(post(*display, {"Routed " + std::to_string(i), "body", true}, tracked(tracks.back())));
+    ASSERT_TRUE(post(*display, {"Routed " + std::to_string(i), "body", true, "", "", {}}, tracked(tracks.back())));
   }
   // Beyond two waiting, the oldest is forgotten.
   EXPECT_TRUE(wait_for([&] { return tracks[0]->released.load(); }, 5s));

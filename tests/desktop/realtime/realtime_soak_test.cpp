@@ -226,6 +226,7 @@ class CountingDisplay final : public platform::NotificationDisplay {
     }
     posted({});
   }
+  void withdraw(std::string) override {}
   [[nodiscard]] std::size_t times_shown(std::size_t n) const { return shown_[n].load(); }
   [[nodiscard]] std::size_t others() const { return others_.load(); }
 

@@ -13,6 +13,7 @@
 #include "notifications/display.hpp"
 #include "notifications/manager.hpp"
 #include "support/app_tasks.hpp"
+#include "support/polling.hpp"
 #include "support/pushed_notification.hpp"
 
 namespace brisel::test {
@@ -223,13 +224,14 @@ TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) 
   EXPECT_EQ(app->count_event("notification.catch_up_timeout timeoutMs=300"), 2u);
   app->display->set_hold(false, false);
   EXPECT_EQ(show(*app, pushed_message("p-2")), true);
-  // The abandoned post reaches the desktop late and unmarked, so the next run shows it again.
-  EXPECT_EQ(app->display->release_held(), 1u);
+  // The abandoned post reaches the desktop late and is marked shown then, so the next run
+  // does not show it again.
   EXPECT_FALSE(manager(*app)->is_seen(held));
+  EXPECT_EQ(app->display->release_held(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return manager(*app)->is_seen(held); }));
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
   const auto shown = titles(*app);
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "held"), 2);
-  EXPECT_TRUE(manager(*app)->is_seen(held));
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "held"), 1);
 }
 
 TEST_F(Notifications, FetchFailuresAndAnOrganisationNotChosen) {
@@ -293,8 +295,10 @@ TEST_F(Notifications, ThePostCarriesTheTextsAndTheOpenActionOnlyWithARoute) {
   EXPECT_EQ(show(*app, pushed_message("p-3", "5 < 6")), true);
   const auto posted = app->display->posted();
   ASSERT_EQ(posted.size(), 3u);
-  EXPECT_EQ(posted[0], (platform::SystemNotification{"Ada Lovelace", "5 &lt; 6 &amp; &lt;b&gt;bold&lt;/b&gt;", true}));
-  EXPECT_EQ(posted[1], (platform::SystemNotification{"Ada Lovelace", "plain", false}));
+  EXPECT_EQ(posted[0], (platform::SystemNotification{"Ada Lovelace", "5 &lt; 6 &amp; &lt;b&gt;bold&lt;/b&gt;", true,
+                                                    "p-1", "im.received", platform::NotificationUrgency::Normal}));
+  EXPECT_EQ(posted[1], (platform::SystemNotification{"Ada Lovelace", "plain", false, "p-2", "im.received",
+                                                    platform::NotificationUrgency::Normal}));
   EXPECT_EQ(posted[2].body, "5 < 6");                                    // the server reads no markup
   EXPECT_FALSE(app->display->answer(1, NotificationAnswer::Activated));  // nothing waits on it
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/headless/headless_notification_display.hpp"
 
 namespace brisel::notifications {
@@ -32,19 +36,74 @@ TEST(NotificationDisplay, AnswerWords) {
   EXPECT_EQ(answer_outcome_word(NotificationAnswer::Dismissed), "closed");
 }
 
+using platform::NotificationUrgency;
+
+platform::SystemNotification system(std::string summary, std::string body, bool action, std::string key = "m-1",
+                                    std::string category = "im.received",
+                                    NotificationUrgency urgency = NotificationUrgency::Normal) {
+  return {std::move(summary), std::move(body), action, std::move(key), std::move(category), urgency};
+}
+
 TEST(NotificationDisplay, TheBodyIsEscapedOnlyForAServerThatReadsMarkup) {
   DesktopNotification n;
+  n.id = "m-1";
   n.title = "<i>Ada</i> & co";
   n.body = "a < b & 'c'";
   n.route = "/messages/x";
   const platform::NotificationServerInfo markup{{"body", "body-markup", "actions"}};
   const platform::NotificationServerInfo plain{{"body"}};
-  EXPECT_EQ(system_notification(n, markup),
-            (platform::SystemNotification{"<i>Ada</i> & co", "a &lt; b &amp; &#39;c&#39;", true}));
-  EXPECT_EQ(system_notification(n, plain), (platform::SystemNotification{"<i>Ada</i> & co", "a < b & 'c'", true}));
+  EXPECT_EQ(system_notification(n, markup), system("<i>Ada</i> & co", "a &lt; b &amp; &#39;c&#39;", true));
+  EXPECT_EQ(system_notification(n, plain), system("<i>Ada</i> & co", "a < b & 'c'", true));
   n.body.reset();
   n.route.reset();
-  EXPECT_EQ(system_notification(n, markup), (platform::SystemNotification{"<i>Ada</i> & co", "", false}));
+  EXPECT_EQ(system_notification(n, markup), system("<i>Ada</i> & co", "", false));
+}
+
+TEST(NotificationDisplay, CategoryAndUrgencyFollowWhatTheNotificationIs) {
+  const platform::NotificationServerInfo server{{"body"}};
+  const struct {
+    const char* id;
+    const char* target_type;
+    std::optional<std::string> priority;
+    const char* category;
+    NotificationUrgency urgency;
+  } cases[] = {
+      {"m-1", "message", "normal", "im.received", NotificationUrgency::Normal},
+      {"m-2", "thread", std::nullopt, "im.received", NotificationUrgency::Normal},
+      {"m-3", "message", "low", "im.received", NotificationUrgency::Low},
+      {"m-4", "message", "high", "im.received", NotificationUrgency::Normal},
+      {"call.ringing:c-1", "call", std::nullopt, "call.incoming", NotificationUrgency::Critical},
+  };
+  for (const auto& c : cases) {
+    DesktopNotification n;
+    n.id = c.id;
+    n.title = "t";
+    n.target_type = c.target_type;
+    n.priority = c.priority;
+    const auto out = system_notification(n, server);
+    EXPECT_EQ(out.category, c.category) << c.id;
+    EXPECT_EQ(out.urgency, c.urgency) << c.id;
+    EXPECT_EQ(out.key, c.id);
+  }
+}
+
+TEST(NotificationDisplay, LongTextsAreCutBetweenCharactersWithAnEllipsisBeforeEscaping) {
+  const platform::NotificationServerInfo markup{{"body", "body-markup"}};
+  DesktopNotification n;
+  n.id = "m-1";
+  n.title = std::string(300, 'a');
+  // 5000 characters of two bytes, then markup that must not be cut into a half entity.
+  std::string body;
+  for (int i = 0; i < 4095; ++i) body += "\xC3\xA9";
+  body += "<<<<";
+  n.body = body;
+  const auto out = system_notification(n, markup);
+  EXPECT_EQ(out.summary, std::string(255, 'a') + "\xE2\x80\xA6");
+  std::string expected;
+  for (int i = 0; i < 4095; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(out.body, expected + "\xE2\x80\xA6");
+  n.title = std::string(256, 'b');  // exactly at the limit: whole
+  EXPECT_EQ(system_notification(n, markup).summary, n.title);
 }
 
 TEST(PlainNotifications, GoThroughTheDisplayWithoutAnActionAndBoundWhatIsInFlight) {
@@ -60,8 +119,23 @@ TEST(PlainNotifications, GoThroughTheDisplayWithoutAnActionAndBoundWhatIsInFligh
   EXPECT_TRUE(notifier->post("Fifth", "e"));
   const auto posted = display->posted();
   ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[0], (platform::SystemNotification{"Could not set status", "Try again.", false}));
+  EXPECT_EQ(posted[0], system("Could not set status", "Try again.", false, "", ""));
   EXPECT_FALSE(make_display_notifier(nullptr)->post("x", "y"));
+}
+
+TEST(PlainNotifications, AreEscapedForAMarkupServerAndCanBeWithdrawnByKey) {
+  auto display = std::make_shared<platform::headless::HeadlessNotificationDisplay>();
+  auto notifier = make_display_notifier(display);
+  EXPECT_TRUE(notifier->post_keyed("Sign-in <unavailable>", "Keys & <b>locks</b>", "sign-in-storage"));
+  display->set_capabilities(std::vector<std::string>{"body"});
+  EXPECT_TRUE(notifier->post("Plain", "a < b"));
+  notifier->withdraw("sign-in-storage");
+  const auto posted = display->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0], system("Sign-in <unavailable>", "Keys &amp; &lt;b&gt;locks&lt;/b&gt;", false,
+                              "sign-in-storage", ""));
+  EXPECT_EQ(posted[1].body, "a < b");
+  EXPECT_EQ(display->withdrawn(), (std::vector<std::string>{"sign-in-storage"}));
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -46,6 +51,11 @@ class FakeSink final : public AlertSink {
     events.push_back(Event{std::string(event), std::move(fields)});
   }
   asio::awaitable<DisplayResult> display_visual(DesktopNotification notification) override {
+    const auto wait = answer_after(notification);
+    if (wait > 0ms) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     std::lock_guard lock(mutex_);
     displayed.push_back(std::move(notification));
     if (results.empty()) co_return DisplayResult{};
@@ -53,6 +63,10 @@ class FakeSink final : public AlertSink {
     results.pop_front();
     co_return next;
   }
+  // How long the desktop takes to answer for this notification.
+  std::function<std::chrono::milliseconds(const DesktopNotification&)> answer_after = [](const DesktopNotification&) {
+    return 0ms;
+  };
 
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -364,14 +378,122 @@ TEST_F(ManagerTest, ADisplayedNotificationIsMarkedSeenAndChimesOnce) {
   EXPECT_EQ(sink_->chimes, 1);
 }
 
-TEST_F(ManagerTest, AFailedDisplayIsNotSeenAndReportsFalseEvenWhenTheChimePlayed) {
+TEST_F(ManagerTest, AFailedOrHeldBackDisplayIsNotSeenAndDoesNotChime) {
   sink_->results = {failure("os_display_failed")};
   EXPECT_FALSE(deliver(note("a")));
   EXPECT_FALSE(manager_->is_seen("a"));
-  EXPECT_EQ(sink_->chimes, 1);
-  EXPECT_EQ(sink_->named("notification.audio")[0].field("decision"), "played");
+  EXPECT_FALSE(deliver(note("b")));  // held back by the closed gate
+  EXPECT_EQ(sink_->chimes, 0);
+  const auto audio = sink_->named("notification.audio");
+  ASSERT_EQ(audio.size(), 2u);
+  for (const auto& e : audio) {
+    EXPECT_EQ(e.field("decision"), "suppressed");
+    EXPECT_EQ(e.field("reason"), "not_displayed");
+  }
   manager_->reopen_display(*sink_, "foreground");
-  EXPECT_TRUE(deliver(note("a", false)));  // shown by a later delivery
+  EXPECT_TRUE(deliver(note("a")));  // shown, and chimed, by a later delivery
+  EXPECT_EQ(sink_->chimes, 1);
+}
+
+class SlowDesktop : public ManagerTest {
+ protected:
+  SlowDesktop() {
+    manager_ = NotificationManager::create(io_.get_executor(), ManagerTimings{.display_timeout = 50ms});
+  }
+};
+
+TEST_F(SlowDesktop, AnAnswerPastTheTimeOutFailsTheDisplayThenMarksItShownWhenItComes) {
+  sink_->answer_after = [](const DesktopNotification&) { return 300ms; };
+  EXPECT_FALSE(deliver(note("a")));  // the run also lets the late answer arrive
+  EXPECT_EQ(sink_->named("notification.display_timed_out").size(), 1u);
+  EXPECT_EQ(sink_->named("notification.display_timed_out")[0].field("timeoutMs"), "50");
+  EXPECT_EQ(manager_->display_gate()->reason, "os_display_failed");
+  EXPECT_EQ(sink_->chimes, 0);
+  // Late, yet shown: recorded so, and never shown again.
+  EXPECT_TRUE(manager_->is_seen("a"));
+  const auto displayed = sink_->named("notification.displayed");
+  ASSERT_EQ(displayed.size(), 1u);
+  EXPECT_EQ(displayed[0].field("late"), "true");
+  manager_->reopen_display(*sink_, "foreground");
+  EXPECT_FALSE(deliver(note("a")));
+  EXPECT_EQ(sink_->displayed.size(), 1u);
+}
+
+TEST_F(SlowDesktop, OneIdOnItsWayToTheDesktopIsNotPostedAgain) {
+  // Two pushes of one notification, and a catch-up listing it, while the desktop answers the
+  // first slowly: one post.
+  sink_->answer_after = [](const DesktopNotification&) { return 30ms; };
+  (void)manager_->prime_catch_up();
+  std::vector<bool> results(2, true);
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()),
+                   [&results, i](std::exception_ptr, bool shown) { results[i] = shown; });
+  asio::co_spawn(io_, manager_->deliver_catch_up(sink_, {listed("a")}, false, Clock::now()), asio::detached);
+  io_.run();
+  EXPECT_EQ(sink_->displayed.size(), 1u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_EQ(sink_->named("notification.skipped_duplicate").size(), 2u);
+  EXPECT_EQ(sink_->chimes, 1);
+}
+
+TEST_F(SlowDesktop, ASlowAnswerHoldsBackNoOtherNotification) {
+  // "slow" is asked first and answered 20 ms later, unless the other two are up by then: were
+  // deliveries waiting on each other's answer, it would be shown first.
+  manager_ = NotificationManager::create(io_.get_executor(), ManagerTimings{.display_timeout = 2s});
+  auto sink = sink_;
+  sink_->answer_after = [sink](const DesktopNotification& n) {
+    if (n.id != "slow") return 0ms;
+    std::lock_guard lock(sink->mutex_);
+    return sink->displayed.size() >= 2 ? 0ms : 20ms;
+  };
+  std::vector<bool> shown(3, false);
+  const std::vector<std::string> ids = {"slow", "b", "c"};
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    asio::co_spawn(io_, manager_->deliver(sink_, note(ids[i]), Clock::now()),
+                   [&shown, i](std::exception_ptr, bool ok) { shown[i] = ok; });
+  io_.run();
+  EXPECT_EQ(shown, (std::vector<bool>{true, true, true}));
+  EXPECT_TRUE(sink_->named("notification.display_timed_out").empty());
+  ASSERT_EQ(sink_->displayed.size(), 3u);
+  EXPECT_EQ(sink_->displayed[2].id, "slow");
+}
+
+TEST_F(ManagerTest, ABurstChimesOncePerIntervalAndEachKindKeepsItsOwnPace) {
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(deliver(note("burst-" + std::to_string(i))));
+  EXPECT_EQ(sink_->chimes, 1);
+  const auto audio = sink_->named("notification.audio");
+  ASSERT_EQ(audio.size(), 5u);
+  for (std::size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i].field("reason"), "rate_limited");
+  EXPECT_EQ(sink_->displayed.size(), 5u);  // each still shown
+  // A summary has its own pace.
+  auto summary = note("summary-1");
+  await(manager_->play_audio_once(sink_, summary, true, ChimeKind::Summary));
+  EXPECT_EQ(sink_->chimes, 2);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(manager_->take_chime_slot(ChimeKind::Message, t0 + 1s));
+  EXPECT_FALSE(manager_->take_chime_slot(ChimeKind::Message, t0 + 1999ms));
+  EXPECT_TRUE(manager_->take_chime_slot(ChimeKind::Message, t0 + 2s));
+}
+
+TEST_F(ManagerTest, AReopenedGateCallsItsListenerAndSoDoesTheEndOfItsWindow) {
+  int reopened = 0;
+  manager_->set_reopen_listener([&reopened] { ++reopened; });
+  manager_->reopen_display(*sink_, "foreground");  // open: nothing to do
+  EXPECT_EQ(reopened, 0);
+  (void)manager_->block_display("os_display_failed", Clock::now());
+  manager_->reopen_display(*sink_, "foreground");
+  EXPECT_EQ(reopened, 1);
+
+  manager_ = NotificationManager::create(io_.get_executor(), ManagerTimings{.gate_window = 30ms});
+  manager_->set_reopen_listener([&reopened] { ++reopened; });
+  sink_->results = {failure("os_display_failed")};
+  EXPECT_FALSE(deliver(note("a")));  // runs until the window's end
+  EXPECT_EQ(reopened, 2);
+  const auto retry = sink_->named("notification.display_retry_allowed");
+  ASSERT_EQ(retry.size(), 2u);
+  EXPECT_EQ(retry[1].field("trigger"), "window_elapsed");
+  EXPECT_FALSE(manager_->display_gate());
 }
 
 TEST_F(ManagerTest, TheChimeFollowsThePolicyInOrder) {
@@ -406,7 +528,7 @@ TEST_F(ManagerTest, TheChimeFollowsThePolicyInOrder) {
   }
 }
 
-TEST_F(ManagerTest, AChimeThatDidNotStartMayBeTriedAgain) {
+TEST_F(ManagerTest, AChimeThatDidNotStartMayBeTriedAgainAtOnce) {
   sink_->chime = PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt};
   await(manager_->play_audio_once(sink_, note("a")));
   EXPECT_FALSE(manager_->is_audio_seen("a"));
@@ -519,6 +641,13 @@ TEST_F(ManagerTest, ASummaryHeldBackByTheGateMarksNothingAndComesBackTheSame) {
   ASSERT_EQ(sink_->displayed.size(), 1u);
   EXPECT_EQ(sink_->displayed[0].id, "notification.catch_up:a,b,c,d");
   EXPECT_EQ(sink_->named("notification.catch_up_summary_displayed")[0].field("hasMore"), "true");
+}
+
+TEST_F(SlowDesktop, ASummaryTheDesktopTookLateMarksItsItemsWithIt) {
+  sink_->answer_after = [](const DesktopNotification&) { return 200ms; };
+  catch_up({listed("a"), listed("b"), listed("c"), listed("d")});
+  EXPECT_TRUE(sink_->named("notification.catch_up_summary_displayed").empty());
+  for (const auto* id : {"a", "b", "c", "d", "notification.catch_up:a,b,c,d"}) EXPECT_TRUE(manager_->is_seen(id)) << id;
 }
 
 TEST(CatchUpSummary, CountsTheUnseenItemsAndChimesWhenOneWould) {
