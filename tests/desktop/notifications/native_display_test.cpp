@@ -231,5 +231,65 @@ TEST(NativeDisplay, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
             0);
 }
 
+// Runs only as the child of the test below, on a bus whose server answers Notify slowly.
+TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce) {
+  if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.AHeldNotify...";
+  auto& server = SlowNotificationServer::start();
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  constexpr auto kTimeout = 300ms;
+  server.answer_after("held", 1500ms);
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
+  {
+    platform::AppBuilder builder;
+    builder.data_dir(temp_dir("slow-server")).setup([display](const platform::AppHandle& app) {
+      app.manage(display);
+      app.manage(notifications::NotificationManager::create(
+          app.executor(), notifications::ManagerTimings{.display_timeout = kTimeout}));
+      app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
+      return std::expected<void, std::string>{};
+    });
+    platform::headless::HeadlessRunner runner(std::move(builder));
+    ASSERT_TRUE(runner.backend().wait_ready());
+    const auto app = runner.app();
+    auto manager = app.state<notifications::NotificationManager>();
+    auto held = pushed_message("held-1", "x");
+    held.title = "held";
+    auto next = pushed_message("next-1", "y");
+    next.title = "next";
+    // The held one first; the next one does not wait for its answer.
+    auto first = std::make_shared<std::promise<bool>>();
+    auto held_result = first->get_future();
+    app.spawn(detail::into(manager->show(app, held), first), "test.held");
+    ASSERT_TRUE(wait_for([&] { return server.notified("held") == 1; }, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(await_on(app, manager->show(app, next)), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout);
+    // At its time-out the held one counts as failed and the gate closes ...
+    ASSERT_EQ(held_result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(held_result.get());
+    EXPECT_FALSE(manager->is_seen("held-1"));
+    EXPECT_EQ(manager->display_gate()->reason, "os_display_failed");
+    // ... and its late answer marks it shown: it is not posted again.
+    EXPECT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }, 5s));
+    EXPECT_TRUE(has_event(app,
+                          "notification.displayed audioPolicy=message_chime kind=dm_received late=true "
+                          "priority=normal surface=os_notification targetType=message"));
+    manager->reopen_display(app, "foreground");
+    EXPECT_EQ(await_on(app, manager->show(app, held)), false);
+    EXPECT_EQ(server.notified("held"), 1);
+    EXPECT_EQ(server.notified("next"), 1);
+  }
+  std::fflush(stdout);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+}
+
+TEST(NativeDisplay, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  EXPECT_EQ(
+      run_child_on_own_bus("NativeDisplayChild.AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce", kChildMode),
+      0);
+}
+
 }  // namespace
 }  // namespace brisel::test
