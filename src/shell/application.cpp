@@ -48,8 +48,8 @@ ServicePluginSetups service_plugin_setups(const ShellOptions& options) {
                           {std::string(config::kProductName), std::string(config::kBundleIdentifier)}));
     return std::expected<void, std::string>{};
   };
-  setups.updater = [](const platform::AppHandle& app) {
-    updater::manage_configured(app);
+  setups.updater = [adjust = options.adjust_updater](const platform::AppHandle& app) {
+    updater::manage_configured(app, adjust);
     return std::expected<void, std::string>{};
   };
   return setups;

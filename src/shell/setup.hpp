@@ -22,6 +22,7 @@
 #include "platform/tray.hpp"
 #include "realtime/client.hpp"
 #include "shell/page_recovery.hpp"
+#include "updater/app_updater.hpp"
 
 namespace brisel::shell {
 
@@ -44,6 +45,9 @@ struct ShellOptions {
   std::function<std::optional<platform::DesktopEntryPaths>()> desktop_entry_paths = platform::user_desktop_entry_paths;
   // default: the system sound player, else libpulse in process
   std::function<std::shared_ptr<notifications::RingPlayer>()> make_ring_player;
+  // Changes the options of the updater the "updater" plugin makes from the build settings
+  // (tests: the local service's endpoint, test CA and test key). Default: none.
+  updater::AdjustUpdater adjust_updater;
   // Start at login, made by the "login-items" plugin. Default: the user's XDG autostart
   // entry.
   std::function<std::shared_ptr<platform::LoginItems>()> make_login_items;

@@ -1,6 +1,24 @@
 // Small pieces for coroutine code on Boost.Asio: a one-permit async mutex that may be held
 // across co_await, a hop to the blocking pool and back, and a one-shot hand-over of a value
 // from a callback on any thread to one awaiting coroutine.
+//
+// The coroutine rule of this code base (g++ 12 miscompiles what it forbids; the crash shows
+// only at run time, often only on the product's path):
+//   - The operand of co_await is a named value or a plain call whose arguments are named
+//     values. Never inside it: a conditional operator (g++ evaluates both arms: an install
+//     crashed reading the arm of empty managed state), a temporary with a destructor (a
+//     braced record, a string made on the spot, an awaitable combined with || or handed to
+//     co_spawn: destroyed twice), a lambda with captures (its captures destroyed twice).
+//     Name the value on the line before, then `co_await std::move(value)`.
+//   - A task that is spawned holds what it uses by value (shared_ptr, AppHandle, strings),
+//     never a reference to a caller's local: the caller is gone at the first suspension. A
+//     coroutine may take a reference only when every caller awaits it at once and owns the
+//     referent for longer (the WebSocket handshake, run_blocking's pool).
+//   - A lambda that is itself a coroutine captures nothing; it takes its state as
+//     parameters (the capture lives in the lambda object, gone before the coroutine ends).
+// Where the code meets it: AuthManager's keychain calls (auth/manager.cpp), the request
+// records' constructors (api/dto.hpp), the pump's events (realtime/link/pump.cpp), the
+// ring tasks (notifications/ring_tasks.hpp) and the restart delay (tray/updates.cpp).
 #pragma once
 
 #include <atomic>

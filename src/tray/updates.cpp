@@ -97,6 +97,7 @@ asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles hand
   }
   diagnostics::record_app(app, "updater.installed");
   notify_user(app, "Update installed", "Brisel Work will restart to finish updating.");
+  // Named before the await: the product manages no timings (the rule in support/async.hpp).
   const auto timings = app.state<UpdateTimings>();
   const auto restart_delay = timings ? timings->restart_delay : UpdateTimings{}.restart_delay;
   co_await sleep_for(restart_delay);

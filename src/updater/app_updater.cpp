@@ -30,8 +30,8 @@ bool manage(const platform::AppHandle& app, std::shared_ptr<Updater> updater) {
   return true;
 }
 
-void manage_configured(const platform::AppHandle& app) {
-  auto built = Updater::from_configuration(config::app_context().updater, app.data_dir());
+void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adjust) {
+  auto built = Updater::from_configuration(config::app_context().updater, app.data_dir(), adjust);
   if (built) manage(app, std::make_shared<Updater>(std::move(*built)));
 }
 

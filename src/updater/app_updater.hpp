@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,13 @@ using InstallOutcome = std::expected<bool, UpdateError>;
 // never waits on a manifest or a download. False when an updater was managed already.
 bool manage(const platform::AppHandle& app, std::shared_ptr<Updater> updater);
 
+// Changes the configured updater's options before it is made: tests point it at the local
+// service (its endpoint, test CA and test key); the product passes none.
+using AdjustUpdater = std::function<void(UpdaterOptions&)>;
+
 // The "updater" plugin's setup step: the updater of the compiled-in configuration, below
 // the application data folder. A build without a usable configuration manages none.
-void manage_configured(const platform::AppHandle& app);
+void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adjust = {});
 
 [[nodiscard]] boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app);
 

@@ -24,7 +24,8 @@ std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
 }
 
 std::expected<Updater, UpdateError> Updater::from_configuration(const config::UpdaterSettings& settings,
-                                                                std::optional<std::filesystem::path> data_dir) {
+                                                                std::optional<std::filesystem::path> data_dir,
+                                                                const std::function<void(UpdaterOptions&)>& adjust) {
   if (!data_dir) return fail("configuration: no application data folder");
   UpdaterOptions options;
   options.endpoint = settings.endpoint;
@@ -32,6 +33,7 @@ std::expected<Updater, UpdateError> Updater::from_configuration(const config::Up
   options.running_version = std::string(config::kAppVersion);
   options.install_root = std::move(*data_dir);
   options.fetch.user_agent = std::string(config::kUserAgent);
+  if (adjust) adjust(options);
   return create(std::move(options));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +45,11 @@ class Updater {
   // install folder.
   [[nodiscard]] static std::expected<Updater, UpdateError> create(UpdaterOptions options);
 
-  // The product's updater: the compiled-in endpoint and key, installing below `data_dir`.
+  // The product's updater: the compiled-in endpoint and key, installing below `data_dir`;
+  // `adjust` changes the options last.
   [[nodiscard]] static std::expected<Updater, UpdateError> from_configuration(
-      const config::UpdaterSettings& settings, std::optional<std::filesystem::path> data_dir);
+      const config::UpdaterSettings& settings, std::optional<std::filesystem::path> data_dir,
+      const std::function<void(UpdaterOptions&)>& adjust = {});
 
   // The update the manifest offers when it is strictly newer than the running version;
   // none when it is not.

@@ -564,8 +564,9 @@ asio::awaitable<void> Service::Impl::websocket_session(Stream stream, http::requ
         socket.binary(true);
         co_await socket.async_write(asio::buffer(bytes->bytes), asio::redirect_error(asio::use_awaitable, write_ec));
       } else if (auto* ping = std::get_if<OutPing>(&item)) {
-        co_await socket.async_ping(websocket::ping_data(ping->payload.substr(0, 125)),
-                                   asio::redirect_error(asio::use_awaitable, write_ec));
+        // Named: a string temporary inside a co_await operand (the rule in support/async.hpp).
+        const websocket::ping_data payload(ping->payload.substr(0, 125));
+        co_await socket.async_ping(payload, asio::redirect_error(asio::use_awaitable, write_ec));
       } else if (auto* close = std::get_if<OutClose>(&item)) {
         websocket::close_reason reason(static_cast<websocket::close_code>(close->code), close->reason.substr(0, 123));
         co_await socket.async_close(reason, asio::redirect_error(asio::use_awaitable, write_ec));
@@ -579,7 +580,8 @@ asio::awaitable<void> Service::Impl::websocket_session(Stream stream, http::requ
     }
   };
 
-  co_await (ws_reader(ws, conn, *this) || writer(ws, conn));
+  auto both = ws_reader(ws, conn, *this) || writer(ws, conn);
+  co_await std::move(both);
   {
     std::lock_guard lock(mutex);
     conn->info.open = false;

@@ -174,6 +174,8 @@ class HeadlessRunner {
   [[nodiscard]] bool started() const { return started_; }
   // Waits for the loop to end and gives its exit status.
   int join();
+  // After join(): whether the application asked to be started again.
+  [[nodiscard]] bool restart_requested() const { return built_ && built_->restart_requested(); }
 
  private:
   std::shared_ptr<HeadlessBackend> backend_;

@@ -35,8 +35,11 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<RealtimeClient> self, platfo
   } finish{*task};
   if (task->cancel_requested) co_return;
   try {
-    co_await asio::co_spawn(task->strand, RealtimeClient::run(self, std::move(app), std::move(auth), generation),
-                            asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
+    // Each awaitable named first (the rule in support/async.hpp).
+    auto body = RealtimeClient::run(self, std::move(app), std::move(auth), generation);
+    auto on_strand = asio::co_spawn(task->strand, std::move(body),
+                                    asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
+    co_await std::move(on_strand);
   } catch (...) {
     // A stop cancelled it (the pump's sources each report their cancellation, so it can
     // come as several exceptions at once): that is its end, with none of its end steps.
@@ -54,8 +57,9 @@ asio::awaitable<void> run_task(std::shared_ptr<RealtimeClient> self, platform::A
     ~EndRun() { client->end_run(generation); }
   } end_run{self, generation};
   auto strand = task->strand;
-  co_await asio::co_spawn(strand, run_on_strand(self, std::move(app), std::move(auth), std::move(task), generation),
-                          asio::use_awaitable);
+  auto body = run_on_strand(self, std::move(app), std::move(auth), std::move(task), generation);
+  auto on_strand = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_await std::move(on_strand);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {

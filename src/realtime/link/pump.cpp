@@ -250,9 +250,10 @@ asio::awaitable<std::optional<ConnectResult>> connect_within(std::string url, st
     asio::steady_timer timer(co_await asio::this_coro::executor, after);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  auto raced =
-      co_await (client::connect_websocket(std::move(url), std::move(origin), std::move(settings), std::move(pool)) ||
-                timeout(limit));
+  // The race is named before it is awaited (the rule in support/async.hpp).
+  auto connect = client::connect_websocket(std::move(url), std::move(origin), std::move(settings), std::move(pool));
+  auto race = std::move(connect) || timeout(limit);
+  auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
@@ -359,7 +360,8 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
     std::uint64_t watch;
     ~EndWatch() { client.watchdog().unwatch(watch); }
   } end_watch{*self, watch};
-  co_await (pump(link, max_age) || reader(link) || ring_forwarder(link) || gap_forwarder(link));
+  auto sources = pump(link, max_age) || reader(link) || ring_forwarder(link) || gap_forwarder(link);
+  co_await std::move(sources);
 
   // The end steps of this connection: they leave alone what a newer one has set up.
   self->clear_outbound_if(link->outbound);
