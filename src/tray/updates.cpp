@@ -45,7 +45,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 
 void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
                      std::string text, bool enabled) {
-  if (handles.cell) handles.cell->set(TrayUpdateAction{std::move(pending)});
+  if (handles.cell) {
+    handles.cell->set(TrayUpdateAction{std::move(pending)});
+    if (enabled) handles.cell->end_task();
+  }
   if (!handles.item) return;
   app.post_main([item = handles.item, text = std::move(text), enabled] {
     item->set_text(text);
@@ -55,6 +58,7 @@ void set_update_item(const platform::AppHandle& app, const UpdateHandles& handle
 
 void run_update_action(const platform::AppHandle& app, const UpdateHandles& handles) {
   if (!handles.item || !handles.cell) return;
+  if (!handles.cell->begin_task()) return;
   const auto pending = handles.cell->get().version;
   // At once, so that a second click cannot start a second task before the posted change.
   handles.item->set_enabled(false);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +32,8 @@ struct TrayUpdateAction {
   std::optional<std::string> version;
 };
 
-// The pending version behind a short lock, shared by the menu handler and the two tasks.
+// The pending version behind a short lock, shared by the menu handler and the two tasks,
+// and whether a check or an install runs now.
 class UpdateActionCell {
  public:
   [[nodiscard]] TrayUpdateAction get() const {
@@ -42,10 +44,21 @@ class UpdateActionCell {
     std::lock_guard lock(mutex_);
     action_ = std::move(action);
   }
+  // False while a task runs: the item's disabled state is only what the menu shows, and a
+  // host may deliver a click it no longer should.
+  [[nodiscard]] bool begin_task() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(busy_, true);
+  }
+  void end_task() {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
 
  private:
   mutable std::mutex mutex_;
   TrayUpdateAction action_;
+  bool busy_ = false;
 };
 
 // The two tray handles this flow uses (the menu keeps them with its other handles).
@@ -70,7 +83,7 @@ inline constexpr std::string_view kChecking = "Checking for Updates...";
 void run_update_action(const platform::AppHandle& app, const UpdateHandles& handles);
 
 // Stores the pending version, then posts the item's new text and enabled flag to the main
-// thread (text first).
+// thread (text first). An enabled item ends the running task: the next click may start one.
 void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
                      std::string text, bool enabled);
 

@@ -1,6 +1,6 @@
 // The desktop's status-bar icon in the test session: the item registers with the session's
 // StatusNotifierWatcher, its menu is exported over D-Bus, a host's click reaches the
-// application and a change made from code never does.
+// application unless the item is disabled, and a change made from code never does.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -95,11 +95,30 @@ TEST(StatusTray, ExportedMenuHostClicksAndChangesMadeFromCode) {
                 }));
                 EXPECT_TRUE(built->clicked().empty());
 
-                // A host's clicks arrive with the item's id, a submenu's included.
+                // A host whose layout lags behind sends clicks for disabled items (one
+                // disabled at creation, one from code): they do nothing. Clicks on enabled
+                // items arrive with the item's id, a submenu's included, and after them.
+                ASSERT_TRUE(host.click(*item, menu[3].id));
+                ASSERT_TRUE(host.click(*item, menu[2].id));
                 ASSERT_TRUE(host.click(*item, menu[0].id));
                 ASSERT_TRUE(host.click(*item, menu[4].children[0].id));
                 EXPECT_TRUE(wait_for([&] { return built->clicked().size() == 2; }));
                 EXPECT_EQ(built->clicked(), (std::vector<std::string>{"mark", "inner"}));
+
+                // A disabled check item keeps its mark when a host clicks it.
+                app.post_main([built] { built->menu->item("mark")->set_enabled(false); });
+                ASSERT_TRUE(wait_for([&] {
+                  menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
+                  return menu.size() == 5 && !menu[0].enabled;
+                }));
+                const auto mark_before = menu[0].toggle_state;
+                ASSERT_TRUE(host.click(*item, menu[0].id));
+                ASSERT_TRUE(host.click(*item, menu[4].children[0].id));
+                EXPECT_TRUE(wait_for([&] { return built->clicked().size() == 3; }));
+                EXPECT_EQ(built->clicked().back(), "inner");
+                menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
+                ASSERT_EQ(menu.size(), 5U);
+                EXPECT_EQ(menu[0].toggle_state, mark_before);
               });
 }
 

@@ -63,5 +63,24 @@ TEST(ProductUpdate, InstallsWithTheProductsOwnStateAndRestarts) {
   EXPECT_EQ(start_current(p.host.root), "0.2.0");
 }
 
+TEST(ProductUpdate, ASecondClickDuringACheckIsRefusedWhereItArrives) {
+  ProductUnderUpdate p;
+  p.host.publish_package("0.2.0");
+  auto gate = std::make_shared<devservice::Hold>();
+  p.host.service.script("GET", std::string(kManifestPath), devservice::ScriptedAnswer::held(gate));
+  ASSERT_TRUE(p.app.runner->started());
+  ASSERT_TRUE(eventually([&] { return p.app.tray->shown(); }));
+
+  ASSERT_TRUE(p.app.tray->click("update"));
+  ASSERT_TRUE(gate->wait_arrived(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(p.app.tray->click("update"));
+  // Signed out: the presence entries are disabled and a click on one writes nothing.
+  EXPECT_FALSE(p.app.tray->click("status_open"));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return p.item_text() == "Install Update 0.2.0..."; }));
+  EXPECT_EQ(p.host.service.requests_to("GET", std::string(kManifestPath)).size(), 1U);
+  EXPECT_TRUE(p.service.requests_to("PUT", std::string(api::paths::kRealtimeStatus)).empty());
+}
+
 }  // namespace
 }  // namespace brisel::test

@@ -331,6 +331,44 @@ TEST(UpdateMenu, ARestartWithNoProgramToStartKeepsRunning) {
   EXPECT_EQ(h.cell->get().version, std::nullopt);
 }
 
+TEST(UpdateMenu, ClicksThatArriveWhileATaskRunsStartNoOther) {
+  // Clicks that reach the handler together, as from a host that ignores the item's state:
+  // before a check and before an install.
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  const auto manifest_requests = [&] {
+    return h.host.service.requests_to("GET", std::string(test::kManifestPath)).size();
+  };
+  const auto click_twice = [&](std::size_t events_after) {
+    const auto before = h.notifier->posted().size();
+    auto app = h.runner->app();
+    app.post_main([app, handles = h.handles()] {
+      run_update_action(app, handles);
+      run_update_action(app, handles);
+    });
+    ASSERT_TRUE(test::eventually(
+        [&] { return h.notifier->posted().size() > before && h.log->events().size() >= events_after; }));
+    h.runner->backend().sync();
+  };
+
+  click_twice(1);
+  EXPECT_EQ(h.item->changes(), (std::vector<std::string>{"disabled", "text Checking for Updates...", "disabled",
+                                                         "text Install Update 0.2.0...", "enabled"}));
+  // The next click is the positive control: by its end a second check would have ended too.
+  h.item->clear();
+  h.host.service.serve_file(UpdateHost::archive_path("0.2.0"), "not the signed archive");
+  click_twice(2);
+  EXPECT_EQ(h.item->changes(), kInstallToIdle);
+  h.click_and_wait(3);
+  EXPECT_EQ(h.notifier->posted().size(), 3U);
+  EXPECT_EQ(h.events(),
+            (std::vector<std::string>{"updater.available", "updater.install_failed", "updater.available"}));
+  // One check, one install (which checks again), one check.
+  EXPECT_EQ(manifest_requests(), 3U);
+  EXPECT_EQ(h.host.archive_requests("0.2.0"), 1U);
+}
+
 TEST(UpdateMenu, WithoutTheItemAClickDoesNothing) {
   MenuHarness h;
   ASSERT_TRUE(h.runner->started());
