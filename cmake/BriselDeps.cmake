@@ -23,4 +23,6 @@ if(BRISEL_BUILD_GTK)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(WEBKIT_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  # Desktop tests speak to the X server as a window manager would (GTK's own dependency).
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 endif()

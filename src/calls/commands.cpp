@@ -2,19 +2,50 @@
 
 #include "bridge/webview_events.hpp"
 #include "calls/page.hpp"
+#include "core/diagnostics.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace brisel::calls {
 
 namespace {
 
-// The call is over for this desktop: its ring and its window go.
-void end_ringing(const platform::AppHandle& app, notifications::RingPlayer& ring, CallOverlayManager& overlay,
-                 const std::string& call_id) {
-  (void)ring.send(notifications::RingCommand{notifications::RingCommand::Stop{call_id}});
-  overlay.close(app, call_id);
+void stop_ring(notifications::RingPlayer* ring, const std::string& call_id) {
+  if (ring) (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{call_id}});
+}
+
+void end_ringing_with(const platform::AppHandle& app, notifications::RingPlayer* ring, CallOverlayManager* overlay,
+                      const std::string& call_id) {
+  stop_ring(ring, call_id);
+  if (overlay) overlay->close(app, call_id);
 }
 
 }  // namespace
+
+void end_ringing(const platform::AppHandle& app, const std::string& call_id) {
+  end_ringing_with(app, app.state<notifications::RingPlayer>().get(), app.state<CallOverlayManager>().get(), call_id);
+}
+
+void dismiss_call_window(const platform::AppHandle& app) {
+  auto overlay = app.state<CallOverlayManager>();
+  if (!overlay) return;
+  const auto call_id = overlay->dismiss(app);
+  if (!call_id) return;
+  stop_ring(app.state<notifications::RingPlayer>().get(), *call_id);
+  diagnostics::record_app(app, "call.window_dismissed");
+}
+
+boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id,
+                                            std::chrono::milliseconds cap) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, cap);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto overlay = app.state<CallOverlayManager>();
+  if (!overlay || overlay->active_call() != call_id) co_return;
+  diagnostics::record_app(app, "call.window_missed");
+  end_ringing(app, call_id);
+}
 
 boost::asio::awaitable<CommandResult> accept_incoming_call(platform::AppHandle app,
                                                            std::shared_ptr<auth::AuthManager> auth,
@@ -24,7 +55,7 @@ boost::asio::awaitable<CommandResult> accept_incoming_call(platform::AppHandle a
   const auto outcome = co_await auth->call_action(call_id, auth::CallAction::Accept);
   if (outcome == auth::CallActionOutcome::SignedOut) co_return std::unexpected(kAcceptSignedOut);
   if (outcome != auth::CallActionOutcome::Success) co_return std::unexpected(kAcceptFailed);
-  end_ringing(app, *ring, *overlay, call_id);
+  end_ringing_with(app, ring.get(), overlay.get(), call_id);
   const std::string route = call_route(channel_id, call_id);
   webview_events::navigate_main_window_with_script(app, route, webview_events::navigation_script(route, false), true);
   co_return CommandResult{};
@@ -38,7 +69,7 @@ boost::asio::awaitable<CommandResult> decline_incoming_call(platform::AppHandle 
   const auto outcome = co_await auth->call_action(call_id, auth::CallAction::Decline);
   if (outcome == auth::CallActionOutcome::SignedOut) co_return std::unexpected(kDeclineSignedOut);
   if (outcome != auth::CallActionOutcome::Success) co_return std::unexpected(kDeclineFailed);
-  end_ringing(app, *ring, *overlay, call_id);
+  end_ringing_with(app, ring.get(), overlay.get(), call_id);
   co_return CommandResult{};
 }
 

@@ -2,6 +2,7 @@
 // on success stop its ring, close its window and, for an answer, open it in the main window.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -24,6 +25,21 @@ inline constexpr std::string_view kDeclineSignedOut = "Please sign in to decline
 // Success, or the text the page shows under its buttons. After a failure the ring goes on
 // and the window stays, so the user can try again.
 using CommandResult = std::expected<void, std::string_view>;
+
+// The call is over for this desktop (answered, declined, ended elsewhere, missed): its ring
+// stops and its window closes. Any service that is not managed is skipped.
+void end_ringing(const platform::AppHandle& app, const std::string& call_id);
+
+// The user put the call window away (the window manager's close, Escape): a local
+// dismissal. The ring of the call it showed stops and the call is no longer the active one;
+// the service is told nothing, so the call goes on ringing on the user's other devices.
+// Main thread.
+void dismiss_call_window(const platform::AppHandle& app);
+
+// Once the ring's cap has passed, the call counts as missed here: a window still showing it
+// goes, even when no ring could be played or the service could not be told an answer.
+[[nodiscard]] boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id,
+                                                          std::chrono::milliseconds cap);
 
 [[nodiscard]] boost::asio::awaitable<CommandResult> accept_incoming_call(
     platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<notifications::RingPlayer> ring,

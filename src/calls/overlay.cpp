@@ -1,5 +1,7 @@
 #include "calls/overlay.hpp"
 
+#include <utility>
+
 #include "calls/page.hpp"
 #include "config/app_context.hpp"
 
@@ -17,6 +19,7 @@ platform::WindowSpec call_window_spec(std::string page) {
   spec.decorations = false;
   spec.always_on_top = true;
   spec.all_workspaces = true;
+  spec.escape_closes = true;
   spec.center = true;
   spec.visible = false;
   spec.focus = true;
@@ -63,10 +66,10 @@ std::optional<std::string> CallOverlayManager::active_call() const {
 void CallOverlayManager::show(const platform::AppHandle& app, wire::CallRingingPayload payload) {
   std::string page = overlay_html(payload);
   std::lock_guard lock(mutex_);
-  active_ = std::move(payload.call_id);
+  active_ = payload.call_id;
   page_ = page;
-  app.post_main([weak = weak_from_this(), app, page = std::move(page)] {
-    if (auto self = weak.lock()) self->show_now(app, page, false);
+  app.post_main([weak = weak_from_this(), app, call_id = std::move(payload.call_id), page = std::move(page)] {
+    if (auto self = weak.lock()) self->show_now(app, call_id, page, false);
   });
 }
 
@@ -84,16 +87,18 @@ bool CallOverlayManager::closing(const std::shared_ptr<platform::Window>& window
   return window && closing_.lock() == window;
 }
 
-void CallOverlayManager::show_now(const platform::AppHandle& app, const std::string& page, bool waited_for_close) {
+void CallOverlayManager::show_now(const platform::AppHandle& app, const std::string& call_id, const std::string& page,
+                                  bool waited_for_close) {
   auto window = app.window(config::kCallWindowLabel);
   if (closing(window) && !waited_for_close) {
     // The previous call's window is still going (its destruction is queued behind this
     // task): build the new one once it has gone.
-    app.post_main([weak = weak_from_this(), app, page] {
-      if (auto self = weak.lock()) self->show_now(app, page, true);
+    app.post_main([weak = weak_from_this(), app, call_id, page] {
+      if (auto self = weak.lock()) self->show_now(app, call_id, page, true);
     });
     return;
   }
+  shown_call_ = call_id;
   if (window) {
     render_overlay(*window, page);  // shown again when the new page has loaded
     return;
@@ -105,7 +110,22 @@ void CallOverlayManager::close_now(const platform::AppHandle& app) {
   auto window = app.window(config::kCallWindowLabel);
   if (!window) return;
   closing_ = window;
+  shown_call_.reset();
   window->close();
+}
+
+std::optional<std::string> CallOverlayManager::dismiss(const platform::AppHandle& app) {
+  auto window = app.window(config::kCallWindowLabel);
+  if (window) closing_ = window;  // a show queued behind this one builds a new window
+  auto call_id = std::exchange(shown_call_, std::nullopt);
+  if (!call_id) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  // A show for another call is already on its way to the window: that call stays active.
+  if (should_close_locked(*call_id)) {
+    active_.reset();
+    page_.clear();
+  }
+  return call_id;
 }
 
 void CallOverlayManager::on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {

@@ -43,13 +43,18 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
   // Closes the window when it shows this call (none: whatever call). A close for another
   // call leaves the ringing call's window open.
   void close(const platform::AppHandle& app, std::optional<std::string_view> call_id);
+  // Main thread, when the window goes by the user's hand (the window manager's close,
+  // Escape) rather than ours: the call it shows stops being the active one. Answers that
+  // call, or none when the window showed none.
+  [[nodiscard]] std::optional<std::string> dismiss(const platform::AppHandle& app);
 
   // Main thread: a page load of any window (the shell's page-load handler hands them all).
   void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load);
 
  private:
   [[nodiscard]] bool should_close_locked(std::optional<std::string_view> call_id) const;
-  void show_now(const platform::AppHandle& app, const std::string& page, bool waited_for_close);
+  void show_now(const platform::AppHandle& app, const std::string& call_id, const std::string& page,
+                bool waited_for_close);
   void close_now(const platform::AppHandle& app);
   [[nodiscard]] bool closing(const std::shared_ptr<platform::Window>& window) const;
 
@@ -62,6 +67,8 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
   // Main thread only: the window a close was sent to; it stays registered until the
   // desktop has destroyed it.
   std::weak_ptr<platform::Window> closing_;
+  // Main thread only: the call whose page was last written into the window.
+  std::optional<std::string> shown_call_;
 };
 
 }  // namespace brisel::calls

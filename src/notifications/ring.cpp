@@ -386,8 +386,9 @@ void RingPlayer::shutdown() {
   // Joined outside the lock: a caller blocked in send() must not wait for the join.
 }
 
-std::shared_ptr<RingPlayer> make_ring_player(std::string app_name) {
+std::shared_ptr<RingPlayer> make_ring_player(std::string app_name, std::chrono::milliseconds ring_cap) {
   RingSettings settings;
+  settings.ring_cap = ring_cap;
   SystemPlayerOptions player;
   player.sound_folder = default_sound_folder();
   player.failure_line = settings.failure_line;

@@ -33,11 +33,14 @@ struct RingCommand {
   std::variant<Start, Stop, PlayMessage> value;
 };
 
+// A call that nobody answers stops ringing after this long.
+inline constexpr std::chrono::milliseconds kRingCap{50'000};
+
 // The product values; tests pass their own renderers and short timings.
 struct RingSettings {
   std::shared_ptr<SoundRenderer> platform;    // the system player, tried first
   std::shared_ptr<SoundRenderer> in_process;  // in-process output, the fallback
-  std::chrono::milliseconds ring_cap{50'000};
+  std::chrono::milliseconds ring_cap = kRingCap;
   // How often the worker looks at what sounds (the ring's cap, chimes played out); with
   // nothing sounding it waits for the next command alone.
   std::chrono::milliseconds wake_interval{250};
@@ -99,6 +102,9 @@ class RingPlayer {
   [[nodiscard]] PlaybackStatus start(std::string label);
   [[nodiscard]] PlaybackReport play_message();
 
+  // How long a ring may sound before the worker stops it: the call is missed then.
+  [[nodiscard]] std::chrono::milliseconds ring_cap() const noexcept { return settings_->ring_cap; }
+
   // Stops any sound and joins the worker within the join limit; later sends return false.
   // The destructor does the same.
   void shutdown();
@@ -112,6 +118,7 @@ class RingPlayer {
 
 // The product's player: the system player (the first of pw-play and paplay) on copies of
 // the sounds in the user's private sound folder, else libpulse in process.
-[[nodiscard]] std::shared_ptr<RingPlayer> make_ring_player(std::string app_name);
+[[nodiscard]] std::shared_ptr<RingPlayer> make_ring_player(std::string app_name,
+                                                           std::chrono::milliseconds ring_cap = kRingCap);
 
 }  // namespace brisel::notifications

@@ -33,6 +33,9 @@ struct WindowSpec {
   bool decorations = true;
   // Shown on every workspace of the desktop.
   bool all_workspaces = false;
+  // Escape asks to close the window as the window manager's close does (CloseRequested
+  // first): for a window without decorations, whose close button the desktop does not draw.
+  bool escape_closes = false;
   // The label of a window whose web process the page may share (when it exists): no new
   // process has to start, which takes hundreds of milliseconds. The pages stay apart in
   // everything else (scripts, commands, navigation).

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "auth/manager.hpp"
+#include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "notifications/attention.hpp"
@@ -51,6 +52,10 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
         if constexpr (std::is_same_v<E, platform::ExitRequested>) {
           stop_live_alert_resources(app);
         } else if constexpr (std::is_same_v<E, platform::CloseRequested>) {
+          if (e.label == config::kCallWindowLabel) {
+            calls::dismiss_call_window(app);  // the window goes as asked
+            return;
+          }
           if (e.label != config::kMainWindowLabel) return;
           control.prevent_default();
           if (auto window = app.window(config::kMainWindowLabel)) window->hide();

@@ -367,6 +367,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   // Signal handlers: C callbacks, nothing may escape them.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_active(GObject*, GParamSpec*, gpointer data);
   static void on_visible(GObject*, GParamSpec*, gpointer data);
@@ -555,6 +556,8 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context, const
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWin::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWin::on_destroy), this);
+  // Before the web view sees the key: the window's own handler runs ahead of focus delivery.
+  if (spec_.escape_closes) g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWin::on_key_press), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkWin::on_active), this);
   g_signal_connect(window_, "notify::visible", G_CALLBACK(&GtkWin::on_visible), this);
 
@@ -578,6 +581,12 @@ gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     prevented = control.prevented();
   });
   return prevented ? TRUE : FALSE;
+}
+
+gboolean GtkWin::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  if (on_delete(widget, nullptr, data) == FALSE) gtk_widget_destroy(widget);
+  return TRUE;
 }
 
 void GtkWin::on_destroy(GtkWidget*, gpointer data) {

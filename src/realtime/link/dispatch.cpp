@@ -3,6 +3,7 @@
 // reconciles.
 #include <utility>
 
+#include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "dock/dock.hpp"
 #include "notifications/manager.hpp"
@@ -64,7 +65,11 @@ asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<N
          DiagnosticFields{}
              .with("status", notifications::status_name(status))
              .with("mode", call_mode_label(payload.mode)));
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->show(app, payload);
+  if (auto overlay = app.state<calls::CallOverlayManager>()) {
+    overlay->show(app, payload);
+    const auto cap = ring ? ring->ring_cap() : notifications::kRingCap;
+    app.spawn(calls::miss_after_cap(app, payload.call_id, cap), "calls.ring_cap");
+  }
   if (manager) app.spawn(call_notification_task(app, manager, std::move(payload)), "realtime.call_notification");
 }
 
@@ -90,9 +95,7 @@ void on_terminal_call(const platform::AppHandle& app, std::string_view type, std
     return;
   }
   record(app, "call.terminal_received", DiagnosticFields{}.with("eventType", type));
-  if (auto ring = app.state<notifications::RingPlayer>())
-    ring->send(notifications::RingCommand{notifications::RingCommand::Stop{*call_id}});
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, *call_id);
+  calls::end_ringing(app, *call_id);
 }
 
 }  // namespace

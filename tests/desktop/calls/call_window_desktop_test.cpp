@@ -15,6 +15,7 @@
 
 #include "../shell/product_harness.hpp"
 #include "auth/secure_store.hpp"
+#include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "realtime/client.hpp"
@@ -25,6 +26,7 @@
 #include "support/session.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "window_manager.hpp"
 
 namespace brisel::test {
 namespace {
@@ -86,13 +88,23 @@ bool heard(const std::vector<std::int16_t>& samples) {
   return true;
 }
 
+// One whole turn of the ringtone (its notes take 0.64 s of every 1.64 s), from now.
+std::vector<std::int16_t> record_ring_turn() {
+  SinkRecorder recorder(test_sink());
+  std::this_thread::sleep_for(1'700ms);
+  return recorder.stop();
+}
+
+bool silent(const std::vector<std::int16_t>& samples) {
+  return samples.size() >= 4'800U && peak(samples) < 300;
+}
+
+// A window shorter than a turn could fall between two runs of the notes and pass while the
+// ring goes on.
 bool falls_silent() {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
   do {
-    SinkRecorder recorder(test_sink());
-    std::this_thread::sleep_for(500ms);
-    const auto samples = recorder.stop();
-    if (samples.size() >= 4'800U && peak(samples) < 300) return true;
+    if (silent(record_ring_turn())) return true;
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
@@ -198,11 +210,13 @@ class CallWindowDesktop : public ::testing::Test {
   }
 
   // The product, signed in through the web application's pages as a user would.
-  void run_signed_in(const std::string& name, const std::function<void(const platform::AppHandle&)>& body) {
+  void run_signed_in(const std::string& name, const std::function<void(const platform::AppHandle&)>& body,
+                     const std::function<void(shell::ShellOptions&)>& adjust = {}) {
     const std::string profile = "calls-" + name;
     std::filesystem::remove_all(temp_dir(profile));
     shell::ShellOptions options;
     options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
+    if (adjust) adjust(options);
     run_gtk_app(
         with_reports(product("calls-" + name, profile, std::move(options)), reports_), product_gtk_options(profile),
         [&](const platform::AppHandle& app) {
@@ -324,6 +338,67 @@ TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCal
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }));
     EXPECT_TRUE(has_event(app, "webview.navigate target=calls"));
   });
+}
+
+TEST_F(CallWindowDesktop, TheWindowManagersCloseOrEscapeDismissesTheCallHereAlone) {
+  const std::vector<std::pair<std::string, std::function<void(const XWindow&)>>> ways = {
+      {"window manager close", [](const XWindow& w) { EXPECT_TRUE(send_window_manager_close(w.id)); }},
+      {"Escape", [](const XWindow& w) { (void)output_of("xdotool windowfocus --sync " + w.id + " key Escape"); }},
+  };
+  run_signed_in("dismiss", [&](const platform::AppHandle& app) {
+    for (const auto& [how, close] : ways) {
+      SCOPED_TRACE(how);
+      const auto id = ring(app);
+      const auto window = x_window("Incoming call");
+      ASSERT_TRUE(window) << output_of("xwininfo -root -children");
+      {
+        SinkRecorder recorder(test_sink());
+        std::this_thread::sleep_for(1'900ms);
+        ASSERT_TRUE(heard(recorder.stop())) << "the ringtone is not heard";
+      }
+      const auto closed_at = std::chrono::steady_clock::now();
+      close(*window);
+      EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }, 5s));
+      std::this_thread::sleep_until(closed_at + 1s);
+      EXPECT_TRUE(silent(record_ring_turn())) << "the ring goes on after its window was closed";
+      EXPECT_FALSE(app.state<calls::CallOverlayManager>()->active_call());
+      EXPECT_TRUE(has_event(app, "call.window_dismissed"));
+      // The call goes on for the user's other devices.
+      EXPECT_EQ(service_->call_state(id), devservice::CallState::Ringing);
+      EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/decline").empty());
+      EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").empty());
+      EXPECT_TRUE(app.window("main"));
+    }
+  });
+}
+
+TEST_F(CallWindowDesktop, AWindowLeftByAFailedRejectGoesWhenTheRingsCapEnds) {
+  constexpr auto kCap = 8s;
+  run_signed_in(
+      "capped",
+      [&](const platform::AppHandle& app) {
+        const auto id = ring(app);
+        const auto rang_at = std::chrono::steady_clock::now();
+        service_->script("POST", "/api/v1/calls/" + id + "/decline",
+                         devservice::ScriptedAnswer::failing(devservice::Fault::Reset));
+        app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
+        EXPECT_TRUE(wait_for([&] {
+          return read_call_page(app, "status", "document.querySelector('.status').textContent") ==
+                 support::json::Json(std::string(calls::kDeclineFailed));
+        }));
+        // The window stays for another try while the call may still ring.
+        ASSERT_LT(std::chrono::steady_clock::now() - rang_at, kCap - 2s);
+        EXPECT_TRUE(app.window("incoming-call"));
+        EXPECT_TRUE(
+            wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }, kCap + 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - rang_at, kCap - 1s);
+        EXPECT_TRUE(falls_silent());
+        EXPECT_TRUE(has_event(app, "call.window_missed"));
+        EXPECT_FALSE(app.state<calls::CallOverlayManager>()->active_call());
+      },
+      [&](shell::ShellOptions& options) {
+        options.make_ring_player = [&] { return notifications::make_ring_player("Brisel Work", kCap); };
+      });
 }
 
 TEST_F(CallWindowDesktop, HostileTextIsShownAsTextAndRunsNothing) {

@@ -454,7 +454,14 @@ TEST_F(Application, RunEvents) {
   backend.run_event(platform::Reopen{});
 
   // Leaving the application stops any ring (the player is kept alive here, so only the
-  // exit step can have stopped it).
+  // exit step can have stopped it). The wake above starts the link, which finds the session
+  // signed out and stops any ring as it should: the ring starts once that has happened.
+  EXPECT_TRUE(eventually(
+      [&] { return app->has_event("realtime.ticket_failed authReason=refresh_not_found reason=signed_out"); }));
+  for (std::size_t seen = 0, now = app->events().size(); now != seen; now = app->events().size()) {
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // until a turn adds no event
+  }
   auto ring = app->app().state<notifications::RingPlayer>();
   ASSERT_TRUE(ring);
   ASSERT_EQ(ring->start("call-1"), notifications::PlaybackStatus::Started);
