@@ -1,5 +1,5 @@
-// Reading a pushed notification: the envelope and the payload record, as the frame dispatch
-// does, against parsing the same bytes into a plain JSON document. The record layer reads
+// Reading a pushed notification: the envelope and the payload record in one pass, as the
+// frame dispatch does, against parsing the same bytes into a plain JSON document. The record layer reads
 // straight from the parser's events, so it should cost no more than the parse alone.
 #include <benchmark/benchmark.h>
 
@@ -24,9 +24,7 @@ std::string pushed_frame(std::size_t preview_bytes) {
 void BM_FrameToRecord(benchmark::State& state) {
   const std::string frame = pushed_frame(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto type = brisel::wire::frame_type(frame);
-    auto record = brisel::wire::parse_notification_created(frame);
-    benchmark::DoNotOptimize(type);
+    auto record = brisel::wire::read_frame(frame);
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));

@@ -1,10 +1,11 @@
-// A text frame as the realtime link receives it: the envelope and every payload reader the
-// dispatch may try on it give a record or nothing, never a crash.
+// A text frame as the realtime link receives it: the envelope and every payload reader give
+// a record or nothing, never a crash, and the one-pass frame reader agrees with them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "support/frame_by_each_reader.hpp"
 #include "wire/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (type) (void)wire::state_signal(*type, text);
   // A record of a type needs the envelope to say that type.
   if (wire::parse_call_ringing(text)) BRISEL_FUZZ_CHECK(type == wire::kCallRinging);
+  // The dispatch reads a frame once; that one pass gives what the readers above give.
+  const auto frame = wire::read_frame(text);
+  BRISEL_FUZZ_CHECK(frame == brisel::test::frame_by_each_reader(text));
+  if (frame && type) BRISEL_FUZZ_CHECK(wire::state_signal(*frame) == wire::state_signal(*type, text));
   return 0;
 }

@@ -51,9 +51,18 @@ struct Slots {
 
 using Json = nlohmann::json;
 
+// The record of a frame's "data", given the frame's type; null where the type names none.
+using DataRecord = const Record* (*)(std::string_view type);
+
 class SchemaReader {
  public:
   SchemaReader(const Record& root, Slots& slots) : root_(root), slots_(slots) {}
+  // Reads the top level's "data" by the record its "type" names; a "data" met before the
+  // type is walked past and reported by data_before_type().
+  SchemaReader(const Record& root, Slots& slots, DataRecord data_record, std::uint8_t type_slot, std::uint8_t data_slot)
+      : root_(root), slots_(slots), data_record_(data_record), type_slot_(type_slot) {
+    data_field_.slot = data_slot;
+  }
 
   bool null() { return scalar(Token::Null); }
   bool boolean(bool /*value*/) { return scalar(Token::Other); }
@@ -88,6 +97,7 @@ class SchemaReader {
     if (skip_depth_ > 0) return true;
     Level& level = stack_[levels_ - 1];
     pending_ = nullptr;
+    if (data_record_ != nullptr && levels_ == 1 && name == "data") return data_key();
     const auto& fields = level.record->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != name) continue;
@@ -136,6 +146,7 @@ class SchemaReader {
   }
 
   [[nodiscard]] bool complete() const { return root_started_ && levels_ == 0; }
+  [[nodiscard]] bool data_before_type() const { return data_before_type_; }
 
  private:
   enum class Token : std::uint8_t { Null, String, Unsigned, Other };
@@ -144,6 +155,22 @@ class SchemaReader {
     const Record* record = nullptr;
     std::uint32_t seen = 0;
   };
+
+  // A "data" is a named key only once the type names a record for it; before the type it
+  // cannot be read yet, and for a type without one it is a key like any other unknown one.
+  bool data_key() {
+    if (data_before_type_ || !slots_.has(type_slot_)) {
+      data_before_type_ = true;
+      return true;
+    }
+    const Record* nested = data_record_(slots_.text[type_slot_]);
+    if (nested == nullptr) return true;
+    if (data_seen_) return false;
+    data_seen_ = true;
+    data_field_.nested = nested;
+    pending_ = &data_field_;
+    return true;
+  }
 
   bool push(const Record& record) {
     if (levels_ == kMaxRecordDepth) return false;
@@ -183,11 +210,15 @@ class SchemaReader {
   std::size_t skip_depth_ = 0;
   const Field* pending_ = nullptr;
   bool root_started_ = false;
+  DataRecord data_record_ = nullptr;
+  std::uint8_t type_slot_ = 0;
+  Field data_field_{"data", Kind::Object, false, 0};
+  bool data_seen_ = false;
+  bool data_before_type_ = false;
 };
 
-bool read(std::string_view text, const Record& root, Slots& slots) {
+bool run(std::string_view text, SchemaReader& reader) {
   try {
-    SchemaReader reader(root, slots);
     const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(), &reader,
                                         nlohmann::json::input_format_t::json, /*strict=*/true,
                                         /*ignore_comments=*/false);
@@ -195,6 +226,11 @@ bool read(std::string_view text, const Record& root, Slots& slots) {
   } catch (...) {
     return false;
   }
+}
+
+bool read(std::string_view text, const Record& root, Slots& slots) {
+  SchemaReader reader(root, slots);
+  return run(text, reader);
 }
 
 // Slot numbers shared by the wrapper records.
@@ -261,13 +297,13 @@ constexpr Field kRingingFields[] = {{"callId", Kind::Text, true, kCrCall},
                                     {"mode", Kind::Text, false, kCrMode}};
 constexpr Record kRinging{kRingingFields};
 
-// The four terminal call types: a frame with "data" only.
-enum : std::uint8_t { kTcData = 0, kTcPayload, kTcCall };
+// The four terminal call types: a frame with "data" only, whatever its type.
+enum : std::uint8_t { kTcCall = 3 };
 constexpr Field kCallIdFields[] = {{"callId", Kind::Text, true, kTcCall}};
 constexpr Record kCallIdPayload{kCallIdFields};
-constexpr Field kCallIdDataFields[] = {{"payload", Kind::Object, true, kTcPayload, &kCallIdPayload}};
+constexpr Field kCallIdDataFields[] = {{"payload", Kind::Object, true, kPayload, &kCallIdPayload}};
 constexpr Record kCallIdData{kCallIdDataFields};
-constexpr Field kCallIdFrameFields[] = {{"data", Kind::Object, false, kTcData, &kCallIdData}};
+constexpr Field kCallIdFrameFields[] = {{"data", Kind::Object, false, kData, &kCallIdData}};
 constexpr Record kCallIdFrame{kCallIdFrameFields};
 
 // "member.status.updated"
@@ -346,57 +382,155 @@ std::optional<std::string> frame_type(std::string_view text) {
   return slots.take(kType);
 }
 
-bool ready_sound_ownership(std::string_view text) {
-  Slots slots;
-  return read_typed(text, kReadyFrame, kReady, slots) && slots.has(kSoundOwnership) &&
-         slots.number[kLeaseMsOwnership] != 0;
+namespace {
+
+// What each record's slots hold once its frame has read.
+bool sound_ownership_from(const Slots& slots) {
+  return slots.has(kSoundOwnership) && slots.number[kLeaseMsOwnership] != 0;
 }
 
-std::optional<NotificationCreatedPayload> parse_notification_created(std::string_view text) {
-  Slots slots;
-  if (!read_typed(text, PayloadFrame<kCreated>::frame, kNotificationCreated, slots)) return std::nullopt;
+NotificationCreatedPayload created_from(Slots& slots) {
   return NotificationCreatedPayload{
       std::move(slots.text[kNcId]), std::move(slots.text[kNcTitle]), std::move(slots.text[kNcTargetType]),
       slots.take(kNcKind),          slots.take(kNcPriority),         slots.take(kNcChannel),
       slots.take(kNcMessage),       slots.take(kNcThreadParent),     slots.take(kNcBodyPreview)};
 }
 
-std::optional<SoundAssignment> parse_sound_assignment(std::string_view text) {
-  Slots slots;
-  if (!read_typed(text, PayloadFrame<kAssignment>::frame, kNotificationSoundAssigned, slots)) return std::nullopt;
+SoundAssignment assignment_from(Slots& slots) {
   return SoundAssignment{std::move(slots.text[kSaId]), std::move(slots.text[kSaLease]), slots.number[kSaLeaseMs],
                          slots.take(kSaKind),          slots.take(kSaPriority),         slots.take(kSaChannel),
                          slots.take(kSaTargetType)};
 }
 
-std::optional<CallRingingPayload> parse_call_ringing(std::string_view text) {
-  Slots slots;
-  if (!read_typed(text, PayloadFrame<kRinging>::frame, kCallRinging, slots)) return std::nullopt;
+CallRingingPayload ringing_from(Slots& slots) {
   std::optional<CallRingingCaller> caller;
   if (slots.has(kCrCaller)) caller = CallRingingCaller{std::move(slots.text[kCrDisplayName])};
   return CallRingingPayload{std::move(slots.text[kCrCall]), std::move(slots.text[kCrChannel]), std::move(caller),
                             slots.take(kCrMode)};
 }
 
+MemberStatus member_from(Slots& slots) {
+  return MemberStatus{std::move(slots.text[kMsMember]), slots.take(kMsOrganization)};
+}
+
+bool is_call_end(std::string_view type) noexcept {
+  return type == kCallAccepted || type == kCallDeclined || type == kCallMissed || type == kCallEnded;
+}
+
+const Record* data_record(std::string_view type) {
+  if (type == kReady) return &kReadyData;
+  if (type == kNotificationCreated) return &PayloadFrame<kCreated>::data;
+  if (type == kNotificationSoundAssigned) return &PayloadFrame<kAssignment>::data;
+  if (type == kCallRinging) return &PayloadFrame<kRinging>::data;
+  if (is_call_end(type)) return &kCallIdData;
+  if (type == kMemberStatusUpdated) return &kOrgData;
+  return nullptr;
+}
+
+// The record of `type` from slots its frame was read into; `read` false when that frame did
+// not read, which leaves the record absent.
+decltype(Frame::record) record_from(std::string_view type, bool read, Slots& slots) {
+  const bool data = read && slots.has(kData);
+  if (type == kReady) return ReadyFrame{data && sound_ownership_from(slots)};
+  if (type == kNotificationCreated)
+    return NotificationCreatedFrame{data ? std::optional(created_from(slots)) : std::nullopt};
+  if (type == kNotificationSoundAssigned)
+    return SoundAssignedFrame{data ? std::optional(assignment_from(slots)) : std::nullopt};
+  if (type == kCallRinging) return CallRingingFrame{data ? std::optional(ringing_from(slots)) : std::nullopt};
+  if (is_call_end(type)) return CallEndFrame{data ? slots.take(kTcCall) : std::nullopt};
+  if (type == kMemberStatusUpdated) return MemberStatusFrame{data ? std::optional(member_from(slots)) : std::nullopt};
+  return OtherFrame{};
+}
+
+// The whole frame read by the record of `type`, for a frame whose "data" came before its type.
+bool read_by_type(std::string_view text, std::string_view type, Slots& slots) {
+  if (type == kReady) return read(text, kReadyFrame, slots);
+  if (type == kNotificationCreated) return read(text, PayloadFrame<kCreated>::frame, slots);
+  if (type == kNotificationSoundAssigned) return read(text, PayloadFrame<kAssignment>::frame, slots);
+  if (type == kCallRinging) return read(text, PayloadFrame<kRinging>::frame, slots);
+  if (is_call_end(type)) return read(text, kCallIdFrame, slots);
+  if (type == kMemberStatusUpdated) return read(text, kMemberFrame, slots);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Frame> read_frame(std::string_view text) {
+  Slots slots;
+  SchemaReader reader(kEnvelope, slots, &data_record, kType, kData);
+  if (run(text, reader)) {
+    std::string type = std::move(slots.text[kType]);
+    if (!reader.data_before_type()) return Frame{type, record_from(type, true, slots)};
+    // Rare: the type came last, so the data is read again now that its record is known.
+    Slots typed;
+    const bool read_typed = read_by_type(text, type, typed);
+    return Frame{type, record_from(type, read_typed, typed)};
+  }
+  // The envelope may still read where only the record failed: a frame of that type whose
+  // record is absent.
+  auto type = frame_type(text);
+  if (!type) return std::nullopt;
+  Slots none;
+  return Frame{*type, record_from(*type, false, none)};
+}
+
+bool ready_sound_ownership(std::string_view text) {
+  Slots slots;
+  return read_typed(text, kReadyFrame, kReady, slots) && sound_ownership_from(slots);
+}
+
+std::optional<NotificationCreatedPayload> parse_notification_created(std::string_view text) {
+  Slots slots;
+  if (!read_typed(text, PayloadFrame<kCreated>::frame, kNotificationCreated, slots)) return std::nullopt;
+  return created_from(slots);
+}
+
+std::optional<SoundAssignment> parse_sound_assignment(std::string_view text) {
+  Slots slots;
+  if (!read_typed(text, PayloadFrame<kAssignment>::frame, kNotificationSoundAssigned, slots)) return std::nullopt;
+  return assignment_from(slots);
+}
+
+std::optional<CallRingingPayload> parse_call_ringing(std::string_view text) {
+  Slots slots;
+  if (!read_typed(text, PayloadFrame<kRinging>::frame, kCallRinging, slots)) return std::nullopt;
+  return ringing_from(slots);
+}
+
 std::optional<std::string> parse_call_id(std::string_view text) {
   Slots slots;
-  if (!read(text, kCallIdFrame, slots) || !slots.has(kTcData)) return std::nullopt;
+  if (!read(text, kCallIdFrame, slots) || !slots.has(kData)) return std::nullopt;
   return std::move(slots.text[kTcCall]);
 }
 
 std::optional<MemberStatus> parse_member_status(std::string_view text) {
   Slots slots;
   if (!read_typed(text, kMemberFrame, kMemberStatusUpdated, slots)) return std::nullopt;
-  return MemberStatus{std::move(slots.text[kMsMember]), slots.take(kMsOrganization)};
+  return member_from(slots);
 }
 
+namespace {
+
+StateSignal member_signal(std::optional<MemberStatus> member) {
+  if (!member) return StateSignal{StateSignal::Ignore{}};
+  return StateSignal{StateSignal::Member{std::move(member->member_id), std::move(member->organization_id)}};
+}
+
+bool reconciles(std::string_view type) noexcept {
+  return type == kNotificationCreated || type == kNotificationUpdated || type == kUnreadCountsUpdated;
+}
+
+}  // namespace
+
 StateSignal state_signal(std::string_view type, std::string_view text) {
-  if (type == kNotificationCreated || type == kNotificationUpdated || type == kUnreadCountsUpdated)
-    return StateSignal{StateSignal::Reconcile{}};
-  if (type == kMemberStatusUpdated) {
-    if (auto member = parse_member_status(text))
-      return StateSignal{StateSignal::Member{std::move(member->member_id), std::move(member->organization_id)}};
-  }
+  if (reconciles(type)) return StateSignal{StateSignal::Reconcile{}};
+  if (type == kMemberStatusUpdated) return member_signal(parse_member_status(text));
+  return StateSignal{StateSignal::Ignore{}};
+}
+
+StateSignal state_signal(const Frame& frame) {
+  if (reconciles(frame.type)) return StateSignal{StateSignal::Reconcile{}};
+  if (const auto* status = std::get_if<MemberStatusFrame>(&frame.record)) return member_signal(status->member);
   return StateSignal{StateSignal::Ignore{}};
 }
 

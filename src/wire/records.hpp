@@ -104,6 +104,54 @@ inline constexpr std::string_view kNotificationUpdated = "notification.updated";
 inline constexpr std::string_view kUnreadCountsUpdated = "unread_counts.updated";
 inline constexpr std::string_view kMemberStatusUpdated = "member.status.updated";
 
+// One received frame, read in one pass: its type and the record that type names. A record
+// that did not read is absent, so a reader can tell a broken frame of a known type from a
+// frame it has no record for.
+struct ReadyFrame {
+  bool sound_ownership = false;  // as ready_sound_ownership
+  friend bool operator==(const ReadyFrame&, const ReadyFrame&) = default;
+};
+struct NotificationCreatedFrame {
+  std::optional<NotificationCreatedPayload> payload;
+  friend bool operator==(const NotificationCreatedFrame&, const NotificationCreatedFrame&) = default;
+};
+struct SoundAssignedFrame {
+  std::optional<SoundAssignment> assignment;
+  friend bool operator==(const SoundAssignedFrame&, const SoundAssignedFrame&) = default;
+};
+struct CallRingingFrame {
+  std::optional<CallRingingPayload> payload;
+  friend bool operator==(const CallRingingFrame&, const CallRingingFrame&) = default;
+};
+// "call.accepted", "call.declined", "call.missed" and "call.ended".
+struct CallEndFrame {
+  std::optional<std::string> call_id;
+  friend bool operator==(const CallEndFrame&, const CallEndFrame&) = default;
+};
+struct MemberStatusFrame {
+  std::optional<MemberStatus> member;
+  friend bool operator==(const MemberStatusFrame&, const MemberStatusFrame&) = default;
+};
+// Any other type; its meaning, if any, is in the type alone.
+struct OtherFrame {
+  friend bool operator==(const OtherFrame&, const OtherFrame&) = default;
+};
+
+struct Frame {
+  std::string type;
+  std::variant<OtherFrame, ReadyFrame, NotificationCreatedFrame, SoundAssignedFrame, CallRingingFrame, CallEndFrame,
+               MemberStatusFrame>
+      record;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// Absent when the envelope does not read. Whatever the order of the frame's keys, the result
+// is what frame_type and the record's own reader below give for the same text.
+[[nodiscard]] std::optional<Frame> read_frame(std::string_view text);
+
+// What the frame means for the desktop state; as state_signal(type, text).
+[[nodiscard]] StateSignal state_signal(const Frame& frame);
+
 // The envelope: the message's "type", compared byte for byte by the callers.
 [[nodiscard]] std::optional<std::string> frame_type(std::string_view text);
 

@@ -1,7 +1,9 @@
 // What one received frame does: notifications, the ring and call window of an incoming
 // call, the end of a ring, sound leases, the sound-ownership flag and desktop-state
 // reconciles.
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
@@ -19,6 +21,11 @@
 namespace brisel::realtime::client {
 
 namespace {
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
 
 using notifications::DesktopNotification;
 using state::ReconcileTrigger;
@@ -42,14 +49,9 @@ asio::awaitable<void> call_notification_task(platform::AppHandle app, std::share
   (void)co_await manager->show(app, std::move(notification));
 }
 
-bool is_terminal_call(std::string_view type) noexcept {
-  return type == wire::kCallAccepted || type == wire::kCallDeclined || type == wire::kCallMissed ||
-         type == wire::kCallEnded;
-}
-
-void on_ready(const platform::AppHandle& app, NotificationManager* manager, std::string_view text) {
+void on_ready(const platform::AppHandle& app, NotificationManager* manager, bool sound_ownership) {
   if (manager) {
-    manager->set_sound_ownership(wire::ready_sound_ownership(text));
+    manager->set_sound_ownership(sound_ownership);
     manager->reopen_display(app, "reconnect");
   }
   if (auto client = app.state<RealtimeClient>()) client->send_attention(app);
@@ -74,8 +76,7 @@ asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<N
 }
 
 void on_notification_created(const platform::AppHandle& app, const std::shared_ptr<NotificationManager>& manager,
-                             std::string_view text) {
-  auto payload = wire::parse_notification_created(text);
+                             std::optional<wire::NotificationCreatedPayload> payload) {
   if (!payload) {
     record(app, "notification.payload_parse_failed");
     return;
@@ -88,8 +89,8 @@ void on_notification_created(const platform::AppHandle& app, const std::shared_p
   }
 }
 
-void on_terminal_call(const platform::AppHandle& app, std::string_view type, std::string_view text) {
-  auto call_id = wire::parse_call_id(text);
+void on_terminal_call(const platform::AppHandle& app, std::string_view type,
+                      const std::optional<std::string>& call_id) {
   if (!call_id) {
     record(app, "call.terminal_parse_failed", DiagnosticFields{}.with("eventType", type));
     return;
@@ -112,40 +113,44 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
     record(app, "realtime.frame_discarded", DiagnosticFields{}.with("reason", "stale_generation"));
     co_return;
   }
-  const auto type = wire::frame_type(text);
-  if (!type) {
+  auto frame = wire::read_frame(text);
+  if (!frame) {
     record(app, "realtime.frame_parse_failed");
     co_return;
   }
   auto manager = app.state<NotificationManager>();
+  const auto signal = wire::state_signal(*frame);
 
-  if (*type == wire::kReady) {
-    on_ready(app, manager.get(), text);
-    co_return;
-  }
-  if (*type == wire::kNotificationSoundAssigned) {
-    auto assignment = wire::parse_sound_assignment(text);
-    if (!assignment) {
-      record(app, "notification.sound_lease_parse_failed");
-    } else {
-      app.spawn(sound::handle_assignment(app, std::move(*assignment), std::chrono::steady_clock::now()),
-                "realtime.sound_lease");
-    }
-    co_return;
-  }
-  if (*type == wire::kCallRinging) {
-    auto payload = wire::parse_call_ringing(text);
-    if (!payload) {
-      record(app, "call.ringing_parse_failed");
-      co_return;
-    }
-    co_await on_call_ringing(app, manager, std::move(*payload));
-  } else if (*type == wire::kNotificationCreated) {
-    on_notification_created(app, manager, text);
-  } else if (is_terminal_call(*type)) {
-    on_terminal_call(app, *type, text);
-  }
-  apply_state_signal(app, wire::state_signal(*type, text));
+  // Only the ringing call waits (for its ring to start), which a visitor cannot do.
+  std::optional<wire::CallRingingPayload> ringing;
+  std::visit(Overloaded{
+                 [](wire::OtherFrame&) {},
+                 [&](wire::ReadyFrame& ready) { on_ready(app, manager.get(), ready.sound_ownership); },
+                 [&](wire::NotificationCreatedFrame& created) {
+                   on_notification_created(app, manager, std::move(created.payload));
+                 },
+                 [&](wire::SoundAssignedFrame& assigned) {
+                   if (!assigned.assignment) {
+                     record(app, "notification.sound_lease_parse_failed");
+                     return;
+                   }
+                   app.spawn(
+                       sound::handle_assignment(app, std::move(*assigned.assignment), std::chrono::steady_clock::now()),
+                       "realtime.sound_lease");
+                 },
+                 [&](wire::CallRingingFrame& call) {
+                   if (!call.payload) {
+                     record(app, "call.ringing_parse_failed");
+                     return;
+                   }
+                   ringing = std::move(call.payload);
+                 },
+                 [&](wire::CallEndFrame& end) { on_terminal_call(app, frame->type, end.call_id); },
+                 [](wire::MemberStatusFrame&) {},
+             },
+             frame->record);
+  if (ringing) co_await on_call_ringing(app, manager, std::move(*ringing));
+  apply_state_signal(app, signal);
 }
 
 void apply_state_signal(const platform::AppHandle& app, const wire::StateSignal& signal) {

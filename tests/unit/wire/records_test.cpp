@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/frame_by_each_reader.hpp"
 #include "support/json_object.hpp"
 
 namespace brisel::wire {
@@ -297,6 +298,86 @@ TEST(StateSignal, FollowsTheTypeAndReadsOnlyMemberUpdates) {
       {"something.new", R"({"type":"something.new"})", {Ignore{}}},
   };
   for (const auto& c : cases) EXPECT_EQ(state_signal(c.type, c.text), c.signal) << c.type << " " << c.text;
+}
+
+TEST(ReadFrame, OnePassGivesWhatTheEnvelopeAndEachRecordsReaderGive) {
+  const std::string created = "\"notification.created\"";
+  const std::string created_data = object({{"payload", created_payload()}});
+  const std::string ended_data = R"({"payload":{"callId":"call-1"}})";
+  const std::vector<std::string> texts = {
+      // each type, its record whole
+      frame("notification.created", created_payload()),
+      frame("notification.sound.assigned", assignment_payload()),
+      frame("call.ringing", ringing_payload()),
+      frame("call.ended", R"({"callId":"call-1"})"),
+      frame("call.missed", R"({"callId":"call-1"})"),
+      R"({"type":"ready","data":{"soundOwnership":{"leaseMs":8000}}})",
+      R"({"type":"member.status.updated","data":{"organizationId":"o-1","payload":{"memberId":"m-1"}}})",
+      R"({"type":"notification.updated","data":[1,2]})",
+      R"({"type":"something.new","data":{"payload":{"callId":"call-1"}}})",
+      // the type after the data, and data named twice before, around and after the type
+      object({{"data", created_data}, {"type", created}}),
+      object({{"data", R"({"soundOwnership":{"leaseMs":1}})"}, {"type", R"("ready")"}}),
+      object({{"data", ended_data}, {"type", R"("call.declined")"}}),
+      object({{"data", created_data}, {"type", created}, {"data", created_data}}),
+      object({{"type", created}, {"data", created_data}}, {{"+data", created_data}}),
+      object({{"type", R"("notification.updated")"}, {"data", "1"}}, {{"+data", "2"}}),
+      object({{"data", "1"}, {"type", R"("unread_counts.updated")"}, {"data", "2"}}),
+      // a record that does not read, whatever the envelope does
+      frame("notification.created", created_payload({{"title", ""}})),
+      frame("call.ringing", ringing_payload({{"caller", R"("Ada")"}})),
+      frame("notification.sound.assigned", assignment_payload({{"leaseMs", "-1"}})),
+      R"({"type":"call.ended","data":{}})",
+      R"({"type":"call.ended"})",
+      R"({"type":"ready"})",
+      R"({"type":"ready","data":{"soundOwnership":{"leaseMs":0}}})",
+      R"({"type":"ready","data":{"soundOwnership":true}})",
+      R"({"type":"member.status.updated","data":{"payload":{}}})",
+      R"({"type":"notification.created","data":null})",
+      R"({"type":"notification.created","data":5})",
+      R"({"type":"notification.created","data":[]})",
+      R"({"type":"notification.created","data":{"payload":{"data":{"payload":1}}}})",
+      // envelopes that do not read
+      "not even JSON",
+      "[]",
+      R"({"type":7,"data":{"payload":{"callId":"call-1"}}})",
+      R"({"type":"ready","type":"ready"})",
+      R"({"type":"ready"} x)",
+      R"({"data":{"payload":{"callId":"call-1"}}})",
+      R"({"type":"call.ended","data":)" + std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']') + "}",
+      object({{"type", created}, {"data", created_data}}).substr(1),
+  };
+  for (const auto& text : texts) {
+    const auto frame = read_frame(text);
+    EXPECT_EQ(frame, test::frame_by_each_reader(text)) << text;
+    if (frame) {
+      EXPECT_EQ(state_signal(*frame), state_signal(frame->type, text)) << text;
+    }
+  }
+}
+
+TEST(ReadFrame, HoldsTheRecordItsTypeNamesOrNoneWhereItDidNotRead) {
+  const auto created = read_frame(frame("notification.created", created_payload()));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->type, "notification.created");
+  EXPECT_EQ(created->record, (decltype(created->record){NotificationCreatedFrame{full_created()}}));
+  EXPECT_EQ(state_signal(*created), (StateSignal{StateSignal::Reconcile{}}));
+
+  const auto broken = read_frame(frame("notification.created", created_payload({{"title", "1"}})));
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->record, (decltype(broken->record){NotificationCreatedFrame{}}));
+  EXPECT_EQ(state_signal(*broken), (StateSignal{StateSignal::Reconcile{}}));
+
+  const auto last = read_frame(R"({"data":{"payload":{"callId":"call-1"}},"type":"call.ended"})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->record, (decltype(last->record){CallEndFrame{"call-1"}}));
+
+  const auto other = read_frame(R"({"type":"something.new","data":{"payload":{"callId":"call-1"}}})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->record, (decltype(other->record){OtherFrame{}}));
+  EXPECT_EQ(state_signal(*other), (StateSignal{StateSignal::Ignore{}}));
+
+  EXPECT_EQ(read_frame(R"({"type":"ready","type":"ready"})"), std::nullopt);
 }
 
 TEST(Writers, PingIsTheFixedTemplate) {
