@@ -41,6 +41,10 @@ std::unexpected<ManifestError> fail(std::string text) {
 
 }  // namespace
 
+std::string archive_name(std::string_view version, std::string_view target) {
+  return "brisel-work-" + std::string(version) + "-" + std::string(target) + ".tar.gz";
+}
+
 std::string_view build_target() {
 #if defined(__x86_64__)
   return "linux-x86_64";

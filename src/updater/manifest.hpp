@@ -29,6 +29,10 @@ struct ManifestError {
 // The target of this build: "linux-" and the machine ("x86_64", "aarch64", …).
 [[nodiscard]] std::string_view build_target();
 
+// The release archive's file name, as the packaging names it and its signature's trusted
+// comment carries it: "brisel-work-<version>-<target>.tar.gz".
+[[nodiscard]] std::string archive_name(std::string_view version, std::string_view target);
+
 // Reads the manifest strictly (duplicate keys, wrong types and missing fields fail) and
 // picks the target's entry. A manifest without that target fails: it offers nothing this
 // program can check.

@@ -128,8 +128,9 @@ std::expected<void, Error> verify_file(const PublicKey& key, const Signature& si
   return {};
 }
 
-std::optional<std::string> trusted_version(std::string_view trusted_comment) {
-  constexpr std::string_view kField = "version:";
+std::optional<std::string> trusted_field(std::string_view trusted_comment, std::string_view name) {
+  const std::string prefix = std::string(name) + ":";
+  const std::string_view kField = prefix;
   std::optional<std::string> version;
   for (;;) {
     const auto tab = trusted_comment.find('\t');
@@ -142,6 +143,10 @@ std::optional<std::string> trusted_version(std::string_view trusted_comment) {
     trusted_comment.remove_prefix(tab + 1);
   }
   return version;
+}
+
+std::optional<std::string> trusted_version(std::string_view trusted_comment) {
+  return trusted_field(trusted_comment, "version");
 }
 
 }  // namespace brisel::updater::minisign

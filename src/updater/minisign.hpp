@@ -44,8 +44,9 @@ struct Error {
 [[nodiscard]] std::expected<void, Error> verify_file(const PublicKey& key, const Signature& signature,
                                                      const std::filesystem::path& file);
 
-// The value of the "version:" field of a trusted comment made of tab-separated
-// "name:value" fields; none when it is missing or given twice.
+// The value of the field `name` ("version", "file", …) of a trusted comment made of
+// tab-separated "name:value" fields; none when it is missing or given twice.
+[[nodiscard]] std::optional<std::string> trusted_field(std::string_view trusted_comment, std::string_view name);
 [[nodiscard]] std::optional<std::string> trusted_version(std::string_view trusted_comment);
 
 }  // namespace brisel::updater::minisign

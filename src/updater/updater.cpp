@@ -10,6 +10,14 @@ std::unexpected<UpdateError> fail(std::string text) {
   return std::unexpected(UpdateError{std::move(text)});
 }
 
+// An offer must be newer than the running version and than the installed `current`: a
+// copy older than what is installed (started from elsewhere) must not move `current` back.
+std::string newest_known(const UpdaterOptions& options, const Layout& layout) {
+  auto installed = current_version(layout);
+  if (installed && is_newer(*installed, options.running_version)) return std::move(*installed);
+  return options.running_version;
+}
+
 }  // namespace
 
 std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
@@ -44,18 +52,23 @@ std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const 
   if (!text) return fail("manifest: " + text.error().text);
   auto offered = read_manifest(*text, options_.target);
   if (!offered) return fail(offered.error().text);
-  if (!is_newer(offered->version, options_.running_version)) return std::nullopt;
+  if (!is_newer(offered->version, newest_known(options_, layout()))) return std::nullopt;
   return std::move(*offered);
 }
 
 std::expected<void, UpdateError> Updater::download_and_install(const OfferedUpdate& update) const {
-  if (!is_newer(update.version, options_.running_version)) return fail("update: not newer than the running version");
+  if (!is_newer(update.version, newest_known(options_, layout())))
+    return fail("update: not newer than the running or the installed version");
   auto signature = minisign::parse_signature_file(update.signature);
   if (!signature) return fail(signature.error().text);
   // Known before a byte is fetched: a package signed by another key is never downloaded.
   if (signature->key_id != key_.key_id) return fail("signature: made with another key");
   if (minisign::trusted_version(signature->trusted_comment) != update.version)
     return fail("signature: signed for another version");
+  // A package built for another machine verifies as well as this one's and would install a
+  // program that cannot start: the signed file name carries the target.
+  if (minisign::trusted_field(signature->trusted_comment, "file") != archive_name(update.version, options_.target))
+    return fail("signature: signed for another target");
 
   auto session = InstallSession::begin(layout());
   if (!session) return fail(session.error().text);

@@ -51,12 +51,13 @@ class Updater {
       const config::UpdaterSettings& settings, std::optional<std::filesystem::path> data_dir,
       const std::function<void(UpdaterOptions&)>& adjust = {});
 
-  // The update the manifest offers when it is strictly newer than the running version;
-  // none when it is not.
+  // The update the manifest offers when it is strictly newer than both the running version
+  // and the one `current` names; none when it is not.
   [[nodiscard]] std::expected<std::optional<OfferedUpdate>, UpdateError> check() const;
 
   // Downloads the archive into a private folder, checks its signature (key id, the file's
-  // hash, the trusted comment, and that the trusted comment names the offered version),
+  // hash, the trusted comment, and that the trusted comment names the offered version and
+  // this target's archive of it),
   // and only then installs it. On failure the running version and `current` are untouched
   // and nothing downloaded is kept.
   [[nodiscard]] std::expected<void, UpdateError> download_and_install(const OfferedUpdate& update) const;

@@ -97,8 +97,9 @@ inline std::string sign_file(const TestKey& key, const fs::path& file, const std
   return read_file(sig);
 }
 
-inline std::string version_comment(const std::string& version) {
-  return "timestamp:1700000000\\tfile:update.tar.gz\\tversion:" + version;
+// The trusted comment scripts/package writes for `version`'s archive of `target`.
+inline std::string version_comment(const std::string& version, const std::string& target = "linux-x86_64") {
+  return "timestamp:1700000000\\tfile:brisel-work-" + version + "-" + target + ".tar.gz\\tversion:" + version;
 }
 
 struct ArchiveEntry {

@@ -87,6 +87,16 @@ struct UpdateHost {
     publish_manifest(version, url(archive_path(version)), signature);
   }
 
+  // Serves the good archive of `version`, signed by the host's key under this trusted
+  // comment, and a manifest offering it.
+  void publish_signed(const std::string& version, const std::string& trusted_comment) {
+    const fs::path file = dir.path() / ("signed-" + version + ".tar.gz");
+    write_archive(file, good_entries(version));
+    const auto signature = sign_file(key, file, trusted_comment);
+    service.serve_file(archive_path(version), read_file(file), "application/gzip");
+    publish_manifest(version, url(archive_path(version)), signature);
+  }
+
   [[nodiscard]] std::size_t archive_requests(const std::string& version) const {
     return service.requests_to("GET", archive_path(version)).size();
   }

@@ -97,6 +97,23 @@ TEST(UpdaterService, WrongPackagesEndInFailureWithTheOldVersionIntact) {
       {"trusted comment naming another version (an old archive replayed as new)",
        [](UpdateHost& h) { h.publish_archive("0.2.0", test::good_entries("0.1.5"), "0.1.5", h.key); },
        "signed for another version", false},
+      {"archive of another target, signed for that target",
+       [](UpdateHost& h) { h.publish_signed("0.2.0", test::version_comment("0.2.0", "linux-aarch64")); },
+       "signed for another target", false},
+      {"trusted comment naming another version's archive",
+       [](UpdateHost& h) {
+         h.publish_signed("0.2.0", "timestamp:1\\tfile:brisel-work-0.1.5-linux-x86_64.tar.gz\\tversion:0.2.0");
+       },
+       "signed for another target", false},
+      {"trusted comment without a file",
+       [](UpdateHost& h) { h.publish_signed("0.2.0", "timestamp:1\\tversion:0.2.0"); },
+       "signed for another target", false},
+      {"trusted comment naming the file twice",
+       [](UpdateHost& h) {
+         h.publish_signed("0.2.0", "file:brisel-work-0.2.0-linux-x86_64.tar.gz\\t" +
+                                       test::version_comment("0.2.0"));
+       },
+       "signed for another target", false},
       {"truncated archive",
        [](UpdateHost& h) {
          h.publish_package("0.2.0");
@@ -134,6 +151,31 @@ TEST(UpdaterService, WrongPackagesEndInFailureWithTheOldVersionIntact) {
     host.expect_old_version_intact();
     EXPECT_FALSE(fs::exists(host.dir.path() / "escaped"));
   }
+}
+
+TEST(UpdaterService, NeverBackwardsFromTheInstalledVersion) {
+  // 0.3.0 is installed and current; an older copy (0.1.6) runs and a replayed manifest
+  // offers 0.2.0, newer than the running copy only.
+  UpdateHost host;
+  fs::remove(host.root / "current");
+  test::install_old_version(host.root, "0.3.0");
+  for (const char* version : {"0.2.0", "0.3.0"}) {
+    SCOPED_TRACE(version);
+    host.publish_archive(version, test::good_entries(version), version, host.key);
+    const auto found = make(host.options()).check();
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_FALSE(found->has_value());
+    const OfferedUpdate offered{version, host.url(UpdateHost::archive_path(version)),
+                                test::sign_file(host.key, host.key.public_file, test::version_comment(version)),
+                                {}, {}};
+    EXPECT_FALSE(make(host.options()).download_and_install(offered));
+    EXPECT_EQ(host.archive_requests(version), 0U);
+    EXPECT_EQ(test::current_target(host.root), "versions/0.3.0");
+  }
+  // Newer than both: offered and installed.
+  host.publish_package("0.4.0");
+  ASSERT_TRUE(check_and_install(make(host.options())));
+  EXPECT_EQ(test::start_current(host.root), "0.4.0");
 }
 
 TEST(UpdaterService, SizeCapsHoldForTheManifestAndTheArchive) {

@@ -37,7 +37,7 @@ class MinisignTest : public ::testing::Test {
 TEST_F(MinisignTest, AGoodSignatureVerifiesAndCarriesItsTrustedComment) {
   const auto sig = signature_of(test::sign_file(key, file, test::version_comment("0.2.0")));
   EXPECT_TRUE(verify_file(public_key(), sig, file));
-  EXPECT_EQ(sig.trusted_comment, "timestamp:1700000000\tfile:update.tar.gz\tversion:0.2.0");
+  EXPECT_EQ(sig.trusted_comment, "timestamp:1700000000\tfile:brisel-work-0.2.0-linux-x86_64.tar.gz\tversion:0.2.0");
   EXPECT_EQ(trusted_version(sig.trusted_comment), "0.2.0");
 }
 
@@ -125,6 +125,8 @@ TEST(TrustedVersion, ReadsTheOneVersionField) {
       {"version:", ""},
   };
   for (const auto& [comment, version] : cases) EXPECT_EQ(trusted_version(comment), version) << comment;
+  EXPECT_EQ(trusted_field("timestamp:1\tfile:a.tar.gz\tversion:0.2.0", "file"), "a.tar.gz");
+  EXPECT_EQ(trusted_field("file:a\tfile:b", "file"), std::nullopt);
 }
 
 }  // namespace
