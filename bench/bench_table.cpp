@@ -367,14 +367,15 @@ class Bench {
       const std::string_view var(*e);
       if (var.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=") || var.starts_with("LIBGL_ALWAYS_SOFTWARE=") ||
           var.starts_with("XDG_DATA_HOME=") || var.starts_with("XDG_CONFIG_HOME=") ||
-          var.starts_with("XDG_CACHE_HOME="))
+          var.starts_with("XDG_CACHE_HOME=") || var.starts_with("XDG_STATE_HOME="))
         continue;
       env.emplace_back(var);
     }
-    for (const auto* folder : {"data", "config", "cache"}) fs::create_directories(root / folder);
+    for (const auto* folder : {"data", "config", "cache", "state"}) fs::create_directories(root / folder);
     env.push_back("XDG_DATA_HOME=" + (root / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    env.push_back("XDG_STATE_HOME=" + (root / "state").string());
     return env;
   }
 
@@ -442,7 +443,7 @@ class Bench {
 
   // The policy the application chose and recorded at start.
   std::string recorded_policy() const {
-    const auto log = settings_.work / "app/data" / std::string(brisel::config::kBundleIdentifier) /
+    const auto log = settings_.work / "app/state" / std::string(brisel::config::kBundleIdentifier) /
                      std::string(brisel::DesktopDiagnostics::kFileName);
     std::istringstream lines(read_text(log));
     std::string line;

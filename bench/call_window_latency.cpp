@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
   options.desktop_entry_paths = nullptr;
   auto builder = shell::make_application(std::move(options));
-  builder.application_id("com.brisellabs.work.bench.p" + std::to_string(::getpid())).data_dir(scratch / "data");
+  builder.application_id("com.brisellabs.work.bench.p" + std::to_string(::getpid())).data_dir(scratch / "data")
+      .state_dir(scratch / "state");
 
   platform::gtk::GtkOptions gtk;
   gtk.handle_signals = false;

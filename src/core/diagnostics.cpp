@@ -153,7 +153,9 @@ void DesktopDiagnostics::write_file(const std::string& content) const {
       return;
     }
     std::error_code ec;
-    std::filesystem::create_directories(path_->parent_path(), ec);
+    // The log's folder is the user's alone, also when it was removed while running.
+    if (std::filesystem::create_directories(path_->parent_path(), ec))
+      std::filesystem::permissions(path_->parent_path(), std::filesystem::perms::owner_all, ec);
     if (ec) return;
     (void)atomic_fs::write_atomic(*path_, content);
   } catch (...) {

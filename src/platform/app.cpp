@@ -25,6 +25,7 @@ struct AppBuilder::Settings {
   SetupHook setup;
   CommandAdmission admission;
   std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> state_dir;
   // One thread runs every task: their work is short hops between awaits (the network, the
   // keyring and blocking calls have threads of their own), and the branches of a task's
   // `||` and `&&` share cancellation state that is not safe across threads; on two
@@ -36,10 +37,11 @@ struct AppBuilder::Settings {
 class AppCore final : public BackendEvents, public std::enable_shared_from_this<AppCore> {
  public:
   AppCore(AppBuilder::Settings settings, std::shared_ptr<Backend> backend,
-          std::optional<std::filesystem::path> data_dir)
+          std::optional<std::filesystem::path> data_dir, std::optional<std::filesystem::path> state_dir)
       : settings_(std::move(settings)),
         backend_(std::move(backend)),
         data_dir_(std::move(data_dir)),
+        state_dir_(std::move(state_dir)),
         runtime_(std::make_unique<Runtime>(
             RuntimeOptions{.task_threads = settings_.task_threads, .blocking_threads = settings_.blocking_threads})) {}
 
@@ -95,6 +97,7 @@ class AppCore final : public BackendEvents, public std::enable_shared_from_this<
   bool on_main_thread() const { return backend_->on_main_thread(); }
   Runtime& runtime() { return *runtime_; }
   const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
+  const std::optional<std::filesystem::path>& state_dir() const { return state_dir_; }
   Backend& backend() { return *backend_; }
 
   void add_deep_link_handler(DeepLinkHandler handler) {
@@ -281,6 +284,7 @@ class AppCore final : public BackendEvents, public std::enable_shared_from_this<
   AppBuilder::Settings settings_;
   std::shared_ptr<Backend> backend_;
   std::optional<std::filesystem::path> data_dir_;
+  std::optional<std::filesystem::path> state_dir_;
   std::unique_ptr<Runtime> runtime_;
 
   mutable std::shared_mutex state_mutex_;
@@ -335,6 +339,9 @@ void AppHandle::on_halt(std::function<void()> hook) const {
 }
 std::optional<std::filesystem::path> AppHandle::data_dir() const {
   return core_ ? core_->data_dir() : std::nullopt;
+}
+std::optional<std::filesystem::path> AppHandle::state_dir() const {
+  return core_ ? core_->state_dir() : std::nullopt;
 }
 std::expected<void, PlatformError> AppHandle::open_external(std::string_view target) const {
   if (!core_) return std::unexpected(PlatformError{"no application"});
@@ -401,6 +408,10 @@ AppBuilder& AppBuilder::data_dir(std::filesystem::path dir) {
   settings_->data_dir = std::move(dir);
   return *this;
 }
+AppBuilder& AppBuilder::state_dir(std::filesystem::path dir) {
+  settings_->state_dir = std::move(dir);
+  return *this;
+}
 AppBuilder& AppBuilder::runtime_threads(std::size_t tasks, std::size_t blocking) {
   settings_->task_threads = tasks;
   settings_->blocking_threads = blocking;
@@ -415,16 +426,10 @@ std::vector<std::string> AppBuilder::plugin_names() const {
 
 std::expected<App, PlatformError> AppBuilder::build(std::shared_ptr<Backend> backend) {
   if (!backend) return std::unexpected(PlatformError{"no backend"});
-  auto dir = settings_->data_dir ? settings_->data_dir : default_data_dir();
-  if (dir) {
-    std::error_code ec;
-    // The folder holds the diagnostics log and the shown-notification ids: private to the user.
-    if (std::filesystem::create_directories(*dir, ec) && !ec)
-      std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ec);
-    if (ec || !std::filesystem::is_directory(*dir, ec)) dir.reset();
-  }
+  auto data = private_dir(settings_->data_dir ? settings_->data_dir : default_data_dir());
+  auto state = private_dir(settings_->state_dir ? settings_->state_dir : default_state_dir());
   try {
-    auto core = std::make_shared<AppCore>(*settings_, std::move(backend), std::move(dir));
+    auto core = std::make_shared<AppCore>(*settings_, std::move(backend), std::move(data), std::move(state));
     core->install_failure_sink();
     return App(std::move(core));
   } catch (const std::exception& e) {
@@ -432,17 +437,38 @@ std::expected<App, PlatformError> AppBuilder::build(std::shared_ptr<Backend> bac
   }
 }
 
-std::optional<std::filesystem::path> default_data_dir() {
+namespace {
+
+// $NAME when it is an absolute path, else $HOME/`fallback`, then the application's folder.
+std::optional<std::filesystem::path> xdg_folder(const char* name, const char* fallback) {
   std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* xdg = std::getenv(name);
   if (xdg != nullptr && *xdg == '/') {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home != '/') return std::nullopt;
-    base = std::filesystem::path(home) / ".local" / "share";
+    base = std::filesystem::path(home) / fallback;
   }
   return base / config::kBundleIdentifier;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> private_dir(std::optional<std::filesystem::path> dir) {
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
+  // At every start, not only when created here: a folder that something else made, or an
+  // older version left open, would show the web view's cookies and the logs to other users.
+  // A folder that is not ours to change is used as it is.
+  std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ec);
+  return dir;
+}
+
+std::optional<std::filesystem::path> default_data_dir() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::filesystem::path> default_state_dir() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
 
 }  // namespace brisel::platform

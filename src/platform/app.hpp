@@ -86,8 +86,12 @@ class AppHandle {
   // service's work in flight (HTTP transfers, keyring calls) so that quitting is quick.
   void on_halt(std::function<void()> hook) const;
 
-  // $XDG_DATA_HOME/com.brisellabs.work (created on start); none when it cannot be resolved.
+  // $XDG_DATA_HOME/com.brisellabs.work (made 0700 at every start); none when it cannot be
+  // resolved.
   [[nodiscard]] std::optional<std::filesystem::path> data_dir() const;
+  // $XDG_STATE_HOME/com.brisellabs.work (created on start, 0700): the diagnostics log, which
+  // a user may hand to support, apart from the web view's data.
+  [[nodiscard]] std::optional<std::filesystem::path> state_dir() const;
 
   // The system "open": started, never awaited; the child is reaped.
   [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target) const;
@@ -142,10 +146,11 @@ class AppBuilder {
   AppBuilder& on_page_command(CommandHandler handler);
   AppBuilder& on_page_load(PageLoadHandler handler);
   AppBuilder& setup(SetupHook hook);
-  // Defaults: config::command_admitted, the XDG data folder, 2 task and 2 blocking threads
+  // Defaults: config::command_admitted, the XDG data and state folders, 1 task and 2 blocking threads
   // (and 2 for D-Bus calls).
   AppBuilder& command_admission(CommandAdmission admission);
   AppBuilder& data_dir(std::filesystem::path dir);
+  AppBuilder& state_dir(std::filesystem::path dir);
   AppBuilder& runtime_threads(std::size_t tasks, std::size_t blocking);
 
   // Plugin names in registration order (the single-instance guard and the deep-link
@@ -162,5 +167,11 @@ class AppBuilder {
 
 // The per-user data folder: $XDG_DATA_HOME (else ~/.local/share) / com.brisellabs.work.
 [[nodiscard]] std::optional<std::filesystem::path> default_data_dir();
+// The per-user state folder: $XDG_STATE_HOME (else ~/.local/state) / com.brisellabs.work.
+[[nodiscard]] std::optional<std::filesystem::path> default_state_dir();
+
+// Creates the folder with its parents and makes it the user's alone (0700), whoever made it;
+// none when it is not, or cannot become, a folder.
+[[nodiscard]] std::optional<std::filesystem::path> private_dir(std::optional<std::filesystem::path> dir);
 
 }  // namespace brisel::platform

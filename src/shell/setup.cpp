@@ -95,9 +95,10 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   app.manage(std::make_shared<calls::CallOverlayManager>());
   app.manage(std::make_shared<dock::DockAttentionState>());
 
-  const auto data_dir = app.data_dir();
+  // In a folder of its own, which "Open Diagnostics Folder" shows: nothing of the web
+  // view's data beside it.
   std::optional<std::filesystem::path> log_path;
-  if (data_dir) log_path = *data_dir / DesktopDiagnostics::kFileName;
+  if (const auto state_dir = app.state_dir()) log_path = *state_dir / DesktopDiagnostics::kFileName;
   auto log = std::make_shared<DesktopDiagnostics>(log_path);
   log->record("app.started", platform_fields().with("version", config::kAppVersion));
   if (options.rendering) log->record("webview.rendering", rendering_fields(*options.rendering));

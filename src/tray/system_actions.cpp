@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/diagnostics.hpp"
+#include "platform/app.hpp"
 #include "tray/menu.hpp"
 #include "tray/notices.hpp"
 
@@ -55,9 +56,7 @@ void open_diagnostics_folder(const platform::AppHandle& app) {
     notify_user(app, kDiagnosticsUnavailableTitle, kDiagnosticsUnavailableBody);
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) {
+  if (!platform::private_dir(*folder)) {
     record_folder_failure(app, "create_dir_failed");
     return;
   }

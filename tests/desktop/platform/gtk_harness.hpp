@@ -108,6 +108,7 @@ inline platform::AppBuilder recording_builder(const std::shared_ptr<Recorder>& r
   platform::AppBuilder builder;
   builder.application_id(unique_app_id(name))
       .data_dir(temp_dir(name))
+      .state_dir(temp_dir(name) / "state")
       .plugin({"desktop-auth-callback", {webview_events::desktop_flag_script()}, {}});
   record_reports(builder, recorder)
       .on_page_load([recorder](const platform::AppHandle&, const platform::PageLoad& load) {

@@ -107,14 +107,14 @@ inline bool act_until(const platform::AppHandle& app, const std::string& path, c
   return true;
 }
 
-// `profile` names the data folder and web-view storage: runs with the same profile share
+// `profile` names the data and state folders and web-view storage: runs with the same profile share
 // them, as two starts of the product do. Each run has an application id of its own.
 inline platform::AppBuilder product(const std::string& run, const std::string& profile,
                                     shell::ShellOptions options = {}) {
   options.auth.api.timeout = std::chrono::seconds(5);
   options.desktop_entry_paths = nullptr;
   auto builder = shell::make_application(std::move(options));
-  builder.application_id(unique_app_id(run)).data_dir(temp_dir(profile));
+  builder.application_id(unique_app_id(run)).data_dir(temp_dir(profile)).state_dir(temp_dir(profile) / "state");
   return builder;
 }
 

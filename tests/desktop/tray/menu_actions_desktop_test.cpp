@@ -146,8 +146,21 @@ TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) 
         // The diagnostics folder goes, as the only argument, to the opener on the path.
         ASSERT_TRUE(click("Open Diagnostics Folder"));
         EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(opened_record); }));
-        EXPECT_EQ(read_file(opened_record), "1\n" + temp_dir(profile).string() + "\n");
+        const auto opened_folder = temp_dir(profile) / "state";
+        EXPECT_EQ(read_file(opened_record), "1\n" + opened_folder.string() + "\n");
         EXPECT_TRUE(has_event(app, "diagnostics.open_folder status=started"));
+        // What support is handed is the log alone, in a folder only the user can read: the
+        // web view's cookies and storage, which exist by now, are elsewhere.
+        EXPECT_EQ(std::filesystem::status(opened_folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        EXPECT_TRUE(std::filesystem::exists(temp_dir(profile) / "webkit" / "cookies.sqlite"));
+        std::vector<std::string> handed;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(opened_folder)) {
+          const auto name = std::filesystem::relative(e.path(), opened_folder).string();
+          // The log's own write on its way in (a sibling renamed over it) may be caught.
+          if (!name.starts_with("desktop-alert-diagnostics.tmp.")) handed.push_back(name);
+        }
+        EXPECT_EQ(handed, std::vector<std::string>{std::string(DesktopDiagnostics::kFileName)});
         EXPECT_TRUE(notifier->posted().empty());
       },
       shell::handle_run_event);

@@ -78,7 +78,7 @@ struct AppUnderTest {
     options.auth.api.timeout = std::chrono::seconds(3);
     if (adjust) adjust(options);
     auto builder = shell::make_application(std::move(options));
-    builder.data_dir(data_dir);
+    builder.data_dir(data_dir).state_dir(data_dir / "state");
     runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder), shell::handle_run_event);
   }
 

@@ -301,7 +301,7 @@ TEST_F(SessionOwner, NoTokenGrantVerifierOrStateAppearsInAnyText) {
     error_texts.emplace_back(failed.error().code());
   }
   const std::string stderr_text = captured.text();
-  std::ifstream log_file(data_.path() / DesktopDiagnostics::kFileName);
+  std::ifstream log_file(data_.path() / "state" / DesktopDiagnostics::kFileName);
   std::stringstream log;
   log << log_file.rdbuf();
   ASSERT_FALSE(log.str().empty());

@@ -378,34 +378,58 @@ TEST(DeepLinks, StartLinksReachSubscribersAfterSetupWithTheSchemeInLowerCase) {
                                       "brisel-work://auth/callback?grant=a%2fb[1]&state={s}|^`"}));
 }
 
-TEST(DataDir, IsCreatedPrivateToTheUser) {
-  const auto dir = std::filesystem::temp_directory_path() / ("brisel-data-" + std::to_string(::getpid())) / "app";
-  std::filesystem::remove_all(dir.parent_path());
-  AppBuilder builder;
-  builder.data_dir(dir);
-  auto backend = std::make_shared<headless::HeadlessBackend>();
-  auto built = builder.build(backend);
-  ASSERT_TRUE(built);
-  EXPECT_EQ(built->handle().data_dir(), dir);
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-  std::filesystem::remove_all(dir.parent_path());
+// Both folders, whether this start creates them or finds them opened up (as a folder that
+// something else made with 0755, or an older version left).
+TEST(DataDir, DataAndStateFoldersArePrivateToTheUserAtEveryStart) {
+  const auto root = std::filesystem::temp_directory_path() / ("brisel-data-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  for (const bool existed : {false, true}) {
+    const auto data = root / "data" / "app";
+    const auto state = root / "state" / "app";
+    if (existed) {
+      for (const auto& dir : {data, state}) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+      }
+    }
+    AppBuilder builder;
+    builder.data_dir(data).state_dir(state);
+    auto built = builder.build(std::make_shared<headless::HeadlessBackend>());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->handle().data_dir(), data);
+    EXPECT_EQ(built->handle().state_dir(), state);
+    for (const auto& dir : {data, state})
+      EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all)
+          << dir << (existed ? " found" : " created");
+    std::filesystem::remove_all(root);
+  }
 }
 
-TEST(DataDir, FollowsXdgDataHome) {
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", "/tmp/brisel-xdg-data", 1);
-  EXPECT_EQ(default_data_dir(), std::filesystem::path("/tmp/brisel-xdg-data/com.brisellabs.work"));
-  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') {
-    EXPECT_EQ(default_data_dir(), std::filesystem::path(home) / ".local/share/com.brisellabs.work");
-  }
-  if (old) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
+TEST(DataDir, DataAndStateFollowTheirXdgVariables) {
+  struct Case {
+    const char* variable;
+    std::optional<std::filesystem::path> (*folder)();
+    const char* under_home;
+  };
+  for (const auto& c : {Case{"XDG_DATA_HOME", default_data_dir, ".local/share"},
+                        Case{"XDG_STATE_HOME", default_state_dir, ".local/state"}}) {
+    const char* old = std::getenv(c.variable);
+    const std::string saved = old ? old : "";
+    ::setenv(c.variable, "/tmp/brisel-xdg", 1);
+    EXPECT_EQ(c.folder(), std::filesystem::path("/tmp/brisel-xdg/com.brisellabs.work")) << c.variable;
+    ::setenv(c.variable, "relative/ignored", 1);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/') {
+      EXPECT_EQ(c.folder(), std::filesystem::path(home) / c.under_home / "com.brisellabs.work") << c.variable;
+    }
+    if (old) {
+      ::setenv(c.variable, saved.c_str(), 1);
+    } else {
+      ::unsetenv(c.variable);
+    }
   }
 }
 

@@ -54,7 +54,7 @@ struct Product {
     };
     options.auth.api.timeout = std::chrono::seconds(1);
     auto builder = shell::make_application(std::move(options));
-    builder.data_dir(dir.path() / "data");
+    builder.data_dir(dir.path() / "data").state_dir(dir.path() / "state");
     runner = std::make_unique<platform::headless::HeadlessRunner>(std::move(builder), shell::handle_run_event);
   }
   platform::headless::HeadlessBackend& backend() const { return runner->backend(); }

@@ -31,7 +31,8 @@ struct ShellHarness {
 
   explicit ShellHarness(std::vector<std::string> args = {"brisel-work-desktop"}, bool with_completion = true) {
     auto builder = make_app_builder();
-    builder.data_dir(std::filesystem::temp_directory_path() / "brisel-shell-test");
+    builder.data_dir(std::filesystem::temp_directory_path() / "brisel-shell-test")
+        .state_dir(std::filesystem::temp_directory_path() / "brisel-shell-test" / "state");
     std::weak_ptr<platform::headless::HeadlessBackend> backend_ref;
     builder.plugin({"test-services", {}, [this, with_completion](const platform::AppHandle& app)
                                              -> std::expected<void, std::string> {
