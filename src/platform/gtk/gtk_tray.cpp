@@ -25,6 +25,18 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+// A menu label as the exported menu carries it: the status-bar host reads "_" as the mark of
+// a mnemonic (the next letter underlined, the "_" itself gone), so a text's own "_" goes out
+// doubled. The item reads its label the same way, so it shows the text unchanged too.
+std::string menu_label(std::string_view text) {
+  std::string out;
+  for (const char c : valid_utf8(text)) {
+    if (c == '_') out.push_back('_');
+    out.push_back(c);
+  }
+  return out;
+}
+
 // Where clicks go once the icon is shown. Shared by the menu's items, which exist before.
 struct Dispatch {
   std::weak_ptr<AppCore> app;
@@ -49,7 +61,10 @@ class Item final : public MenuItem {
 
   [[nodiscard]] const std::string& id() const noexcept override { return id_; }
   void set_text(std::string_view text) override {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), valid_utf8(text).c_str());
+    // The exporter sends a changed label as it stands, without the escaping it gives the
+    // label an item is created with.
+    gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget_), TRUE);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), menu_label(text).c_str());
   }
   void set_enabled(bool enabled) override { gtk_widget_set_sensitive(widget_, enabled ? TRUE : FALSE); }
   void set_checked(bool checked) override {
@@ -112,10 +127,10 @@ class Menu final : public TrayMenu {
           break;
         case MenuEntryKind::Text:
         case MenuEntryKind::Submenu:
-          widget = gtk_menu_item_new_with_label(valid_utf8(entry.text).c_str());
+          widget = gtk_menu_item_new_with_mnemonic(menu_label(entry.text).c_str());
           break;
         case MenuEntryKind::Check:
-          widget = gtk_check_menu_item_new_with_label(valid_utf8(entry.text).c_str());
+          widget = gtk_check_menu_item_new_with_mnemonic(menu_label(entry.text).c_str());
           gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked ? TRUE : FALSE);
           break;
       }

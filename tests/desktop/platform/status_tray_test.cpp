@@ -32,7 +32,7 @@ platform::AppBuilder with_tray(platform::AppBuilder builder, const std::shared_p
     built->tray = platform::gtk::make_status_tray();
     auto menu = built->tray->create_menu({MenuEntry::check("mark", "Mark", true, false), MenuEntry::separator(),
                                           MenuEntry::item("plain", "Plain"), MenuEntry::item("off", "Disabled", false),
-                                          MenuEntry::submenu("more", "More", {MenuEntry::item("inner", "Inner")})});
+                                          MenuEntry::submenu("more", "More", {MenuEntry::item("inner", "In_ner")})});
     if (!menu) return std::unexpected(menu.error().message);
     built->menu = *menu;
     platform::TrayIconSpec spec;
@@ -73,7 +73,8 @@ TEST(StatusTray, ExportedMenuHostClicksAndChangesMadeFromCode) {
                 EXPECT_TRUE(menu[2].enabled);
                 EXPECT_FALSE(menu[3].enabled);
                 ASSERT_EQ(menu[4].children.size(), 1U);
-                EXPECT_EQ(menu[4].children[0].label, "Inner");
+                // A host reads "_" as the mark of a mnemonic: a text's own is exported doubled.
+                EXPECT_EQ(menu[4].children[0].label, "In__ner");
 
                 // Changed from code, twice, with a text that is not UTF-8: nothing is clicked.
                 app.post_main([built] {
@@ -82,12 +83,14 @@ TEST(StatusTray, ExportedMenuHostClicksAndChangesMadeFromCode) {
                   mark->set_checked(true);
                   mark->set_text("Marked \xff");
                   built->menu->item("plain")->set_enabled(false);
+                  built->menu->item("plain")->set_text("On_call");
                 });
                 EXPECT_TRUE(wait_for([&] {
                   menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
                   return menu.size() == 5 && menu[0].toggle_state == 1 && !menu[2].enabled;
                 }));
                 EXPECT_EQ(menu[0].label, "Marked \xef\xbf\xbd");
+                EXPECT_EQ(menu[2].label, "On__call");
                 app.post_main([built] { built->menu->item("mark")->set_checked(false); });
                 EXPECT_TRUE(wait_for([&] {
                   menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
