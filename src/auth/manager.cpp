@@ -578,7 +578,9 @@ asio::awaitable<api::ApiResult<CatchUpPage>> AuthManager::try_notification_catch
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   CatchUpPage page;
   page.has_more = answer->next_cursor.has_value();
+  page.listed_ids.reserve(answer->notifications.size());
   for (auto& item : answer->notifications) {
+    page.listed_ids.push_back(item.id);
     if (!item.read_at && !item.archived_at) page.items.push_back(std::move(item));
   }
   co_return page;

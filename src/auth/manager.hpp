@@ -119,7 +119,8 @@ using DesktopState = std::variant<desktop_state::SignedOut, desktop_state::Secur
                                   desktop_state::OrganizationRequired, desktop_state::Offline, DesktopStateReady>;
 
 // How many notifications a catch-up asks for: the usual page, and the wider one asked for
-// when the usual page ends in one this device has not shown (the largest the list takes).
+// when the usual page was full of unread ones this device never showed (the largest the
+// list takes).
 inline constexpr std::uint32_t kCatchUpLimit = 10;
 inline constexpr std::uint32_t kWideCatchUpLimit = 100;
 
@@ -127,6 +128,8 @@ inline constexpr std::uint32_t kWideCatchUpLimit = 100;
 struct CatchUpPage {
   std::vector<api::dto::NotificationSummary> items;
   bool has_more = false;
+  // The ids of every item the list gave, read and archived ones too, in its order.
+  std::vector<std::string> listed_ids;
 };
 
 namespace manager {

@@ -229,6 +229,16 @@ bool NotificationManager::catch_up_primed() const {
   return seen_.catch_up_primed;
 }
 
+void NotificationManager::set_catch_up_baseline(std::vector<std::string> listed_ids) {
+  std::lock_guard lock(seen_mutex_);
+  catch_up_baseline_ = std::move(listed_ids);
+}
+
+std::vector<std::string> NotificationManager::catch_up_baseline() const {
+  std::lock_guard lock(seen_mutex_);
+  return catch_up_baseline_;
+}
+
 bool NotificationManager::accept_lease(std::string_view lease_id) {
   std::lock_guard lock(leases_mutex_);
   return leases_.accept(lease_id);

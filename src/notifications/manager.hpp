@@ -148,6 +148,10 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   [[nodiscard]] bool prime_catch_up();
   // Whether a catch-up of this process has run, without setting the flag.
   [[nodiscard]] bool catch_up_primed() const;
+  // The ids the list gave the first catch-up of the process when more were behind them
+  // (none otherwise): what lies behind them was left alone on purpose.
+  void set_catch_up_baseline(std::vector<std::string> listed_ids);
+  [[nodiscard]] std::vector<std::string> catch_up_baseline() const;
   // True the first time a lease id is offered.
   [[nodiscard]] bool accept_lease(std::string_view lease_id);
 
@@ -231,6 +235,7 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   mutable std::mutex seen_mutex_;
   Seen seen_;
   std::unordered_set<std::string> claimed_;
+  std::vector<std::string> catch_up_baseline_;
   mutable std::mutex leases_mutex_;
   LeaseLedger leases_;
   mutable std::mutex gate_mutex_;

@@ -190,19 +190,111 @@ TEST_F(Notifications, PastTheBaselineAPageOfUnseenLooksOnceFurtherBack) {
   EXPECT_TRUE(all_seen({more.begin() + 2, more.end()}));
   EXPECT_FALSE(manager(*app)->is_seen(more[0]));
 
-  // Missed, then a run that failed, then two pushed and shown: the page begins with shown
-  // ones and ends in unseen ones, so the run still looks further back.
+  // Missed, then a run that failed, then two pushed and shown: the page holds shown ones, so
+  // it ends where this device caught up and the run keeps to it.
   const auto behind = add_many("behind ", 15);
   service_.script("GET", "/api/v1/notifications", ScriptedAnswer::error(500, "internal", "boom"));
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Transient);
   for (const auto& id : add_many("pushed ", 2)) manager(*app)->record_seen(id);
+  const auto widened = app->count_event("notification.catch_up_widened count=26 hasMore=false");
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
-  EXPECT_TRUE(app->has_event("notification.catch_up_widened count=63 hasMore=false"));
-  // The fifteen and the two the failed wider fetch left.
-  EXPECT_EQ(app->display->posted().back().body, "You have 17 unread notifications in Brisel Work.");
-  EXPECT_TRUE(all_seen(behind));
-  EXPECT_TRUE(all_seen(more));
+  EXPECT_EQ(service_.requests_to("GET", "/api/v1/notifications").back().query, "limit=10");
+  EXPECT_EQ(app->count_event("notification.catch_up_widened count=26 hasMore=false"), widened);
+  EXPECT_EQ(app->display->posted().back().body, "You have at least 8 unread notifications in Brisel Work.");
   EXPECT_EQ(app->display->posted().size(), 5u);  // "before" and four summaries
+}
+
+// One missed push among newer ones the user read elsewhere: the page is not full of unread
+// ones, so it ends where this device caught up, and the older unread ones stay alone.
+TEST_F(Notifications, APageWithReadItemsDoesNotLookFurtherBack) {
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  for (int i = 0; i < 12; ++i) add("older unread " + std::to_string(i));
+  for (int i = 0; i < 12; ++i) manager(*app)->record_seen(add("older unread " + std::to_string(i)));
+  add("missed");
+  for (int i = 0; i < 9; ++i) {
+    NotificationSeed seed;
+    seed.title = "read " + std::to_string(i);
+    seed.read = true;
+    (void)service_.add_notification(user_.user_id, std::move(seed), false);
+  }
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(service_.requests_to("GET", "/api/v1/notifications").back().query, "limit=10");
+  EXPECT_EQ(titles(*app), std::vector<std::string>{"missed"});
+}
+
+// Twenty unread ones before the first run: it shows ten in its summary and leaves the ten
+// older ones alone. A later look further back never offers those.
+TEST_F(Notifications, TheLookFurtherBackStopsAtTheFirstRunsPage) {
+  std::vector<std::string> old;
+  for (int i = 0; i < 20; ++i) old.push_back(add("old " + std::to_string(i)));
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(app->display->posted().back().body, "You have at least 10 unread notifications in Brisel Work.");
+  std::vector<std::string> missed;
+  for (int i = 0; i < 12; ++i) missed.push_back(add("missed " + std::to_string(i)));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_widened count=22 hasMore=true"));
+  EXPECT_EQ(app->display->posted().back().body, "You have at least 12 unread notifications in Brisel Work.");
+  for (const auto& id : missed) EXPECT_TRUE(manager(*app)->is_seen(id));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(manager(*app)->is_seen(old[i])) << i;  // the oldest ten
+  EXPECT_EQ(chimes(*app), 1u);
+}
+
+// On a slow service the look further back gets what the first fetch left of the limit less
+// the reserve for showing: the page in hand is shown in time.
+TEST_F(Notifications, ASlowLookFurtherBackLeavesThePageInHandTimeToShow) {
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  for (int i = 0; i < 21; ++i) add("missed " + std::to_string(i));
+  for (int i = 0; i < 2; ++i) {
+    ScriptedAnswer slow;
+    slow.use_model = true;
+    slow.delay = 2600ms;
+    service_.script("GET", "/api/v1/notifications", slow);
+  }
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_widen_failed reason=timeout"));
+  EXPECT_FALSE(app->has_event("notification.catch_up_widen_failed reason=transient"));
+  EXPECT_FALSE(app->has_event("notification.catch_up_timeout timeoutMs=5000"));
+  EXPECT_EQ(app->display->posted().back().body, "You have at least 10 unread notifications in Brisel Work.");
+  EXPECT_TRUE(app->has_event("notification.catch_up_summary_displayed count=10 hasMore=true"));
+}
+
+// A sign-out found by the look further back ends the run as the first fetch's does.
+TEST_F(Notifications, ASignOutDuringTheLookFurtherBackEndsTheRunSignedOut) {
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  for (int i = 0; i < 11; ++i) add("missed " + std::to_string(i));
+  ScriptedAnswer from_model;
+  from_model.use_model = true;
+  service_.script("GET", "/api/v1/notifications", from_model);
+  service_.script("GET", "/api/v1/notifications", ScriptedAnswer::error(401, "unauthorized", "no"));
+  service_.script("GET", "/api/v1/notifications", ScriptedAnswer::error(401, "unauthorized", "no"));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::SignedOut);
+  EXPECT_TRUE(app->has_event(
+      "notification.catch_up_widen_failed authReason=notification_catch_up_unauthorized_after_refresh "
+      "reason=signed_out"))
+      << ::testing::PrintToString(app->events());
+  EXPECT_TRUE(app->display->posted().size() == 0u);
+}
+
+// A summary the desktop takes after the run's limit cut the run off still marks its items.
+TEST_F(Notifications, ASummaryCutOffByTheLimitMarksItsItemsWhenTheDesktopTakesIt) {
+  auto app = start();
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add("missed " + std::to_string(i)));
+  app->display->set_hold(false, true);
+  EXPECT_EQ(catch_up(*app, 300ms), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_timeout timeoutMs=300"));
+  app->display->set_hold(false, false);
+  EXPECT_EQ(app->display->release_held(), 1u);
+  EXPECT_TRUE(eventually([&] { return manager(*app)->is_seen(ids.back()); }));
+  for (const auto& id : ids) EXPECT_TRUE(manager(*app)->is_seen(id));
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_TRUE(app->has_event("notification.catch_up_skipped reason=no_unseen"));
+  EXPECT_EQ(app->display->posted().size(), 1u);
 }
 
 TEST_F(Notifications, TheTimeLimitReleasesTheDisplayLockWhateverTheRunWaitsFor) {
