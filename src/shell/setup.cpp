@@ -17,6 +17,7 @@
 #include "state/coordinator.hpp"
 #include "tray/menu.hpp"
 #include "tray/scope_source.hpp"
+#include "tray/updates.hpp"
 
 namespace brisel::shell {
 
@@ -108,6 +109,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
                                    : notifications::make_display_notifier(app.state<platform::NotificationDisplay>()));
   app.manage(options.make_ring_player ? options.make_ring_player()
                                       : notifications::make_ring_player(std::string(config::kProductName)));
+  tray::settle_update_at_launch(app);
   app.manage(std::make_shared<SignInCompletion>(
       SignInCompletion{[manager](const platform::AppHandle& handle, deep_link::AuthCallback callback) {
         handle.spawn(complete_sign_in(handle, manager, std::move(callback)), "auth.sign_in_completion");

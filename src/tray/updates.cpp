@@ -1,11 +1,14 @@
 #include "tray/updates.hpp"
 
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/diagnostics.hpp"
 #include "tray/notices.hpp"
+#include "config/app_context.hpp"
 #include "updater/app_updater.hpp"
 
 namespace brisel::tray {
@@ -42,6 +45,56 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Managed while this launch is a version's first start, until its main page has loaded.
+struct FirstStartPending {
+  std::atomic<bool> pending{true};
+};
+
+// The install folder and the running version: the updater's when one is managed (tests
+// give theirs), else the compiled-in ones.
+std::optional<std::pair<updater::Layout, std::string>> install_view(const platform::AppHandle& app) {
+  if (auto managed = app.state<updater::Updater>()) return std::pair{managed->layout(), managed->options().running_version};
+  auto dir = app.data_dir();
+  if (!dir) return std::nullopt;
+  return std::pair{updater::Layout{*dir}, std::string(config::kAppVersion)};
+}
+
+}  // namespace
+
+void settle_update_at_launch(const platform::AppHandle& app) {
+  const auto view = install_view(app);
+  if (!view) return;
+  const auto& [layout, running] = *view;
+  switch (updater::begin_launch(layout, running)) {
+    case updater::TrialAtLaunch::Started:
+      app.manage(std::make_shared<FirstStartPending>());
+      diagnostics::record_app(app, "updater.first_start_begun", DiagnosticFields{}.with("version", running));
+      break;
+    case updater::TrialAtLaunch::RolledBack:
+      diagnostics::record_app(app, "updater.rolled_back", DiagnosticFields{}.with("version", running));
+      // The previous version starts in this one's place; it tells the user.
+      app.post_main([app] { app.restart(); });
+      return;
+    case updater::TrialAtLaunch::None:
+      break;
+  }
+  if (const auto gone = updater::take_rollback_note(layout)) {
+    notify_user(app, "Update rolled back",
+                "Brisel Work " + *gone + " could not start, so the previous version was restored.");
+    diagnostics::record_app(app, "updater.rollback_told", DiagnosticFields{}.with("version", *gone));
+  }
+}
+
+void update_first_start_reached(const platform::AppHandle& app) {
+  auto pending = app.state<FirstStartPending>();
+  if (!pending || !pending->pending.exchange(false)) return;
+  const auto view = install_view(app);
+  if (view && updater::confirm_first_start(view->first, view->second))
+    diagnostics::record_app(app, "updater.first_start_confirmed", DiagnosticFields{}.with("version", view->second));
+}
 
 void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
                      std::string text, bool enabled) {

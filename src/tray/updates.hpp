@@ -87,6 +87,15 @@ void run_update_action(const platform::AppHandle& app, const UpdateHandles& hand
 void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
                      std::string text, bool enabled);
 
+// At launch, once the diagnostics and the notifier are managed: a version on its first
+// start begins its trial; a version whose earlier first start never got through is rolled
+// back (recorded) and the application restarts into the previous one, which tells the user
+// once. Without a data folder nothing happens.
+void settle_update_at_launch(const platform::AppHandle& app);
+
+// The main page loaded: a version on trial got through its first start.
+void update_first_start_reached(const platform::AppHandle& app);
+
 // The task bodies that run_update_action spawns.
 [[nodiscard]] boost::asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles);
 [[nodiscard]] boost::asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles handles);

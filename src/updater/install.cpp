@@ -28,6 +28,8 @@ constexpr std::string_view kRetiredPrefix = ".retired-";
 constexpr std::string_view kLinkTempPrefix = ".current-";
 constexpr std::string_view kCurrentName = "current";
 constexpr std::string_view kVersionsName = "versions";
+constexpr std::string_view kTrialName = ".first-start";
+constexpr std::string_view kRollbackNoteName = ".rolled-back";
 
 std::unexpected<InstallError> fail(std::string text) {
   return std::unexpected(InstallError{std::move(text)});
@@ -265,6 +267,63 @@ class Unpacker {
   std::uint64_t written_ = 0;
 };
 
+// Writes a small file whole, through a temporary and a rename.
+bool write_small_file(const fs::path& path, std::string_view text) {
+  const fs::path temp = path.string() + ".tmp";
+  {
+    const Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
+    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(out.get()) != 0)
+      return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) fs::remove(temp, ec);
+  return !ec;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  const Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return std::nullopt;
+  std::array<char, 512> block{};
+  const ssize_t n = ::read(in.get(), block.data(), block.size());
+  if (n < 0) return std::nullopt;
+  return std::string(block.data(), static_cast<std::size_t>(n));
+}
+
+bool write_trial(const Layout& layout, const FirstStartTrial& trial) {
+  return write_small_file(layout.root / kTrialName,
+                          trial.version + "\n" + trial.previous + "\n" + (trial.started ? "started" : "installed") + "\n");
+}
+
+bool point_current_at(const Layout& layout, const std::string& version) {
+  const fs::path temp_link = layout.root / (std::string(kLinkTempPrefix) + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove(temp_link, ec);
+  fs::create_symlink(fs::path(kVersionsName) / version, temp_link, ec);
+  if (ec) return false;
+  fs::rename(temp_link, layout.current_link(), ec);
+  if (ec) {
+    fs::remove(temp_link, ec);
+    return false;
+  }
+  (void)sync_directory(layout.root);
+  return true;
+}
+
+// Keeps `current` and the one before it; every other version folder goes. Dot names (the
+// lock, this install's download) are the install's own.
+void prune_versions(const Layout& layout, const std::string& current, const std::optional<std::string>& previous) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (const auto& entry : fs::directory_iterator(layout.versions(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with('.') || name == current || (previous && name == *previous)) continue;
+    gone.push_back(entry.path());
+  }
+  for (const auto& path : gone) remove_tree(path);
+}
+
 bool holds_program(int root_fd) {
   struct stat st {};
   const std::string program(kProgramPath);
@@ -316,6 +375,7 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
   // "." or "..", may do so.
   if (!SemanticVersion::parse(version)) return fail("install: version is not a semantic version");
   const std::string version_name(version);
+  const auto previous = current_version(layout_);
 
   auto staging = make_unique_dir(layout_.versions(), kStagingPrefix);
   if (!staging) return fail("install: staging folder not created");
@@ -356,21 +416,80 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
   if (!sync_directory(layout_.versions())) return fail("install: versions folder not synced");
   if (hook) hook(InstallStage::Placed);
 
-  const fs::path temp_link = layout_.root / (std::string(kLinkTempPrefix) + std::to_string(::getpid()));
-  fs::remove(temp_link, ec);
-  fs::create_symlink(fs::path(kVersionsName) / version_name, temp_link, ec);
-  if (ec) return fail("install: link not made");
-  fs::rename(temp_link, layout_.current_link(), ec);
-  if (ec) {
-    fs::remove(temp_link, ec);
-    return fail("install: link not swapped");
-  }
+  // The trial is written before the swap: a trial naming a version that never became
+  // current is ignored at launch.
+  const FirstStartTrial trial{version_name, previous.value_or(""), false};
+  if (!write_trial(layout_, trial)) return fail("install: trial not recorded");
   // The new version is in place from the rename on; a failed flush only leaves it to the
   // file system when the swap becomes durable, and must not be reported as "unchanged".
-  (void)sync_directory(layout_.root);
+  if (!point_current_at(layout_, version_name)) {
+    fs::remove(layout_.root / kTrialName, ec);
+    return fail("install: link not swapped");
+  }
   if (hook) hook(InstallStage::Swapped);
   if (retired) remove_tree(*retired);
+  prune_versions(layout_, version_name, previous);
   return {};
+}
+
+std::optional<FirstStartTrial> read_trial(const Layout& layout) {
+  const auto text = read_small_file(layout.root / kTrialName);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() != 3 || !SemanticVersion::parse(lines[0]) ||
+      (!lines[1].empty() && !SemanticVersion::parse(lines[1])) || (lines[2] != "installed" && lines[2] != "started"))
+    return std::nullopt;
+  return FirstStartTrial{lines[0], lines[1], lines[2] == "started"};
+}
+
+TrialAtLaunch begin_launch(const Layout& layout, std::string_view running_version) {
+  auto trial = read_trial(layout);
+  if (!trial || trial->version != running_version || current_version(layout) != trial->version)
+    return TrialAtLaunch::None;
+  if (!trial->started) {
+    trial->started = true;
+    return write_trial(layout, *trial) ? TrialAtLaunch::Started : TrialAtLaunch::None;
+  }
+  // An earlier launch of this version began and never reached its mark.
+  auto session = InstallSession::begin(layout);
+  if (!session) return TrialAtLaunch::None;
+  std::error_code ec;
+  const bool previous_there =
+      !trial->previous.empty() && fs::exists(layout.versions() / trial->previous / kProgramPath, ec);
+  if (!previous_there) {
+    // Nothing to go back to: the trial ends, the version stays.
+    fs::remove(layout.root / kTrialName, ec);
+    return TrialAtLaunch::None;
+  }
+  if (!write_small_file(layout.root / kRollbackNoteName, trial->version + "\n")) return TrialAtLaunch::None;
+  if (!point_current_at(layout, trial->previous)) return TrialAtLaunch::None;
+  fs::remove(layout.root / kTrialName, ec);
+  return TrialAtLaunch::RolledBack;
+}
+
+bool confirm_first_start(const Layout& layout, std::string_view running_version) {
+  const auto trial = read_trial(layout);
+  if (!trial || trial->version != running_version) return false;
+  std::error_code ec;
+  return fs::remove(layout.root / kTrialName, ec);
+}
+
+std::optional<std::string> take_rollback_note(const Layout& layout) {
+  const fs::path path = layout.root / kRollbackNoteName;
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  std::error_code ec;
+  fs::remove(path, ec);
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  if (!SemanticVersion::parse(*text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace brisel::updater

@@ -33,6 +33,33 @@ struct Layout {
 // The version `current` names; none when it is missing or not a link to "versions/<name>".
 [[nodiscard]] std::optional<std::string> current_version(const Layout& layout);
 
+// A version on trial: installed, made current, and not yet through its first successful
+// start (its main page loaded once). Kept in <root>/.first-start until then.
+struct FirstStartTrial {
+  std::string version;
+  std::string previous;  // what `current` named before; empty for a first install
+  bool started = false;  // a launch of `version` has begun its trial
+};
+
+[[nodiscard]] std::optional<FirstStartTrial> read_trial(const Layout& layout);
+
+// What a launch of `running_version` finds of a trial.
+enum class TrialAtLaunch {
+  None,        // no trial of this version
+  Started,     // this launch is the new version's first start: marked as begun
+  RolledBack,  // an earlier launch of this version never got through: `current` names the previous one again
+};
+
+// Called once per launch, before anything else uses the install folder. A rollback takes the
+// install lock; when another install holds it, nothing is changed this time.
+[[nodiscard]] TrialAtLaunch begin_launch(const Layout& layout, std::string_view running_version);
+
+// The running version got through its first start: its trial ends. True when one ended.
+bool confirm_first_start(const Layout& layout, std::string_view running_version);
+
+// The version rolled back since the last call (the note is taken, so the user hears it once).
+[[nodiscard]] std::optional<std::string> take_rollback_note(const Layout& layout);
+
 // Bounds on what one archive may unpack to.
 struct UnpackLimits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // file contents, all entries together
@@ -70,6 +97,8 @@ class InstallSession {
 
   // Unpacks the (already verified) gzip tar archive into a staging folder, checks that it
   // holds the program, then places it as versions/<version> and swaps `current` to it.
+  // After the swap the new version is on trial (see FirstStartTrial), and only `current`
+  // and the one it replaced stay in versions/: older and never-current folders go.
   // Entries with absolute paths, "..", links that lead out of the folder, hard links,
   // devices or paths through a link are refused, as is going past `limits`. On failure
   // the old version and `current` are untouched.

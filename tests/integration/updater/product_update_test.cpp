@@ -12,22 +12,29 @@
 namespace brisel::test {
 namespace {
 
+// The product on the headless backend, its updater pointed at `host` and running as
+// `running_version`.
+std::unique_ptr<AppUnderTest> product_at(UpdateHost& host, const devservice::Service& service,
+                                         std::string running_version = std::string(kRunningVersion)) {
+  return std::make_unique<AppUnderTest>(
+      service, std::make_shared<auth::MemorySecureStore>(), host.root, std::string{},
+      [&host, running_version](shell::ShellOptions& options) {
+        options.adjust_updater = [&host, running_version](updater::UpdaterOptions& updater) {
+          auto wanted = host.options();
+          updater.endpoint = wanted.endpoint;
+          updater.public_key = wanted.public_key;
+          updater.running_version = running_version;
+          updater.target = wanted.target;
+          updater.fetch.ca_file = wanted.fetch.ca_file;
+        };
+      });
+}
+
 struct ProductUnderUpdate {
   UpdateHost host;
   devservice::Service service;
-  AppUnderTest app;
-
-  ProductUnderUpdate()
-      : app(service, std::make_shared<auth::MemorySecureStore>(), host.root, {}, [this](shell::ShellOptions& options) {
-          options.adjust_updater = [this](updater::UpdaterOptions& updater) {
-            auto wanted = host.options();
-            updater.endpoint = wanted.endpoint;
-            updater.public_key = wanted.public_key;
-            updater.running_version = wanted.running_version;
-            updater.target = wanted.target;
-            updater.fetch.ca_file = wanted.fetch.ca_file;
-          };
-        }) {}
+  std::unique_ptr<AppUnderTest> made = product_at(host, service);
+  AppUnderTest& app = *made;
 
   [[nodiscard]] bool told(std::string_view title) const {
     for (const auto& [t, body] : app.notifier->posted())
@@ -80,6 +87,48 @@ TEST(ProductUpdate, ASecondClickDuringACheckIsRefusedWhereItArrives) {
   ASSERT_TRUE(eventually([&] { return p.item_text() == "Install Update 0.2.0..."; }));
   EXPECT_EQ(p.host.service.requests_to("GET", std::string(kManifestPath)).size(), 1U);
   EXPECT_TRUE(p.service.requests_to("PUT", std::string(api::paths::kRealtimeStatus)).empty());
+}
+
+TEST(ProductUpdate, AVersionWhoseFirstStartNeverGotThroughIsRolledBackAndToldOnce) {
+  UpdateHost host;
+  devservice::Service service;
+  host.publish_package("0.2.0");
+  {
+    // Installed by the running 0.1.6, which then restarts.
+    auto first = product_at(host, service);
+    ASSERT_TRUE(first->runner->started());
+    ASSERT_TRUE(first->tray->click("update"));
+    ASSERT_TRUE(eventually([&] { return first->tray->entry("update")->text == "Install Update 0.2.0..."; }));
+    ASSERT_TRUE(first->tray->click("update"));
+    EXPECT_EQ(first->runner->join(), 0);
+  }
+  {
+    // 0.2.0 starts and ends before its main page ever loaded.
+    auto trial = product_at(host, service, "0.2.0");
+    ASSERT_TRUE(trial->runner->started());
+    ASSERT_TRUE(eventually([&] { return trial->has_event("updater.first_start_begun version=0.2.0"); }));
+    trial->app().exit(0);
+    EXPECT_EQ(trial->runner->join(), 0);
+    EXPECT_FALSE(trial->runner->restart_requested());
+  }
+  {
+    // Its next launch goes back to 0.1.6 and restarts into it.
+    auto again = product_at(host, service, "0.2.0");
+    ASSERT_TRUE(again->runner->started());
+    EXPECT_EQ(again->runner->join(), 0);
+    EXPECT_TRUE(again->runner->restart_requested());
+    // Recorded in the diagnostics file, which the restarted version appends to.
+    EXPECT_NE(read_file(host.root / DesktopDiagnostics::kFileName).find("\"updater.rolled_back\""), std::string::npos);
+    EXPECT_EQ(current_target(host.root), "versions/0.1.6");
+  }
+  for (int launch = 0; launch < 2; ++launch) {
+    auto old = product_at(host, service);
+    ASSERT_TRUE(old->runner->started());
+    old->backend().sync();
+    std::size_t told = 0;
+    for (const auto& [title, body] : old->notifier->posted()) told += title == "Update rolled back" ? 1 : 0;
+    EXPECT_EQ(told, launch == 0 ? 1U : 0U) << launch;
+  }
 }
 
 }  // namespace

@@ -174,6 +174,58 @@ TEST_F(InstallTest, TheCurrentVersionInstalledAgainStaysAsItIs) {
   EXPECT_EQ(test::version_folder_names(root), (std::vector<std::string>{".lock", "0.1.6", "0.2.0"}));
 }
 
+TEST_F(InstallTest, OnlyCurrentAndTheOneBeforeItStay) {
+  // Older versions and a folder placed by an install that never swapped.
+  for (const char* old : {"0.1.0", "0.1.5", "0.9.0"})
+    test::write_file(root / "versions" / old / "bin/brisel-work-desktop", "#!/bin/sh\necho old\n");
+  ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+  EXPECT_EQ(test::version_folder_names(root), (std::vector<std::string>{".lock", "0.1.6", "0.2.0"}));
+  ASSERT_TRUE(install(test::good_entries("0.3.0"), "0.3.0"));
+  EXPECT_EQ(test::version_folder_names(root), (std::vector<std::string>{".lock", "0.2.0", "0.3.0"}));
+  EXPECT_EQ(test::start_current(root), "0.3.0");
+}
+
+TEST_F(InstallTest, ANewVersionIsOnTrialUntilItsFirstStartGetsThrough) {
+  ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+  const auto trial = read_trial(layout);
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->version, "0.2.0");
+  EXPECT_EQ(trial->previous, "0.1.6");
+  EXPECT_FALSE(trial->started);
+  // Another version's launch leaves the trial alone.
+  EXPECT_EQ(begin_launch(layout, "0.1.6"), TrialAtLaunch::None);
+  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::Started);
+  EXPECT_FALSE(confirm_first_start(layout, "0.1.6"));
+  EXPECT_TRUE(confirm_first_start(layout, "0.2.0"));
+  EXPECT_EQ(read_trial(layout), std::nullopt);
+  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::None);
+  EXPECT_EQ(test::current_target(root), "versions/0.2.0");
+  EXPECT_EQ(take_rollback_note(layout), std::nullopt);
+}
+
+TEST_F(InstallTest, AFirstStartThatNeverGotThroughIsRolledBackAtTheNextLaunch) {
+  ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::Started);
+  // No mark; the next launch of the same version:
+  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::RolledBack);
+  EXPECT_EQ(test::current_target(root), "versions/0.1.6");
+  EXPECT_EQ(test::start_current(root), "0.1.6");
+  EXPECT_EQ(read_trial(layout), std::nullopt);
+  EXPECT_EQ(take_rollback_note(layout), "0.2.0");
+  EXPECT_EQ(take_rollback_note(layout), std::nullopt);  // told once
+  EXPECT_EQ(begin_launch(layout, "0.1.6"), TrialAtLaunch::None);
+}
+
+TEST_F(InstallTest, WithNothingToGoBackToTheTrialEnds) {
+  const fs::path fresh = dir.path() / "fresh";
+  layout = Layout{fresh};
+  ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::Started);
+  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::None);
+  EXPECT_EQ(test::start_current(fresh), "0.2.0");
+  EXPECT_EQ(read_trial(layout), std::nullopt);
+}
+
 // The process dies between the steps (after the unpack; after placing the folder, before
 // the swap): the old version still starts, and the next install cleans up and succeeds.
 TEST_F(InstallTest, AKillHalfWayLeavesTheOldVersionStarting) {
