@@ -74,8 +74,9 @@ void settle_update_at_launch(const platform::AppHandle& app) {
       diagnostics::record_app(app, "updater.first_start_begun", DiagnosticFields{}.with("version", running));
       break;
     case updater::TrialAtLaunch::RolledBack:
-      diagnostics::record_app(app, "updater.rolled_back", DiagnosticFields{}.with("version", running));
-      // The previous version starts in this one's place; it tells the user.
+      diagnostics::record_app(app, "updater.first_start_failed", DiagnosticFields{}.with("version", running));
+      // The previous version starts in this one's place; it records the rollback (its log is
+      // the one that stays) and tells the user.
       app.post_main([app] { app.restart(); });
       return;
     case updater::TrialAtLaunch::None:
@@ -84,7 +85,7 @@ void settle_update_at_launch(const platform::AppHandle& app) {
   if (const auto gone = updater::take_rollback_note(layout)) {
     notify_user(app, "Update rolled back",
                 "Brisel Work " + *gone + " could not start, so the previous version was restored.");
-    diagnostics::record_app(app, "updater.rollback_told", DiagnosticFields{}.with("version", *gone));
+    diagnostics::record_app(app, "updater.rolled_back", DiagnosticFields{}.with("version", *gone));
   }
 }
 

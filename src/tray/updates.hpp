@@ -90,7 +90,7 @@ void set_update_item(const platform::AppHandle& app, const UpdateHandles& handle
 // At launch, once the diagnostics and the notifier are managed: a version on its first
 // start begins its trial; a version whose earlier first start never got through is rolled
 // back (recorded) and the application restarts into the previous one, which tells the user
-// once. Without a data folder nothing happens.
+// once and records "updater.rolled_back". Without a data folder nothing happens.
 void settle_update_at_launch(const platform::AppHandle& app);
 
 // The main page loaded: a version on trial got through its first start.

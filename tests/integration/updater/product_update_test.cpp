@@ -117,8 +117,6 @@ TEST(ProductUpdate, AVersionWhoseFirstStartNeverGotThroughIsRolledBackAndToldOnc
     ASSERT_TRUE(again->runner->started());
     EXPECT_EQ(again->runner->join(), 0);
     EXPECT_TRUE(again->runner->restart_requested());
-    // Recorded in the diagnostics file, which the restarted version appends to.
-    EXPECT_NE(read_file(host.root / DesktopDiagnostics::kFileName).find("\"updater.rolled_back\""), std::string::npos);
     EXPECT_EQ(current_target(host.root), "versions/0.1.6");
   }
   for (int launch = 0; launch < 2; ++launch) {
@@ -128,6 +126,7 @@ TEST(ProductUpdate, AVersionWhoseFirstStartNeverGotThroughIsRolledBackAndToldOnc
     std::size_t told = 0;
     for (const auto& [title, body] : old->notifier->posted()) told += title == "Update rolled back" ? 1 : 0;
     EXPECT_EQ(told, launch == 0 ? 1U : 0U) << launch;
+    EXPECT_EQ(old->has_event("updater.rolled_back version=0.2.0"), launch == 0) << launch;
   }
 }
 
