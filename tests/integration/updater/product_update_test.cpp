@@ -30,6 +30,11 @@ std::unique_ptr<AppUnderTest> product_at(UpdateHost& host, const devservice::Ser
       });
 }
 
+bool offers_install(const AppUnderTest& app, std::string_view version) {
+  const auto entry = app.tray->entry("update");
+  return entry && entry->enabled && entry->text == "Install Update " + std::string(version) + "...";
+}
+
 struct ProductUnderUpdate {
   UpdateHost host;
   devservice::Service service;
@@ -45,6 +50,8 @@ struct ProductUnderUpdate {
     const auto entry = app.tray->entry("update");
     return entry ? entry->text : "";
   }
+  // The item offers the install: its text and then its enabled flag are set.
+  [[nodiscard]] bool offers(std::string_view version) const { return offers_install(app, version); }
 };
 
 TEST(ProductUpdate, InstallsWithTheProductsOwnStateAndRestarts) {
@@ -56,7 +63,7 @@ TEST(ProductUpdate, InstallsWithTheProductsOwnStateAndRestarts) {
   ASSERT_EQ(p.app.app().state<tray::UpdateTimings>(), nullptr);
 
   ASSERT_TRUE(p.app.tray->click("update"));
-  ASSERT_TRUE(eventually([&] { return p.item_text() == "Install Update 0.2.0..."; }));
+  ASSERT_TRUE(eventually([&] { return p.offers("0.2.0"); }));
   EXPECT_TRUE(p.told("Brisel Work 0.2.0 is available"));
 
   ASSERT_TRUE(p.app.tray->click("update"));
@@ -84,7 +91,7 @@ TEST(ProductUpdate, ASecondClickDuringACheckIsRefusedWhereItArrives) {
   // Signed out: the presence entries are disabled and a click on one writes nothing.
   EXPECT_FALSE(p.app.tray->click("status_open"));
   gate->release();
-  ASSERT_TRUE(eventually([&] { return p.item_text() == "Install Update 0.2.0..."; }));
+  ASSERT_TRUE(eventually([&] { return p.offers("0.2.0"); }));
   EXPECT_EQ(p.host.service.requests_to("GET", std::string(kManifestPath)).size(), 1U);
   EXPECT_TRUE(p.service.requests_to("PUT", std::string(api::paths::kRealtimeStatus)).empty());
 }
@@ -98,7 +105,7 @@ TEST(ProductUpdate, AVersionWhoseFirstStartNeverGotThroughIsRolledBackAndToldOnc
     auto first = product_at(host, service);
     ASSERT_TRUE(first->runner->started());
     ASSERT_TRUE(first->tray->click("update"));
-    ASSERT_TRUE(eventually([&] { return first->tray->entry("update")->text == "Install Update 0.2.0..."; }));
+    ASSERT_TRUE(eventually([&] { return offers_install(*first, "0.2.0"); }));
     ASSERT_TRUE(first->tray->click("update"));
     EXPECT_EQ(first->runner->join(), 0);
   }
