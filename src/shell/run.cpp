@@ -1,6 +1,8 @@
 #include "shell/run.hpp"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "config/app_context.hpp"
 #include "platform/gtk/gtk_tray.hpp"
@@ -26,6 +28,11 @@ int run_and_restart(platform::AppBuilder builder, platform::gtk::GtkOptions opti
 }
 
 int run(int argc, char** argv) {
+  // Answered before anything opens a display: packaging scripts and support ask it anywhere.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kAppVersion).c_str());
+    return 0;
+  }
   // First: it may set the environment, which is safe only while this is the one thread.
   const auto rendering = platform::detect_rendering();
   platform::gtk::prepare_process_rendering(rendering.policy);
