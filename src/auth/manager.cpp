@@ -237,26 +237,41 @@ void AuthManager::apply_signed_in(std::string access_token, std::optional<std::s
   manager::apply_signed_in(inner_, std::move(access_token), std::move(organization_id), std::move(member_id));
 }
 
+template <class Change>
+SessionState AuthManager::end_session_with(Change&& change) {
+  SessionState before = SessionState::Unknown;
+  bool ended = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    before = inner_.state;
+    std::forward<Change>(change)(inner_);
+    // The client's copy of the token goes with the session, under the same lock.
+    if (!session_may_exist(inner_.state)) api_.set_access_token(std::nullopt);
+    // The first answer after start (from Unknown) is the start-up's own to show.
+    ended = before != SessionState::Unknown && session_may_exist(before) && !session_may_exist(inner_.state);
+  }
+  if (ended && options_.session_ended) {
+    try {
+      options_.session_ended();
+    } catch (...) {
+      // The listener's trouble is not the session's.
+    }
+  }
+  return before;
+}
+
 void AuthManager::mark_signed_out(std::string_view reason) {
-  std::lock_guard lock(session_mutex_);
-  api_.set_access_token(std::nullopt);
-  manager::mark_signed_out(inner_, reason);
+  (void)end_session_with([reason](AuthInner& inner) { manager::mark_signed_out(inner, reason); });
 }
 
 void AuthManager::mark_signed_out_preserving_user_logout(std::string_view reason) {
-  std::lock_guard lock(session_mutex_);
-  api_.set_access_token(std::nullopt);
-  manager::mark_signed_out_preserving_user_logout(inner_, reason);
+  (void)end_session_with(
+      [reason](AuthInner& inner) { manager::mark_signed_out_preserving_user_logout(inner, reason); });
 }
 
 void AuthManager::mark_storage_unavailable() {
-  bool newly_unavailable = false;
-  {
-    std::lock_guard lock(session_mutex_);
-    api_.set_access_token(std::nullopt);
-    newly_unavailable = inner_.state != SessionState::StorageUnavailable;
-    manager::mark_storage_unavailable(inner_);
-  }
+  const SessionState before = end_session_with([](AuthInner& inner) { manager::mark_storage_unavailable(inner); });
+  const bool newly_unavailable = before != SessionState::StorageUnavailable;
   if (newly_unavailable && options_.storage_unavailable) {
     try {
       options_.storage_unavailable();
@@ -479,14 +494,11 @@ asio::awaitable<AuthManager::AfterUnauthorized> AuthManager::after_unauthorized_
   }
   (void)co_await remove_refresh_token();
   bool signed_out = false;
-  {
-    std::lock_guard lock(session_mutex_);
-    if (inner_.generation == scope.generation) {
-      api_.set_access_token(std::nullopt);
-      manager::mark_signed_out(inner_, reason);
-      signed_out = true;
-    }
-  }
+  (void)end_session_with([&](AuthInner& inner) {
+    if (inner.generation != scope.generation) return;
+    manager::mark_signed_out(inner, reason);
+    signed_out = true;
+  });
   co_return AfterUnauthorized{signed_out ? Kind::SignedOut : Kind::ScopeEnded};
 }
 

@@ -148,6 +148,10 @@ struct AuthManagerOptions {
   // into StorageUnavailable from another state: the keyring could not be read or written.
   // It must not block.
   std::function<void()> storage_unavailable{};
+  // Called (outside every lock, on whatever thread noticed it) each time a session that had
+  // been signed in ends: signed out for any reason, or the keychain became unusable. Whoever
+  // shows the session hears of it here, whichever request found out. It must not block.
+  std::function<void()> session_ended{};
 };
 
 class AuthManager : public std::enable_shared_from_this<AuthManager> {
@@ -284,6 +288,11 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   asio::awaitable<std::expected<void, SecureStoreError>> remove_refresh_token();
   // No session can exist now (signed out, or the keychain unusable).
   [[nodiscard]] bool signed_out_now() const;
+  // Runs `change` on the session record under the session lock (the API client's token goes
+  // when no session is left); tells `session_ended` when a session that had settled signed
+  // in is gone after it. Returns the state before the change.
+  template <class Change>
+  SessionState end_session_with(Change&& change);
 
   AppConfig config_;
   api::ApiClient api_;

@@ -58,6 +58,13 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   auth_options.storage_unavailable = [weak_core] {
     if (auto core = weak_core.lock()) tell_storage_unavailable(platform::AppHandle(core));
   };
+  // Whichever request finds the session gone (the link's ticket, a catch-up, a status write,
+  // a call answer, the user's sign-out), the menu, the badge and the link follow at once
+  // rather than at the next fetch that happens to come.
+  auth_options.session_ended = [weak_core] {
+    if (auto core = weak_core.lock())
+      reconcile::reconcile_desktop_state(platform::AppHandle(core), state::ReconcileTrigger::Authority);
+  };
   auto auth =
       auth::AuthManager::create(options.config(), std::move(store), app.executor(), *keyring_pool, auth_options);
   if (!auth) return std::unexpected(std::string(kAuthManagerFailed) + ": " + auth.error().debug_string());

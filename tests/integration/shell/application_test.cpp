@@ -394,6 +394,69 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   EXPECT_TRUE(tray.entry("status_off")->enabled);
 }
 
+// However the service's answer to some request ends a signed-in session, the menu, the
+// badge and the link follow it within a second or so, with nothing clicked: the request
+// that found out is the realtime link's (a new connection's ticket), which shows nothing.
+TEST_F(Application, TheMenuBadgeAndLinkFollowASessionLostToAnyRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(Service&, auth::MemorySecureStore&, const std::string& refresh_token)> lose;
+    std::string summary;
+    std::string session_action;
+    // A session signed out ends the link; with the keyring unusable it keeps trying, and
+    // reads the keyring again each time, until the keyring answers.
+    bool link_ends;
+  };
+  const std::vector<Case> cases = {
+      {"refresh_revoked",
+       [](Service& service, auth::MemorySecureStore&, const std::string& refresh_token) {
+         service.revoke_refresh_token(refresh_token);
+         service.expire_access_tokens();
+       },
+       "Signed out - sign in to sync", "Sign In", true},
+      {"keyring_unusable",
+       [](Service& service, auth::MemorySecureStore& keychain, const std::string&) {
+         keychain.set_faults({std::nullopt, std::string("the keyring is locked"), std::nullopt});
+         service.expire_access_tokens();
+       },
+       "Sign-in unavailable - secure storage unavailable", "Sign In Unavailable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain_ = std::make_shared<auth::MemorySecureStore>();
+    const auto tokens = service_.issue_tokens(user_.user_id, user_.organization_ids[0]);
+    keychain_->put(kRefreshKey, tokens.refresh_token);
+    devservice::DesktopStateSeed seed;
+    seed.important_total = 3;
+    service_.set_desktop_state(user_.user_id, seed);
+    const auto connections = service_.ws_connections().size();
+
+    auto app = start();
+    auto& tray = *app->tray;
+    auto text = [&](std::string_view id) { return tray.entry(id).value_or(platform::MenuEntry{}).text; };
+    ASSERT_TRUE(eventually([&] { return text("summary") == "Open - Next: Focus at 13:00"; }, 10s)) << text("summary");
+    ASSERT_TRUE(service_.wait_for_ws_connections(connections + 1, 10s));
+    auto link = app->app().state<realtime::RealtimeClient>();
+    ASSERT_TRUE(eventually([&] { return link->state() == realtime::ConnectionState::Connected; }, 10s));
+    EXPECT_EQ(app->backend().badge(), 3);
+
+    c.lose(service_, *keychain_, tokens.refresh_token);
+    ASSERT_GT(service_.ws_reset_tcp(), 0u);
+    // The link reconnects after its first back-off and finds the session gone.
+    ASSERT_TRUE(eventually([&] { return app->auth()->state() != SessionState::SignedIn; }, 10s));
+    EXPECT_TRUE(eventually([&] { return text("summary") == c.summary && text("session_action") == c.session_action; },
+                           2s))
+        << text("summary") << " " << ::testing::PrintToString(app->events());
+    EXPECT_TRUE(eventually([&] { return !app->backend().badge().has_value(); }, 2s));
+    if (c.link_ends) {
+      EXPECT_TRUE(eventually([&] { return !link->running(); }, 2s));
+    }
+    EXPECT_NE(link->state(), realtime::ConnectionState::Connected);
+    app->app().exit(0);
+    app->runner->join();
+  }
+}
+
 // The realtime link follows the session: started after the start-up, ended by a session
 // it cannot use and started again by a completed sign-in, restarted by an organisation
 // switch, woken by focus, and stopped at exit.
