@@ -19,6 +19,7 @@
 #include "notifications/delivery.hpp"
 #include "notifications/display.hpp"
 #include "notifications/ring.hpp"
+#include "notifications/ring_tasks.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -41,25 +42,15 @@ PlaybackReport worker_unavailable() {
 // The display's failure word when the desktop's answer never came or the question failed.
 constexpr std::string_view kOsDisplayFailedWord = "os_display_failed";
 
-bool is_cancellation(const boost::system::system_error& error) {
-  return error.code() != asio::error::broken_pipe;
-}
-
 }  // namespace
 
 // ---- the application's sink --------------------------------------------------------------
 
 asio::awaitable<PlaybackReport> AppAlertSink::play_message_chime() {
   auto player = app_.state<RingPlayer>();
-  auto pool = app_.blocking_pool();
-  if (!player || !pool) co_return worker_unavailable();
-  auto play = [player] { return player->play_message(); };
-  try {
-    co_return co_await support::run_blocking_abandonable(*pool, std::move(play));
-  } catch (const boost::system::system_error& error) {
-    if (is_cancellation(error)) throw;
-  }
-  co_return worker_unavailable();
+  if (!player) co_return worker_unavailable();
+  auto chime = ring::play_message_chime(std::move(player));
+  co_return co_await std::move(chime);
 }
 
 void AppAlertSink::record(std::string_view event, DiagnosticFields fields) {
@@ -386,8 +377,8 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
   // The answer is heard by a task of its own, so that neither this delivery's time-out nor
   // the cancellation of the run around it loses it: a notification the desktop took is
   // marked shown, with everything it stands for, whenever the desktop says so.
-  auto hear = [](std::shared_ptr<NotificationManager> manager, std::shared_ptr<AlertSink> to,
-                 DesktopNotification shown, std::vector<std::string> marked, std::shared_ptr<PendingDisplay> state,
+  auto hear = [](std::shared_ptr<NotificationManager> manager, std::shared_ptr<AlertSink> to, DesktopNotification shown,
+                 std::vector<std::string> marked, std::shared_ptr<PendingDisplay> state,
                  std::function<void(DisplayResult)> send) -> asio::awaitable<void> {
     DisplayResult result = std::unexpected(std::string(kOsDisplayFailedWord));
     try {
@@ -434,9 +425,9 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
       auto again = answer.receive();
       result = co_await std::move(again);
     } else {
-      sink->record("notification.display_timed_out",
-                   notification.diagnostic_fields().with(
-                       "timeoutMs", std::to_string(self->timings_.display_timeout.count())));
+      sink->record(
+          "notification.display_timed_out",
+          notification.diagnostic_fields().with("timeoutMs", std::to_string(self->timings_.display_timeout.count())));
     }
   }
   if (result) {

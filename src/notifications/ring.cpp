@@ -7,6 +7,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "notifications/pulse_renderer.hpp"
@@ -159,11 +160,13 @@ Attempt attempt_with_retries(CommandChannel& channel, const RingSettings& settin
 }
 
 template <class T>
-void answer(std::promise<T>& reply, T value) {
+void answer(std::function<void(T)>& reply, T value) {
+  auto once = std::exchange(reply, nullptr);
+  if (!once) return;
   try {
-    reply.set_value(std::move(value));
-  } catch (const std::future_error&) {
-    // Nobody can be waiting on a reply that was already answered.
+    once(std::move(value));
+  } catch (...) {
+    // A caller's callback failing must not end the worker that plays everyone's sounds.
   }
 }
 
@@ -342,38 +345,54 @@ bool RingPlayer::send(RingCommand command) {
 
 namespace {
 
+// A reply the caller blocks on. The promise is shared with the callback, so a callback the
+// worker drops uncalled breaks it and the caller stops waiting at once.
 template <class T>
-std::optional<T> await_reply(std::future<T>& reply, std::chrono::milliseconds limit) {
-  if (reply.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;  // the worker ended without answering
+struct BlockingReply {
+  std::shared_ptr<std::promise<T>> promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+
+  [[nodiscard]] std::function<void(T)> callback() const {
+    return [promise = promise](T value) { promise->set_value(std::move(value)); };
   }
-}
+
+  std::optional<T> wait(std::chrono::milliseconds limit) {
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the worker ended without answering
+    }
+  }
+};
 
 }  // namespace
 
 PlaybackStatus RingPlayer::start(std::string label) {
-  std::promise<PlaybackStatus> reply;
-  auto answer = reply.get_future();
+  BlockingReply<PlaybackStatus> reply;
   PlaybackStatus status = PlaybackStatus::WorkerUnavailable;
-  if (send(RingCommand{RingCommand::Start{std::move(label), std::move(reply)}}))
-    status = await_reply(answer, settings_->reply_timeout).value_or(PlaybackStatus::WorkerTimedOut);
-  if (status != PlaybackStatus::Started && settings_->failure_line) settings_->failure_line("call-ring", status);
+  auto callback = reply.callback();
+  reply.promise.reset();  // the worker's copy is the last: dropped, it breaks the future
+  if (send(RingCommand{RingCommand::Start{std::move(label), std::move(callback)}}))
+    status = reply.wait(settings_->reply_timeout).value_or(PlaybackStatus::WorkerTimedOut);
+  if (status != PlaybackStatus::Started) report_failure("call-ring", status);
   return status;
 }
 
 PlaybackReport RingPlayer::play_message() {
-  std::promise<PlaybackReport> reply;
-  auto answer = reply.get_future();
+  BlockingReply<PlaybackReport> reply;
   PlaybackReport report{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
-  if (send(RingCommand{RingCommand::PlayMessage{std::move(reply)}}))
-    report = await_reply(answer, settings_->reply_timeout)
+  auto callback = reply.callback();
+  reply.promise.reset();
+  if (send(RingCommand{RingCommand::PlayMessage{std::move(callback)}}))
+    report = reply.wait(settings_->reply_timeout)
                  .value_or(PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt});
-  if (report.status != PlaybackStatus::Started && settings_->failure_line)
-    settings_->failure_line("message-chime", report.status);
+  if (report.status != PlaybackStatus::Started) report_failure("message-chime", report.status);
   return report;
+}
+
+void RingPlayer::report_failure(std::string_view label, PlaybackStatus status) const {
+  if (settings_->failure_line) settings_->failure_line(label, status);
 }
 
 void RingPlayer::shutdown() {

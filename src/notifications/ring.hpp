@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@ struct RingCommand {
   // Loop the ringtone for this label (the call id); a ring with the same label goes on.
   struct Start {
     std::string label;
-    std::promise<PlaybackStatus> reply;
+    // Called once on the worker's thread with the outcome; dropped uncalled when the worker
+    // ends first.
+    std::function<void(PlaybackStatus)> reply;
   };
   // Stop the ringtone when no label is given or the label is the ringing one.
   struct Stop {
@@ -28,7 +31,7 @@ struct RingCommand {
   };
   // Play the message chime once, over any ring.
   struct PlayMessage {
-    std::promise<PlaybackReport> reply;
+    std::function<void(PlaybackReport)> reply;
   };
   std::variant<Start, Stop, PlayMessage> value;
 };
@@ -97,10 +100,15 @@ class RingPlayer {
   // the old one has ended. False when no worker took it (the command is dropped).
   bool send(RingCommand command);
 
-  // Post a command and block up to the reply time-out (2 s) for the answer. Call them from
-  // the blocking pool, never from a task of the async runtime (see ring_tasks.hpp).
+  // Post a command and block up to the reply time-out (2 s) for the answer: for threads of
+  // their own. Tasks of the async runtime wait without a thread (see ring_tasks.hpp).
   [[nodiscard]] PlaybackStatus start(std::string label);
   [[nodiscard]] PlaybackReport play_message();
+
+  // How long a caller waits for the worker's answer.
+  [[nodiscard]] std::chrono::milliseconds reply_timeout() const noexcept { return settings_->reply_timeout; }
+  // The audio-failed line for a sound that did not start ("call-ring", "message-chime").
+  void report_failure(std::string_view label, PlaybackStatus status) const;
 
   // How long a ring may sound before the worker stops it: the call is missed then.
   [[nodiscard]] std::chrono::milliseconds ring_cap() const noexcept { return settings_->ring_cap; }

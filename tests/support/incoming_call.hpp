@@ -49,18 +49,23 @@ inline void receive_frame(const platform::AppHandle& app, std::string frame) {
   done.wait();
 }
 
-// The frame's call rings and its window is asked for; true when the ring started.
+// The frame's call rings and its window is asked for; true when the ring started. The
+// dispatch does not wait for the ring worker: its answer is recorded ("call.ring_audio")
+// when it comes, which this waits for (at most the worker's reply limit and a little).
 inline bool receive_ringing_frame(const platform::AppHandle& app, std::string frame) {
-  const auto started = [&] {
+  const auto answers = [&](bool started_only) {
     auto log = app.state<DesktopDiagnostics>();
     const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
-    return std::ranges::count_if(lines, [](const std::string& line) {
-      return line.starts_with("call.ring_audio ") && line.find("status=Started") != std::string::npos;
+    return std::ranges::count_if(lines, [&](const std::string& line) {
+      return line.starts_with("call.ring_audio ") &&
+             (!started_only || line.find("status=Started") != std::string::npos);
     });
   };
-  const auto before = started();
+  const auto before = answers(false);
+  const auto started_before = answers(true);
   receive_frame(app, std::move(frame));
-  return started() > before;
+  (void)eventually([&] { return answers(false) > before; }, std::chrono::seconds(3));
+  return answers(true) > started_before;
 }
 
 // What a terminal call frame ("call.ended") does for its call.

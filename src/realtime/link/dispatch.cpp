@@ -57,16 +57,31 @@ void on_ready(const platform::AppHandle& app, NotificationManager* manager, bool
   if (auto client = app.state<RealtimeClient>()) client->send_attention(app);
 }
 
-asio::awaitable<void> on_call_ringing(platform::AppHandle app, std::shared_ptr<NotificationManager> manager,
-                                      wire::CallRingingPayload payload) {
-  auto status = notifications::PlaybackStatus::WorkerUnavailable;
-  auto ring = app.state<notifications::RingPlayer>();
-  auto pool = app.blocking_pool();
-  if (ring && pool) status = co_await notifications::ring::start_ring(ring, pool, payload.call_id);
+// The worker's answer, recorded when it comes. When the link was stopped meanwhile (a
+// sign-in completion, an organisation switch), the frame is taken back whole, as a frame
+// read after the stop would have been discarded: no ring may sound for a call whose window
+// and notification a stopped link no longer stands behind.
+asio::awaitable<void> ring_answer_task(platform::AppHandle app,
+                                       std::shared_ptr<notifications::ring::PendingStart> pending, std::string call_id,
+                                       std::string_view mode, std::uint64_t generation) {
+  auto answered = pending->answer();
+  const auto status = co_await std::move(answered);
   record(app, "call.ring_audio",
-         DiagnosticFields{}
-             .with("status", notifications::status_name(status))
-             .with("mode", call_mode_label(payload.mode)));
+         DiagnosticFields{}.with("status", notifications::status_name(status)).with("mode", mode));
+  auto client = app.state<RealtimeClient>();
+  if (client && client->generation() == generation) co_return;
+  record(app, "realtime.frame_discarded", DiagnosticFields{}.with("reason", "stale_generation"));
+  calls::end_ringing(app, call_id);
+}
+
+// Nothing here waits: the ring is asked for, the window and the notification follow at
+// once, and the next frame is read while the worker answers.
+void on_call_ringing(const platform::AppHandle& app, const std::shared_ptr<NotificationManager>& manager,
+                     wire::CallRingingPayload payload, std::uint64_t generation) {
+  auto ring = app.state<notifications::RingPlayer>();
+  auto pending = std::make_shared<notifications::ring::PendingStart>(ring, payload.call_id, app.executor());
+  app.spawn(ring_answer_task(app, std::move(pending), payload.call_id, call_mode_label(payload.mode), generation),
+            "realtime.call_ring");
   if (auto overlay = app.state<calls::CallOverlayManager>()) {
     overlay->show(app, payload);
     const auto cap = ring ? ring->ring_cap() : notifications::kRingCap;
@@ -121,8 +136,6 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
   auto manager = app.state<NotificationManager>();
   const auto signal = wire::state_signal(*frame);
 
-  // Only the ringing call waits (for its ring to start), which a visitor cannot do.
-  std::optional<wire::CallRingingPayload> ringing;
   std::visit(Overloaded{
                  [](wire::OtherFrame&) {},
                  [&](wire::ReadyFrame& ready) { on_ready(app, manager.get(), ready.sound_ownership); },
@@ -143,13 +156,12 @@ asio::awaitable<void> dispatch_frame(platform::AppHandle app, std::string text, 
                      record(app, "call.ringing_parse_failed");
                      return;
                    }
-                   ringing = std::move(call.payload);
+                   on_call_ringing(app, manager, std::move(*call.payload), generation);
                  },
                  [&](wire::CallEndFrame& end) { on_terminal_call(app, frame->type, end.call_id); },
                  [](wire::MemberStatusFrame&) {},
              },
              frame->record);
-  if (ringing) co_await on_call_ringing(app, manager, std::move(*ringing));
   apply_state_signal(app, signal);
 }
 

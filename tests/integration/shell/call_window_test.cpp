@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "app_harness.hpp"
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "calls/page.hpp"
 #include "dock/dock.hpp"
+#include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "support/incoming_call.hpp"
 
@@ -140,6 +145,59 @@ TEST_F(CallWindow, FailuresKeepTheRingAndTheWindowForAnotherTry) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ok) << again->error;
   EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+}
+
+// The ring worker held in its first attempt until the returned flag is set; the test sets
+// it before it ends.
+std::shared_ptr<std::atomic<bool>> hold_ring_worker(AppUnderTest& app) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app.sounds->on_play([release](BuiltInSound sound) {
+    if (sound != BuiltInSound::Ringtone) return;
+    while (!*release) std::this_thread::sleep_for(1ms);
+  });
+  return release;
+}
+
+// Neither the ring worker nor a busy blocking pool holds the frame: the window is asked for
+// at once and the ring starts while both of the pool's threads are taken by long jobs (an
+// update download, name lookups).
+TEST_F(CallWindow, TheWindowAndTheRingWaitNeitherForTheWorkerNorForTheBlockingPool) {
+  auto app = start();
+  auto pool = app->app().blocking_pool();
+  ASSERT_TRUE(pool);
+  auto pool_free = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(*pool, [pool_free] {
+      while (!*pool_free) std::this_thread::sleep_for(1ms);
+    });
+  const auto release = hold_ring_worker(*app);
+  const auto id = service_.ring(user_.user_id, {"", "channel-1", "Grace", "audio"}, false);
+  receive_frame(app->app(), ringing_frame(id, "channel-1", "Grace", "audio"));  // returns at once
+  EXPECT_NE(call_window(*app), nullptr);
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), id);
+  EXPECT_FALSE(app->has_event("call.ring_audio mode=audio status=Started"));
+  *release = true;
+  // Well within the worker's 2 s reply limit, with the pool still taken.
+  EXPECT_TRUE(eventually([&] { return app->has_event("call.ring_audio mode=audio status=Started"); }, 1'500ms));
+  EXPECT_TRUE(ringing(*app));
+  *pool_free = true;
+}
+
+// A stop of the link (sign-in completion, organisation switch) while the worker is still
+// answering takes the frame back whole: no ring, no window, as for a frame read after it.
+TEST_F(CallWindow, ALinkStoppedWhileTheRingIsAnsweredLeavesNoRing) {
+  auto app = start();
+  const auto release = hold_ring_worker(*app);
+  const auto id = service_.ring(user_.user_id, {"", "channel-1", "Grace", "audio"}, false);
+  receive_frame(app->app(), ringing_frame(id, "channel-1", "Grace", "audio"));
+  ASSERT_NE(call_window(*app), nullptr);
+  app->app().state<realtime::RealtimeClient>()->stop();
+  *release = true;
+  EXPECT_TRUE(eventually([&] { return app->has_event("realtime.frame_discarded reason=stale_generation"); }));
+  EXPECT_TRUE(eventually([&] { return !ringing(*app) && call_window(*app) == nullptr; }));
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), std::nullopt);
+  // The ring did start and was stopped, not merely never asked for.
+  EXPECT_TRUE(app->has_event("call.ring_audio mode=audio status=Started"));
 }
 
 TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {

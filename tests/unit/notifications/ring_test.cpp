@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -268,36 +267,70 @@ TEST(RingPlayer, WorkerThreadIsNamedAndGoneAfterShutdown) {
   EXPECT_EQ(count(), before);
 }
 
-TEST(RingPlayer, AsyncCallersWaitOnTheBlockingPoolNotOnTheRuntime) {
+// Tasks wait for the worker without a thread: one runtime thread and no blocking pool at
+// all, and other work runs on it while the worker is busy.
+TEST(RingPlayer, AsyncCallersHoldNoThreadWhileTheWorkerAnswers) {
   Rig rig;
   std::atomic<bool> release{false};
   rig.platform->on_play([&](BuiltInSound) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   auto player = std::make_shared<RingPlayer>(rig.settings);
-  auto pool = std::make_shared<boost::asio::thread_pool>(1);
-  boost::asio::io_context runtime;  // one thread: a blocked wait would stall everything on it
+  boost::asio::io_context runtime;
   std::optional<PlaybackStatus> status;
   std::optional<PlaybackReport> report;
-  boost::asio::co_spawn(runtime, ring::start_ring(player, pool, "call-a"),
+  boost::asio::co_spawn(runtime, ring::start_ring(player, "call-a"),
                         [&](std::exception_ptr, PlaybackStatus s) { status = s; });
+  boost::asio::co_spawn(runtime, ring::play_message_chime(player),
+                        [&](std::exception_ptr, PlaybackReport r) { report = r; });
   bool other_work_ran = false;
   boost::asio::post(runtime, [&] {
     other_work_ran = true;
     release = true;
   });
-  std::thread runner([&] { runtime.run(); });
-  runner.join();
+  runtime.run();
   EXPECT_TRUE(other_work_ran);
   EXPECT_EQ(status, PlaybackStatus::Started);
-
-  runtime.restart();
-  boost::asio::co_spawn(runtime, ring::play_message_chime(player, pool),
-                        [&](std::exception_ptr, PlaybackReport r) { report = r; });
-  runtime.run();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, PlaybackStatus::Started);
-  pool->join();
+  EXPECT_TRUE(rig.failure_lines().empty());
+}
+
+// The reply limit is raced on the task's executor: a worker that answers late (or dies
+// without answering) costs the task that limit and nothing more, with the failure line.
+TEST(RingPlayer, AsyncCallersStopWaitingAtTheReplyLimit) {
+  struct Case {
+    const char* name;
+    bool worker_dies;
+  };
+  for (const Case c : {Case{"late answer", false}, Case{"worker dies", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.settings.reply_timeout = c.worker_dies ? 2s : 50ms;
+    std::atomic<bool> release{false};
+    rig.platform->on_play([&, dies = c.worker_dies](BuiltInSound) {
+      if (dies) throw std::runtime_error("worker ends");
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    rig.in_process->on_play([&](BuiltInSound) {
+      if (c.worker_dies) throw std::runtime_error("worker ends");
+    });
+    auto player = std::make_shared<RingPlayer>(rig.settings);
+    boost::asio::io_context runtime;
+    std::optional<PlaybackStatus> status;
+    boost::asio::co_spawn(runtime, ring::start_ring(player, "call-a"),
+                          [&](std::exception_ptr, PlaybackStatus s) { status = s; });
+    const auto before = std::chrono::steady_clock::now();
+    runtime.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(status, PlaybackStatus::WorkerTimedOut);
+    EXPECT_EQ(rig.failure_lines(),
+              std::vector<std::string>{"[brisel-desktop-audio-failed] label=call-ring status=WorkerTimedOut\n"});
+    release = true;
+    if (!c.worker_dies) {
+      EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));  // it still starts
+    }
+  }
 }
 
 }  // namespace
