@@ -52,9 +52,16 @@ boost::asio::awaitable<CommandResult> accept_incoming_call(platform::AppHandle a
                                                            std::shared_ptr<notifications::RingPlayer> ring,
                                                            std::shared_ptr<CallOverlayManager> overlay,
                                                            std::string call_id, std::string channel_id) {
+  // The user has answered: the ring goes quiet now, not when a slow service has said yes.
+  stop_ring(ring.get(), call_id);
   const auto outcome = co_await auth->call_action(call_id, auth::CallAction::Accept);
-  if (outcome == auth::CallActionOutcome::SignedOut) co_return std::unexpected(kAcceptSignedOut);
-  if (outcome != auth::CallActionOutcome::Success) co_return std::unexpected(kAcceptFailed);
+  if (outcome != auth::CallActionOutcome::Success) {
+    // The window stays for another try, and the call rings again with it, unless it ended
+    // meanwhile (a terminal frame, the cap, a dismissal).
+    if (ring && overlay && overlay->active_call() == call_id)
+      (void)ring->send(notifications::RingCommand{notifications::RingCommand::Start{call_id, nullptr}});
+    co_return std::unexpected(outcome == auth::CallActionOutcome::SignedOut ? kAcceptSignedOut : kAcceptFailed);
+  }
   end_ringing_with(app, ring.get(), overlay.get(), call_id);
   const std::string route = call_route(channel_id, call_id);
   webview_events::navigate_main_window_with_script(app, route, webview_events::navigation_script(route, false), true);

@@ -200,6 +200,29 @@ TEST_F(CallWindow, ALinkStoppedWhileTheRingIsAnsweredLeavesNoRing) {
   EXPECT_TRUE(app->has_event("call.ring_audio mode=audio status=Started"));
 }
 
+// Answer silences the ring while the service is still deciding; a failed answer brings the
+// ring back with the window, for another try.
+TEST_F(CallWindow, AnswerSilencesTheRingAtOnceAndAFailureBringsItBack) {
+  auto app = start();
+  const auto id = ring(*app);
+  ASSERT_TRUE(ringing(*app));
+  auto gate = std::make_shared<devservice::Hold>();
+  auto held = devservice::ScriptedAnswer::error(500, "oops", "Broken.");
+  held.hold = gate;
+  service_.script("POST", "/api/v1/calls/" + encoded(id) + "/accept", held);
+  std::optional<platform::CommandAnswer> answer;
+  std::thread answering([&] { answer = accept(*app, id); });
+  EXPECT_TRUE(gate->wait_arrived(1, 5s));
+  EXPECT_TRUE(eventually([&] { return !ringing(*app); }));
+  gate->release();
+  answering.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error, calls::kAcceptFailed);
+  EXPECT_TRUE(eventually([&] { return ringing(*app); }));
+  ASSERT_NE(call_window(*app), nullptr);
+  EXPECT_TRUE(call_window(*app)->is_visible());
+}
+
 TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {
   auto app = start(false);
   // The start-up's reconcile of the signed-out state stops any ring: let it pass first.
