@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/app.hpp"
 #include "support/url.hpp"
@@ -47,10 +48,33 @@ std::vector<std::string> restart_arguments(const std::filesystem::path& program,
   return out;
 }
 
+namespace {
+
+std::mutex installed_mutex;
+std::optional<std::filesystem::path> installed_program;
+
+}  // namespace
+
+void restart_into_installed(std::filesystem::path program) {
+  std::lock_guard lock(installed_mutex);
+  installed_program = std::move(program);
+}
+
+std::filesystem::path restart_program(const std::filesystem::path& stable,
+                                      const std::optional<std::filesystem::path>& installed) {
+  return installed ? *installed : stable;
+}
+
 std::string restart_process(const std::vector<std::string>& args, const std::vector<std::string>& link_schemes) {
-  const auto program = stable_executable_path();
-  if (!program) return "the running executable cannot be found";
-  auto argv_text = restart_arguments(*program, args, link_schemes);
+  std::optional<std::filesystem::path> installed;
+  {
+    std::lock_guard lock(installed_mutex);
+    installed = installed_program;
+  }
+  const auto stable = stable_executable_path();
+  if (!stable && !installed) return "the running executable cannot be found";
+  const auto program = restart_program(stable.value_or(std::filesystem::path{}), installed);
+  auto argv_text = restart_arguments(program, args, link_schemes);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);

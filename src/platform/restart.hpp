@@ -26,7 +26,16 @@ namespace brisel::platform {
                                                          const std::vector<std::string>& args,
                                                          const std::vector<std::string>& link_schemes);
 
-// Replaces this process with the program at its stable path and the arguments of
+// After this process installed a version: a restart starts `program` (the installed
+// version's, through `current`) wherever this one runs from, so that a build run from
+// elsewhere never starts itself again, older than what it just installed. Any thread.
+void restart_into_installed(std::filesystem::path program);
+
+// The program a restart starts: the installed one when there is one, else `stable`.
+[[nodiscard]] std::filesystem::path restart_program(const std::filesystem::path& stable,
+                                                    const std::optional<std::filesystem::path>& installed);
+
+// Replaces this process with the program at its stable path (or the installed one) and the arguments of
 // restart_arguments; returns (with the reason) only when that fails.
 [[nodiscard]] std::string restart_process(const std::vector<std::string>& args,
                                           const std::vector<std::string>& link_schemes);

@@ -9,6 +9,7 @@
 #include "core/diagnostics.hpp"
 #include "tray/notices.hpp"
 #include "config/app_context.hpp"
+#include "platform/restart.hpp"
 #include "updater/app_updater.hpp"
 
 namespace brisel::tray {
@@ -155,6 +156,13 @@ asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles hand
   }
   diagnostics::record_app(app, "updater.installed");
   notify_user(app, "Update installed", "Brisel Work will restart to finish updating.");
+  // A program run from elsewhere (a build tree) restarts into what it installed, never
+  // into itself.
+  if (const auto program = updater::installed_program(app)) {
+    const auto running = platform::stable_executable_path();
+    if (!running || *running != *program) diagnostics::record_app(app, "updater.restart_into_current");
+    platform::restart_into_installed(*program);
+  }
   // Named before the await: the product manages no timings (the rule in support/async.hpp).
   const auto timings = app.state<UpdateTimings>();
   const auto restart_delay = timings ? timings->restart_delay : UpdateTimings{}.restart_delay;

@@ -63,6 +63,12 @@ boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle 
   co_return co_await support::run_blocking(*pool, std::move(install));
 }
 
+std::optional<std::filesystem::path> installed_program(const platform::AppHandle& app) {
+  auto updater = obtain(app);
+  if (!updater) return std::nullopt;
+  return (*updater)->layout().current_program();
+}
+
 bool installed_program_ready(const platform::AppHandle& app) {
   auto updater = obtain(app);
   return updater && ::access((*updater)->layout().current_program().c_str(), X_OK) == 0;

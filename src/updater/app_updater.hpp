@@ -42,4 +42,7 @@ void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adju
 // Whether the installed program behind `current` is there to be started.
 [[nodiscard]] bool installed_program_ready(const platform::AppHandle& app);
 
+// The installed program's stable path, through `current`; none without an updater.
+[[nodiscard]] std::optional<std::filesystem::path> installed_program(const platform::AppHandle& app);
+
 }  // namespace brisel::updater

@@ -69,6 +69,8 @@ TEST(ProductUpdate, InstallsWithTheProductsOwnStateAndRestarts) {
   ASSERT_TRUE(p.app.tray->click("update"));
   ASSERT_TRUE(eventually([&] { return p.told("Update installed"); }));
   EXPECT_TRUE(p.app.has_event("updater.installed"));
+  // This test runs from the build tree: the restart goes to the installed program.
+  ASSERT_TRUE(eventually([&] { return p.app.has_event("updater.restart_into_current"); }));
   // The restart ends the loop after the product's delay; the item keeps its install text.
   EXPECT_EQ(p.app.runner->join(), 0);
   EXPECT_TRUE(p.app.runner->restart_requested());

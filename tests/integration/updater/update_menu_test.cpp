@@ -225,7 +225,10 @@ TEST(UpdateMenu, ANewerVersionTurnsTheItemIntoAnInstallItemThenInstallsAndRestar
   posted = h.last_posted();
   h.expect_told("Update installed", "Brisel Work will restart to finish updating.");
   EXPECT_EQ(posted.events_before, 2U);  // "updater.installed" before the notification
-  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed"}));
+  // The test runs from the build tree: the restart is into the installed program.
+  ASSERT_TRUE(test::eventually([&] { return h.events().size() == 3; }));
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed",
+                                                  "updater.restart_into_current"}));
   EXPECT_EQ(test::start_current(h.host.root), "0.2.0");
 
   ASSERT_TRUE(test::eventually([&] { return h.exit_requested_at.load() != 0; }));
@@ -325,7 +328,8 @@ TEST(UpdateMenu, ARestartWithNoProgramToStartKeepsRunning) {
     return !e.empty() && e.back() == "updater.restart_failed";
   }));
   h.runner->backend().sync();
-  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed", "updater.restart_failed"}));
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.installed",
+                                                  "updater.restart_into_current", "updater.restart_failed"}));
   EXPECT_EQ(h.exit_requested_at.load(), 0);
   EXPECT_EQ(h.item->changes().back(), "enabled");
   EXPECT_EQ(h.cell->get().version, std::nullopt);

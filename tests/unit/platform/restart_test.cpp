@@ -39,6 +39,13 @@ TEST(StableExecutablePath, AnythingElseRestartsTheRunningFile) {
   for (const auto& running : elsewhere) EXPECT_EQ(stable_executable_path(running, data), running) << running;
 }
 
+TEST(RestartProgram, AfterAnInstallTheInstalledProgramWhereverThisOneRuns) {
+  const fs::path installed = "/data/current/bin/brisel-work-desktop";
+  EXPECT_EQ(restart_program("/src/build/brisel_work_desktop", installed), installed);
+  EXPECT_EQ(restart_program("/data/current/bin/brisel-work-desktop", installed), installed);
+  EXPECT_EQ(restart_program("/src/build/brisel_work_desktop", std::nullopt), "/src/build/brisel_work_desktop");
+}
+
 TEST(RestartArguments, TheProgramThenEveryArgumentButTheLinks) {
   const std::vector<std::string> schemes = {"brisel-work"};
   EXPECT_EQ(
