@@ -73,8 +73,11 @@ void mark_signed_out(AuthInner& inner, std::string_view reason) {
 
 void mark_signed_out_preserving_user_logout(AuthInner& inner, std::string_view reason) {
   // A refused refresh deletes the stored token, so every later refresh finds none: the
-  // refusal stays the reason the user was signed out.
-  const bool keep = inner.sign_out_reason == reason::kUserLogout || inner.sign_out_reason == reason::kRefreshRejected;
+  // refusal stays the reason the user was signed out. So does whatever ended a session
+  // already signed out: a refresh that then finds no token (the reconcile that the end
+  // itself asks for makes one at once) ends nothing.
+  const bool keep = inner.sign_out_reason == reason::kUserLogout || inner.sign_out_reason == reason::kRefreshRejected ||
+                    (inner.state == SessionState::SignedOut && inner.sign_out_reason.has_value());
   end_session(inner, reason);
   if (!keep) inner.sign_out_reason = std::string(reason);
 }

@@ -33,6 +33,11 @@ struct TrayLabels {
 
 namespace labels {
 
+// The menu before the first desktop state is applied, while the stored session (if any) is
+// still being checked with the service: not "Signed out", which it may well not be, and no
+// sign-in offered that would start a second one beside it.
+inline constexpr std::string_view kCheckingSummary = "Checking sign-in...";
+
 // The status's display name: the server's label when it has more than white space (trimmed),
 // else the name of a known key, else the key itself.
 [[nodiscard]] std::string backend_label_or_fallback(std::string_view key, const std::optional<std::string>& label);

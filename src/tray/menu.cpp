@@ -52,7 +52,7 @@ std::expected<TrayHandles, platform::PlatformError> handles_of(const platform::T
     *slot = std::move(*item);
   }
   handles.update_action_cell = std::make_shared<UpdateActionCell>();
-  handles.session_action_cell = std::make_shared<LockedCell<TraySessionAction>>(TraySessionAction::SignIn);
+  handles.session_action_cell = std::make_shared<LockedCell<TraySessionAction>>(TraySessionAction::Unavailable);
   return handles;
 }
 
@@ -100,7 +100,7 @@ std::vector<MenuEntry> menu_entries(bool start_at_login) {
   return {
       MenuEntry::item(std::string(ids::kOpen), "Open Brisel Work"),
       MenuEntry::separator(),
-      MenuEntry::item(std::string(ids::kSummary), "Signed out - sign in to sync"),
+      MenuEntry::item(std::string(ids::kSummary), std::string(labels::kCheckingSummary)),
       MenuEntry::separator(),
       MenuEntry::item(std::string(ids::kDashboard), "Home"),
       MenuEntry::item(std::string(ids::kMessages), "Messages"),
@@ -124,7 +124,7 @@ std::vector<MenuEntry> menu_entries(bool start_at_login) {
       MenuEntry::submenu(std::string(ids::kAdvanced), "Advanced",
                          {MenuEntry::item(std::string(ids::kOpenDiagnostics), "Open Diagnostics Folder")}),
       MenuEntry::separator(),
-      MenuEntry::item(std::string(ids::kSessionAction), "Sign In"),
+      MenuEntry::item(std::string(ids::kSessionAction), "Sign In", false),
       MenuEntry::item(std::string(ids::kQuit), "Quit Brisel Work"),
   };
 }

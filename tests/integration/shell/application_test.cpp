@@ -394,6 +394,43 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   EXPECT_TRUE(tray.entry("status_off")->enabled);
 }
 
+// A stored session is checked with a service that takes its time: the menu says so, never
+// "Signed out", until the service's state arrives; with the service out of reach after the
+// check the menu ends on its offline text.
+TEST_F(Application, AStoredSessionBeingCheckedIsNeverShownSignedOut) {
+  for (const bool reachable_after : {true, false}) {
+    SCOPED_TRACE(reachable_after ? "answers slowly" : "answers the refresh, then not at all");
+    keychain_ = std::make_shared<auth::MemorySecureStore>();
+    keychain_->put(kRefreshKey, service_.issue_tokens(user_.user_id, user_.organization_ids[0]).refresh_token);
+    devservice::ScriptedAnswer slow;
+    slow.use_model = true;
+    slow.delay = 500ms;
+    service_.script("POST", "/api/v1/auth/desktop/refresh", slow);
+    auto state = reachable_after ? slow : devservice::ScriptedAnswer::error(503, "unavailable", "down");
+    state.delay = 500ms;
+    for (int i = 0; i < 6; ++i) service_.script("GET", "/api/v1/me/desktop-state", state);
+
+    auto app = start();
+    auto& tray = *app->tray;
+    std::vector<std::string> shown;
+    const std::string last = reachable_after ? "Open - Next: Focus at 13:00" : "Offline - schedule unavailable";
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto summary = tray.entry("summary").value_or(platform::MenuEntry{}).text;
+          if (shown.empty() || shown.back() != summary) shown.push_back(summary);
+          return summary == last;
+        },
+        10s))
+        << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown.front(), "Checking sign-in...");
+    for (const auto& summary : shown) EXPECT_NE(summary, "Signed out - sign in to sync");
+    EXPECT_EQ(app->auth()->state(), SessionState::SignedIn);
+    app->app().exit(0);
+    app->runner->join();
+    service_.clear_scripts();
+  }
+}
+
 // However the service's answer to some request ends a signed-in session, the menu, the
 // badge and the link follow it within a second or so, with nothing clicked: the request
 // that found out is the realtime link's (a new connection's ticket), which shows nothing.

@@ -214,6 +214,7 @@ TEST(MenuSignOutService, WithoutAStoredTokenOrAServiceTheSignOutStillCompletes) 
     auto handles = live.h->app().state<TrayHandles>();
     ASSERT_TRUE(handles);
     handles->session_action_cell->set(TraySessionAction::SignOut);
+    handles->session_action_item->set_enabled(true);
     ASSERT_TRUE(live.h->tray->click("session_action"));
 
     ASSERT_TRUE(live.h->wait_event("auth.reauth_skipped reason=user_logout trigger=tray_state_signed_out"));

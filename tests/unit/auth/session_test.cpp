@@ -161,7 +161,10 @@ TEST(SessionState, PreservingSignOutKeepsTheUsersOwnReasonAndARefusedRefresh) {
       {std::string(reason::kUserLogout), reason::kUserLogout},
       // The refusal deleted the token; the next refresh's "not found" must not hide why.
       {std::string(reason::kRefreshRejected), reason::kRefreshRejected},
-      {std::string(reason::kState), reason::kRefreshNotFound},
+      // Whatever ended the session stays its reason: the refresh that finds no token after
+      // it ends nothing.
+      {std::string(reason::kState), reason::kState},
+      {std::nullopt, reason::kRefreshNotFound},
   };
   for (const auto& c : cases) {
     auto inner = inner_in(SessionState::SignedOut, {}, {});

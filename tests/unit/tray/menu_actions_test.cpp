@@ -38,6 +38,12 @@ struct Menu {
     h->runner->backend().sync();
     return taken;
   }
+  // The menu as a signed-out state leaves it: "Sign In" offered (before any state the
+  // stored session is still being checked and nothing is offered).
+  void signed_out() const {
+    apply_state(h->app(), h->auth, h->auth->scope(), auth::DesktopState{auth::desktop_state::SignedOut{}});
+    h->runner->backend().sync();
+  }
   [[nodiscard]] bool checked(std::string_view id) const {
     h->runner->backend().sync();
     const auto entry = h->tray->entry(id);
@@ -216,7 +222,8 @@ TEST(MenuSessionItem, SignInOpensTheDesktopSignInPageInTheFocusedMainWindow) {
   options.web_app_url = "http://127.0.0.1:47999";
   Menu menu(options);
   ASSERT_TRUE(menu.h->runner->started());
-  ASSERT_TRUE(menu.click(ids::kSessionAction));  // "Sign In" before any state is applied
+  menu.signed_out();
+  ASSERT_TRUE(menu.click(ids::kSessionAction));
 
   const auto pending = menu.h->auth->pending_login();
   ASSERT_TRUE(pending);
@@ -232,6 +239,7 @@ TEST(MenuSessionItem, ASignInThatCannotBeMadeOnlyBringsTheWindowForward) {
   options.random = [](std::span<std::uint8_t>) { return false; };
   Menu menu(options);
   ASSERT_TRUE(menu.h->runner->started());
+  menu.signed_out();
   ASSERT_TRUE(menu.click(ids::kSessionAction));
   EXPECT_EQ(menu.h->main_ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
   EXPECT_FALSE(menu.h->auth->pending_login());

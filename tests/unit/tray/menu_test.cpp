@@ -75,7 +75,8 @@ TEST(TrayMenu, BuiltWithItsTwentySevenEntriesIconAndHandles) {
   const std::vector<std::string> expected = {
       "open|Open Brisel Work|text|on",
       "---",
-      "summary|Signed out - sign in to sync|text|on",
+      // Until the first state: the stored session is still being checked.
+      "summary|Checking sign-in...|text|on",
       "---",
       "dashboard|Home|text|on",
       "messages|Messages|text|on",
@@ -99,7 +100,7 @@ TEST(TrayMenu, BuiltWithItsTwentySevenEntriesIconAndHandles) {
       "advanced|Advanced|submenu|on",
       "  open_diagnostics|Open Diagnostics Folder|text|on",
       "---",
-      "session_action|Sign In|text|on",
+      "session_action|Sign In|text|off",
       "quit|Quit Brisel Work|text|on",
   };
   EXPECT_EQ(lines(h.tray->entries()), expected);
@@ -116,7 +117,7 @@ TEST(TrayMenu, BuiltWithItsTwentySevenEntriesIconAndHandles) {
   EXPECT_EQ(handles->summary_item->id(), "summary");
   EXPECT_EQ(handles->status_clear_item->id(), "status_clear");
   EXPECT_EQ(handles->start_at_login_item->id(), "start_at_login");
-  EXPECT_EQ(handles->session_action_cell->get(), TraySessionAction::SignIn);
+  EXPECT_EQ(handles->session_action_cell->get(), TraySessionAction::Unavailable);
   EXPECT_EQ(handles->update_action_cell->get().version, std::nullopt);
   EXPECT_TRUE(h.app().state<platform::StatusTray>()) << "the icon lives as long as the application";
   EXPECT_TRUE(h.events().empty());
@@ -347,7 +348,7 @@ TEST(TrayMenu, AStateOfAnOlderScopeChangesNothing) {
   h.auth->invalidate_scope();
   apply(h, old, ready_busy_override());
   EXPECT_EQ(h.tray->entries(), built);
-  EXPECT_EQ(h.app().state<TrayHandles>()->session_action_cell->get(), TraySessionAction::SignIn);
+  EXPECT_EQ(h.app().state<TrayHandles>()->session_action_cell->get(), TraySessionAction::Unavailable);
 }
 
 TEST(TrayMenu, ApplyingTheSameStateTwiceSetsOffNoAction) {
