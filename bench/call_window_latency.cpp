@@ -5,8 +5,10 @@
 // its window anew, as calls hours apart do.
 //
 // Runs in a desktop session with a sound server (tests/session/run-in-session):
-//   tests/session/run-in-session -- build/<preset>/bench/call_window_latency [calls]
+//   tests/session/run-in-session -- build/<preset>/bench/call_window_latency [calls] [--busy-pool]
 // Prints the first call's latency and the p50, p99 and maximum over the calls (default 50).
+// With --busy-pool every thread of the blocking pool is held by a long job for the whole
+// run, as an update download and the link's name lookups hold it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,10 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
+
+#include <boost/asio/post.hpp>
 
 #include "auth/secure_store.hpp"
 #include "platform/gtk/gtk_backend.hpp"
@@ -51,7 +56,15 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   using namespace brisel;
-  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  int calls = 50;
+  bool busy_pool = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--busy-pool") {
+      busy_pool = true;
+    } else {
+      calls = std::max(1, std::atoi(argv[i]));
+    }
+  }
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "call_window_latency: needs a desktop session (tests/session/run-in-session)\n");
     return 2;
@@ -62,7 +75,8 @@ int main(int argc, char** argv) {
   options.make_store = [] { return std::make_unique<auth::MemorySecureStore>(); };
   options.desktop_entry_paths = nullptr;
   auto builder = shell::make_application(std::move(options));
-  builder.application_id("com.brisellabs.work.bench.p" + std::to_string(::getpid())).data_dir(scratch / "data")
+  builder.application_id("com.brisellabs.work.bench.p" + std::to_string(::getpid()))
+      .data_dir(scratch / "data")
       .state_dir(scratch / "state");
 
   platform::gtk::GtkOptions gtk;
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
   std::vector<double> to_window;
   std::vector<double> to_ring;
   std::atomic<bool> failed{false};
+  std::atomic<bool> pool_free{false};
   std::thread driver([&] {
     std::atomic<bool> up{false};
     app.post_main([&] { up = true; });
@@ -89,6 +104,13 @@ int main(int argc, char** argv) {
       return;
     }
     std::this_thread::sleep_for(1s);  // the start-up's own work settles
+    if (busy_pool) {
+      // The product's pool has two threads; more jobs than that only queue behind them.
+      for (int i = 0; i < 4; ++i)
+        boost::asio::post(*app.blocking_pool(), [&pool_free] {
+          while (!pool_free) std::this_thread::sleep_for(1ms);
+        });
+    }
     for (int i = 0; i < calls && !failed; ++i) {
       const std::string id = "bench-call-" + std::to_string(i);
       const std::string frame = test::ringing_frame(id, "channel-1", "Grace Hopper", "audio");
@@ -113,6 +135,7 @@ int main(int argc, char** argv) {
       if (!wait_until([&] { return app.window("incoming-call") == nullptr; }, 10s)) failed = true;
       std::this_thread::sleep_for(100ms);
     }
+    pool_free = true;
     app.exit(0);
   });
   const int status = built->run(shell::handle_run_event, {"call_window_latency"});
@@ -121,7 +144,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(scratch, ec);
   if (failed || to_window.empty()) return 1;
 
-  std::printf("call window, frame to mapped window, %zu calls\n", to_window.size());
+  std::printf("call window, frame to mapped window, %zu calls%s\n", to_window.size(),
+              busy_pool ? ", blocking pool held by long jobs" : "");
   std::printf("  first call      %8.1f ms\n", to_window.front());
   std::printf("  p50             %8.1f ms\n", percentile(to_window, 0.50));
   std::printf("  p99             %8.1f ms\n", percentile(to_window, 0.99));
@@ -129,9 +153,10 @@ int main(int argc, char** argv) {
   std::printf("  of which the ring's start, p50 %.1f ms, p99 %.1f ms\n", percentile(to_ring, 0.50),
               percentile(to_ring, 0.99));
   // For bench/run's table.
-  std::printf("figure call.window_p50_ms %.3f\nfigure call.window_p99_ms %.3f\n", percentile(to_window, 0.50),
-              percentile(to_window, 0.99));
-  std::printf("figure call.ring_p50_ms %.3f\nfigure call.ring_p99_ms %.3f\n", percentile(to_ring, 0.50),
+  const char* figure = busy_pool ? "call.busy_pool" : "call";
+  std::printf("figure %s.window_p50_ms %.3f\nfigure %s.window_p99_ms %.3f\n", figure, percentile(to_window, 0.50),
+              figure, percentile(to_window, 0.99));
+  std::printf("figure %s.ring_p50_ms %.3f\nfigure %s.ring_p99_ms %.3f\n", figure, percentile(to_ring, 0.50), figure,
               percentile(to_ring, 0.99));
   return status;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,20 +54,24 @@ inline void receive_frame(const platform::AppHandle& app, std::string frame) {
 // The frame's call rings and its window is asked for; true when the ring started. The
 // dispatch does not wait for the ring worker: its answer is recorded ("call.ring_audio")
 // when it comes, which this waits for (at most the worker's reply limit and a little).
+// Answers are told apart by their time, as the log keeps only its latest events.
 inline bool receive_ringing_frame(const platform::AppHandle& app, std::string frame) {
-  const auto answers = [&](bool started_only) {
+  const auto since = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const auto answer = [&]() -> std::optional<std::string> {
     auto log = app.state<DesktopDiagnostics>();
-    const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
-    return std::ranges::count_if(lines, [&](const std::string& line) {
-      return line.starts_with("call.ring_audio ") &&
-             (!started_only || line.find("status=Started") != std::string::npos);
-    });
+    if (!log) return std::nullopt;
+    for (const auto& event : log->events())
+      if (event.event == "call.ring_audio" && event.timestamp_ms >= since) {
+        const std::string* status = event.fields.find("status");
+        return status ? *status : std::string();
+      }
+    return std::nullopt;
   };
-  const auto before = answers(false);
-  const auto started_before = answers(true);
   receive_frame(app, std::move(frame));
-  (void)eventually([&] { return answers(false) > before; }, std::chrono::seconds(3));
-  return answers(true) > started_before;
+  (void)eventually([&] { return answer().has_value(); }, std::chrono::seconds(3));
+  return answer() == "Started";
 }
 
 // What a terminal call frame ("call.ended") does for its call.
