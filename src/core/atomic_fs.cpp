@@ -21,8 +21,9 @@ std::filesystem::path next_temporary_path(const std::filesystem::path& target) {
   return temporary_path_for(target, pid, TEMP_COUNTER.fetch_add(1, std::memory_order_relaxed));
 }
 
-// Writes everything and closes the descriptor.
-std::error_code write_all_and_close(int fd, std::string_view bytes) {
+// Writes everything (and, with `sync`, waits until it is on the disk) and closes the
+// descriptor.
+std::error_code write_all_and_close(int fd, std::string_view bytes, bool sync = false) {
   std::error_code error;
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -34,6 +35,7 @@ std::error_code write_all_and_close(int fd, std::string_view bytes) {
     }
     written += static_cast<std::size_t>(n);
   }
+  if (sync && !error && ::fsync(fd) != 0) error = last_error();
   if (::close(fd) != 0 && !error) error = last_error();
   return error;
 }
@@ -47,13 +49,32 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, st
   return temp;
 }
 
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+std::error_code write_through_temporary(const std::filesystem::path& target, std::string_view bytes, bool sync) {
   const std::filesystem::path temp = next_temporary_path(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();
-  std::error_code error = write_all_and_close(fd, bytes);
+  std::error_code error = write_all_and_close(fd, bytes, sync);
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
   if (error) ::unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace
+
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_through_temporary(target, bytes, false);
+}
+
+std::error_code write_atomic_synced(const std::filesystem::path& target, std::string_view bytes) {
+  if (auto error = write_through_temporary(target, bytes, true)) return error;
+  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code error;
+  if (::fsync(fd) != 0) error = last_error();
+  ::close(fd);
   return error;
 }
 

@@ -19,6 +19,11 @@ namespace brisel::atomic_fs {
 // The target's folder must exist.
 [[nodiscard]] std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// As write_atomic, and durable once it returns: the file's bytes reach the disk before the
+// rename, and the folder's entry after it, so a crash leaves the old file or the new one,
+// never an empty one.
+[[nodiscard]] std::error_code write_atomic_synced(const std::filesystem::path& target, std::string_view bytes);
+
 // The same inside an opened folder, for folders that must not be reached through a path
 // someone could swap: the temporary file is created exclusively, neither it nor the target
 // is followed if it is a symbolic link (a link at the target is replaced, its target is

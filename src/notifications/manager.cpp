@@ -135,15 +135,20 @@ std::shared_ptr<NotificationManager> NotificationManager::with_seen(asio::any_io
 
 // ---- seen, chimed, leases ------------------------------------------------------------------
 
-void NotificationManager::write_store_locked() const {
-  if (!store_path_) return;
+std::error_code NotificationManager::write_store_locked() const {
+  if (!store_path_) return {};
   std::error_code error;
   if (store_path_->has_parent_path()) {
     std::filesystem::create_directories(store_path_->parent_path(), error);
-    if (error) return;
+    if (error) return error;
   }
-  // Failures are ignored: the ids stay in memory and the next record writes them all.
-  (void)atomic_fs::write_atomic(*store_path_, seen_store::serialize(seen_.shown.order()));
+  // Synced: a notification recorded shown must stay shown after a crash or a power cut.
+  return atomic_fs::write_atomic_synced(*store_path_, seen_store::serialize(seen_.shown.order()));
+}
+
+void NotificationManager::set_store_failure_listener(std::function<void(std::error_code)> listener) {
+  std::lock_guard lock(seen_mutex_);
+  store_failure_listener_ = std::move(listener);
 }
 
 void NotificationManager::record_seen(std::string_view id) {
@@ -151,9 +156,20 @@ void NotificationManager::record_seen(std::string_view id) {
 }
 
 void NotificationManager::record_many_seen(const std::vector<std::string>& ids) {
-  std::lock_guard lock(seen_mutex_);
-  for (const auto& id : ids) seen_.shown.insert(id);
-  write_store_locked();
+  std::function<void(std::error_code)> tell;
+  std::error_code error;
+  {
+    std::lock_guard lock(seen_mutex_);
+    for (const auto& id : ids) seen_.shown.insert(id);
+    // A failed write keeps the ids in memory; the next record writes them all.
+    error = write_store_locked();
+    if (!error) {
+      store_failure_told_ = false;
+    } else if (!std::exchange(store_failure_told_, true)) {
+      tell = store_failure_listener_;
+    }
+  }
+  if (tell) tell(error);
 }
 
 bool NotificationManager::is_seen(std::string_view id) const {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -43,6 +44,10 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kSeenStoreFileName = "shown-notifications.json";
 inline constexpr std::size_t kSeenCapacity = 512;
+// What the user is told when the store cannot be written.
+inline constexpr std::string_view kStoreUnwritableTitle = "Could not save shown notifications";
+inline constexpr std::string_view kStoreUnwritableBody =
+    "Brisel Work could not write to its data folder: notifications may be shown again after a restart.";
 // How long displays are held back after one failed.
 inline constexpr std::chrono::seconds kDisplayGateWindow{300};
 // How long a delivery waits for the desktop to take a notification: past it the display
@@ -140,6 +145,9 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   [[nodiscard]] bool is_seen_or_claimed(std::string_view id) const;
   [[nodiscard]] std::vector<std::string> seen_ids() const;  // oldest first
   [[nodiscard]] const std::optional<std::filesystem::path>& store_path() const noexcept { return store_path_; }
+  // Called (outside the manager's locks) when the store file could not be written, once
+  // until a write succeeds again; every record tries the write again.
+  void set_store_failure_listener(std::function<void(std::error_code)> listener);
 
   // ---- chimes and sound leases (this process only)
   [[nodiscard]] bool is_audio_seen(std::string_view id) const;
@@ -220,7 +228,8 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen,
                       ManagerTimings timings);
 
-  void write_store_locked() const;
+  // The error of the write, if it failed.
+  [[nodiscard]] std::error_code write_store_locked() const;
   // False when the id (or one of `also`) is shown or claimed; else claims them all.
   [[nodiscard]] bool claim(const std::string& id, const std::vector<std::string>& also);
   void release(const std::string& id, const std::vector<std::string>& also);
@@ -236,6 +245,8 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   Seen seen_;
   std::unordered_set<std::string> claimed_;
   std::vector<std::string> catch_up_baseline_;
+  bool store_failure_told_ = false;
+  std::function<void(std::error_code)> store_failure_listener_;
   mutable std::mutex leases_mutex_;
   LeaseLedger leases_;
   mutable std::mutex gate_mutex_;

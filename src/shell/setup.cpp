@@ -98,6 +98,17 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
     realtime::RealtimeClient::catch_up_after_display_reopened(handle.state<realtime::RealtimeClient>(), handle,
                                                               handle.state<auth::AuthManager>());
   });
+  // Told once until a write succeeds again: the ids stay in memory, so only a restart would
+  // show those notifications again.
+  notification_manager->set_store_failure_listener([weak_core](std::error_code error) {
+    auto core = weak_core.lock();
+    if (!core) return;
+    const platform::AppHandle handle(core);
+    diagnostics::record_app(handle, "notification.store_write_failed",
+                            DiagnosticFields{}.with("error", error.message()));
+    if (auto notifier = handle.state<notifications::PlainNotifier>())
+      (void)notifier->post(notifications::kStoreUnwritableTitle, notifications::kStoreUnwritableBody);
+  });
   app.manage(std::move(notification_manager));
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());

@@ -16,8 +16,15 @@ namespace {
 
 // Posting never waits on the notification server (the notifier hands it to its own worker);
 // its failure is not the user's concern beyond the page that follows.
+// Under one key: a second notice takes the first one's place, and the one on the desktop is
+// withdrawn once the keyring works again.
 void post_sign_in_unavailable(const platform::AppHandle& app, std::string_view body) {
-  if (auto notifier = app.state<notifications::PlainNotifier>()) (void)notifier->post(kSignInUnavailableTitle, body);
+  if (auto notifier = app.state<notifications::PlainNotifier>())
+    (void)notifier->post_keyed(kSignInUnavailableTitle, body, kSignInUnavailableKey);
+}
+
+void withdraw_sign_in_unavailable(const platform::AppHandle& app) {
+  if (auto notifier = app.state<notifications::PlainNotifier>()) notifier->withdraw(kSignInUnavailableKey);
 }
 
 boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
@@ -27,6 +34,7 @@ boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::sh
     ~Done() { retry->running.store(false); }
   } done{std::move(retry)};
   (void)co_await auth->refresh_access_token(false);
+  if (auth->state() != auth::SessionState::StorageUnavailable) withdraw_sign_in_unavailable(app);
   reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Recovery);
 }
 
@@ -50,6 +58,7 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
   auto result = co_await auth->handle_callback(std::move(callback));
   if (result) {
     const std::string& return_path = *result;
+    withdraw_sign_in_unavailable(app);  // the keyring kept the new session
     auto link = app.state<realtime::RealtimeClient>();
     if (link) link->stop();
     if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();

@@ -16,6 +16,7 @@ namespace brisel::shell {
 inline constexpr std::string_view kSecureStorageErrorPath = "/desktop/authorize?desktop_error=secure_storage";
 inline constexpr std::string_view kCallbackFailedPath = "/desktop/authorize?desktop_error=callback_failed";
 inline constexpr std::string_view kSignInUnavailableTitle = "Desktop sign-in unavailable";
+inline constexpr std::string_view kSignInUnavailableKey = "sign-in-unavailable";
 inline constexpr std::string_view kSignInUnavailableBody =
     "Brisel Work could not access secure storage for this device.";
 // When the keyring cannot be read at all (locked with nothing to unlock it, not answering,

@@ -377,6 +377,27 @@ TEST_F(Notifications, APushedNotificationIsShownOnceAcrossARestart) {
   EXPECT_EQ(chimes(*app), 0u);
 }
 
+TEST_F(Notifications, AStoreThatCannotBeWrittenIsToldOnce) {
+  auto app = start();
+  const auto path = manager(*app)->store_path();
+  ASSERT_TRUE(path);
+  std::filesystem::remove(*path);
+  std::filesystem::create_directories(*path / "in-the-way");  // the rename over it fails
+  EXPECT_EQ(show(*app, pushed_message("full-1")), true);
+  EXPECT_EQ(show(*app, pushed_message("full-2")), true);
+  const auto told = app->notifier->posted();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, notifications::kStoreUnwritableTitle);
+  EXPECT_NE(told[0].second.find("notifications may be shown again after a restart"), std::string::npos);
+  EXPECT_EQ(app->count_event("notification.store_write_failed error=Is a directory"), 1u)
+      << ::testing::PrintToString(app->events());
+  // Written with everything kept meanwhile once it can be.
+  std::filesystem::remove_all(*path);
+  EXPECT_EQ(show(*app, pushed_message("full-3")), true);
+  EXPECT_EQ(notifications::seen_store::parse(read_file(*path)),
+            (std::vector<std::string>{"full-1", "full-2", "full-3"}));
+}
+
 TEST_F(Notifications, ThePostCarriesTheTextsAndTheOpenActionOnlyWithARoute) {
   auto app = start();
   EXPECT_EQ(show(*app, pushed_message("p-1", "5 < 6 & <b>bold</b>")), true);

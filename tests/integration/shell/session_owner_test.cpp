@@ -105,6 +105,10 @@ TEST_F(SessionOwner, AnUnreadableKeyringIsToldOnceAndReadAgainOnFocusAndWake) {
     return app->auth()->state() == SessionState::SignedIn;
   }));
   EXPECT_EQ(app->notifier->posted().size(), 1u);
+  // Its notice leaves the desktop: it is no longer true.
+  EXPECT_TRUE(eventually([&] {
+    return app->notifier->withdrawn() == std::vector<std::string>{std::string(shell::kSignInUnavailableKey)};
+  }));
   EXPECT_TRUE(eventually([&] { return !service_.requests_to("GET", "/api/v1/me/desktop-state").empty(); }));
 }
 

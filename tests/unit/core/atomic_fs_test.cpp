@@ -22,15 +22,21 @@ TEST(AtomicWrite, TemporaryNameReplacesOnlyTheLastExtension) {
   EXPECT_EQ(atomic_fs::temporary_path_for("/d/noext", 7, 0), "/d/noext.tmp.7.0");
 }
 
+// Both writers: the plain one and the one that syncs the file and its folder.
+using Writer = std::error_code (*)(const std::filesystem::path&, std::string_view);
+constexpr Writer kWriters[] = {&atomic_fs::write_atomic, &atomic_fs::write_atomic_synced};
+
 TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
-  test::TempDir dir;
-  const auto target = dir.path() / "store.json";
-  ASSERT_FALSE(atomic_fs::write_atomic(target, "first"));
-  ASSERT_FALSE(atomic_fs::write_atomic(target, "second, longer"));
-  EXPECT_EQ(read_file(target), "second, longer");
-  ASSERT_FALSE(atomic_fs::write_atomic(target, ""));
-  EXPECT_EQ(read_file(target), "");
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"store.json"});
+  for (const auto write : kWriters) {
+    test::TempDir dir;
+    const auto target = dir.path() / "store.json";
+    ASSERT_FALSE(write(target, "first"));
+    ASSERT_FALSE(write(target, "second, longer"));
+    EXPECT_EQ(read_file(target), "second, longer");
+    ASSERT_FALSE(write(target, ""));
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"store.json"});
+  }
 }
 
 TEST(AtomicWrite, MissingFolderFailsWithTheSystemErrorAndLeavesNothing) {
@@ -45,7 +51,8 @@ TEST(AtomicWrite, AFailedRenameRemovesItsTemporaryFile) {
   // A non-empty directory in the target's place makes the rename fail after the write.
   const auto target = dir.path() / "blocked.json";
   std::filesystem::create_directories(target / "inside");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(atomic_fs::write_atomic(target, "data"));
+  for (const auto write : kWriters)
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(write(target, "data"));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"blocked.json"});
 }
 

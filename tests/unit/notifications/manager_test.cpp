@@ -257,12 +257,27 @@ TEST_F(SeenStoreFile, ALoadedDuplicateKeepsItsIdThroughEviction) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "dup"), 1);
 }
 
-TEST_F(SeenStoreFile, AnUnwritableFolderIsIgnored) {
-  const auto blocker = dir_.path() / "file";
+TEST_F(SeenStoreFile, AnUnwritableStoreIsToldOnceAndWrittenWhenItCanBe) {
+  const auto blocker = dir_.path() / "folder";
   { std::ofstream(blocker) << "x"; }
-  auto manager = NotificationManager::with_store_path(io_.get_executor(), blocker / "shown-notifications.json");
+  const auto path = blocker / "shown-notifications.json";
+  auto manager = NotificationManager::with_store_path(io_.get_executor(), path);
+  std::vector<std::error_code> told;
+  manager->set_store_failure_listener([&told](std::error_code error) { told.push_back(error); });
   manager->record_seen("n-1");  // the parent cannot be made
+  manager->record_seen("n-2");
   EXPECT_TRUE(manager->is_seen("n-1"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0]);
+  // Once the folder can be made, the next record writes every id kept meanwhile.
+  std::filesystem::remove(blocker);
+  manager->record_seen("n-3");
+  EXPECT_EQ(test::read_file(path), R"(["n-1","n-2","n-3"])");
+  // A later failure is told again.
+  std::filesystem::remove_all(blocker);
+  { std::ofstream(blocker) << "x"; }
+  manager->record_seen("n-4");
+  EXPECT_EQ(told.size(), 2u);
 }
 
 // ---- bounded sets ----------------------------------------------------------------------------
