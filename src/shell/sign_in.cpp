@@ -9,6 +9,7 @@
 #include "shell/reconcile.hpp"
 #include "state/boundary.hpp"
 #include "state/coordinator.hpp"
+#include "support/url.hpp"
 
 namespace brisel::shell {
 
@@ -85,10 +86,41 @@ void navigate_to_sign_in(const platform::AppHandle& app, auth::AuthManager& auth
   if (url) webview_events::navigate_main_window(app, *url, true);
 }
 
+namespace {
+
+// After the user's own sign-out the main window rests on the web login page, which starts
+// nothing by itself. A page of the web application that then finishes loading in the main
+// window means the person signed in there: the desktop follows, through its own sign-in,
+// which the web session lets through to the authorisation page at once.
+void follow_sign_in_through_the_window(const platform::AppHandle& app, const platform::PageLoad& load) {
+  if (load.window_label != config::kMainWindowLabel || load.written_by_app) return;
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth || auth->state() != auth::SessionState::SignedOut ||
+      auth->sign_out_reason() != std::optional<std::string>(auth::reason::kUserLogout))
+    return;
+  const auto page = support::parse_url(load.url);
+  const auto web_app = support::parse_url(auth->config().web_app_url);
+  if (!page || !web_app || !support::is_same_origin(*page, *web_app)) return;
+  if (page->path.starts_with("/login") || page->path.starts_with("/desktop/authorize")) return;
+  const std::string here = page->path + (page->query ? "?" + *page->query : "");
+  const auto return_path = auth::manager::normalize_after_auth_path(here);
+  diagnostics::record_app(
+      app, "auth.handoff_started",
+      DiagnosticFields{}.with("returnPath",
+                              route_label(return_path ? std::optional<std::string_view>(*return_path) : std::nullopt)));
+  navigate_to_sign_in(app, *auth, return_path ? std::optional<std::string_view>(*return_path) : std::nullopt);
+}
+
+}  // namespace
+
 void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {
   if (auto main = app.window(config::kMainWindowLabel)) main->evaluate_script(webview_events::desktop_flag_script());
   if (load.phase != platform::PageLoadPhase::Finished) return;
   const auto page = inspect_login_page(load.url);
+  if (page.check == LoginPageCheck::NotLoginPage) {
+    follow_sign_in_through_the_window(app, load);
+    return;
+  }
   if (page.check != LoginPageCheck::HandOff) return;
   auto auth = app.state<auth::AuthManager>();
   if (!auth) return;

@@ -167,5 +167,59 @@ TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) 
   (void)keyring.remove(kRefreshKey);
 }
 
+// After "Sign Out" the window shows the web login page, which starts nothing; a person who
+// signs in there (the email typed, the button pressed, the desktop sign-in approved) is
+// signed in on the desktop: keyring, link and menu.
+TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  const auto owned = start_service_at_build_ports();
+  devservice::Service& service = *owned;
+  const auto user = service.add_user({"window@brisel.test", "Window", {"Window organisation"}});
+  auth::KeyringSecureStore keyring({std::chrono::seconds(5)});
+  ASSERT_TRUE(keyring.store(kRefreshKey, service.issue_tokens(user.user_id).refresh_token));
+
+  const std::string profile = "window-sign-in";
+  std::filesystem::remove_all(temp_dir(profile));
+  shell::ShellOptions options;
+  options.make_notifier = [] { return std::make_shared<notifications::RecordingNotifier>(); };
+  options.make_tray = platform::gtk::make_status_tray;
+  run_gtk_app(
+      product(profile, profile, std::move(options)), product_gtk_options(profile),
+      [&](const platform::AppHandle& app) {
+        auto auth = app.state<auth::AuthManager>();
+        ASSERT_TRUE(auth);
+        StatusItems host;
+        std::optional<std::string> item;
+        ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
+        auto entry = [&](const std::string& label) -> std::optional<DbusMenuNode> {
+          for (const auto& e : host.layout(*item).value_or(std::vector<DbusMenuNode>{}))
+            if (e.label == label) return e;
+          return std::nullopt;
+        };
+        ASSERT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }, 20s));
+        ASSERT_TRUE(wait_for([&] { return on_the_way_to_sign_in(page_path(app)); }, 20s)) << page_path(app);
+        ASSERT_TRUE(page_rests(app));
+        ASSERT_TRUE(host.click(*item, entry("Sign Out")->id));
+        ASSERT_TRUE(wait_for([&] { return page_path(app) == "/login?desktop_signed_out=1"; }, 20s)) << page_path(app);
+        ASSERT_TRUE(page_rests(app));
+        EXPECT_EQ(page_path(app), "/login?desktop_signed_out=1");
+        EXPECT_FALSE(auth->pending_login());
+
+        // The person types the address and presses the button.
+        ASSERT_TRUE(act_until(app, "/login",
+                              "document.querySelector('input[name=email]').value = 'window@brisel.test';"
+                              " document.querySelector('button[type=submit]').click()",
+                              [&] { return page_path(app).starts_with("/desktop/authorize?"); }))
+            << page_path(app);
+        ASSERT_TRUE(act_until(app, "/desktop/authorize", "document.getElementById('approve').click()",
+                              [&] { return auth->state() == auth::SessionState::SignedIn; }));
+        EXPECT_TRUE(wait_for([&] { return keyring.load(kRefreshKey).has_value(); }));
+        EXPECT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }, 10s));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "realtime.connected"); }, 10s));
+      },
+      shell::handle_run_event);
+  (void)keyring.remove(kRefreshKey);
+}
+
 }  // namespace
 }  // namespace brisel::test

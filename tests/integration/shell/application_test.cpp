@@ -394,6 +394,48 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   EXPECT_TRUE(tray.entry("status_off")->enabled);
 }
 
+// After a sign-out from the menu the web login page starts nothing; a person who signs in
+// there (the web application's next page loads in the window) is signed in on the desktop
+// too: the desktop sign-in follows, and the callback completes it.
+TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn) {
+  keychain_->put(kRefreshKey, service_.issue_tokens(user_.user_id, user_.organization_ids[0]).refresh_token);
+  auto app = start();
+  auto& tray = *app->tray;
+  auto text = [&](std::string_view id) { return tray.entry(id).value_or(platform::MenuEntry{}).text; };
+  ASSERT_TRUE(eventually([&] { return text("session_action") == "Sign Out"; }, 10s));
+  ASSERT_TRUE(tray.click("session_action"));
+  ASSERT_TRUE(eventually([&] { return text("session_action") == "Sign In"; }));
+  ASSERT_EQ(app->auth()->sign_out_reason(), auth::reason::kUserLogout);
+
+  const std::string web = service_.web_app_url();
+  const auto before = app->navigations().size();
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?desktop_signed_out=1");
+  // A page of another origin, or the call window's, is no sign-in of the web application.
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, "https://elsewhere.test/dashboard");
+  app->backend().sync();
+  EXPECT_EQ(app->navigations().size(), before);
+  EXPECT_FALSE(app->auth()->pending_login());
+
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/dashboard");
+  app->backend().sync();
+  ASSERT_TRUE(app->auth()->pending_login());
+  EXPECT_TRUE(app->has_event("auth.handoff_started returnPath=dashboard"));
+  ASSERT_EQ(app->navigations().size(), before + 1);
+  EXPECT_NE(app->navigations().back().find("/desktop/authorize?state=" + app->auth()->pending_login()->state),
+            std::string::npos);
+
+  app->backend().second_launch({"brisel-work-desktop", callback_link(*app)}, "/");
+  ASSERT_TRUE(eventually([&] { return app->auth()->state() == SessionState::SignedIn; }));
+  EXPECT_TRUE(keychain_->peek(kRefreshKey).has_value());
+  EXPECT_TRUE(eventually([&] { return text("session_action") == "Sign Out"; }, 5s));
+  EXPECT_TRUE(service_.wait_for_ws_connections(2, 5s));
+  // Signed in, later pages of the window start nothing more.
+  const auto signed_in = app->navigations().size();
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/messages");
+  app->backend().sync();
+  EXPECT_EQ(app->navigations().size(), signed_in);
+}
+
 // A stored session is checked with a service that takes its time: the menu says so, never
 // "Signed out", until the service's state arrives; with the service out of reach after the
 // check the menu ends on its offline text.
