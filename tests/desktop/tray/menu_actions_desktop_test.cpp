@@ -43,6 +43,16 @@ bool on_the_way_to_sign_in(const std::string& path) {
          path.starts_with("/desktop/authorize?");
 }
 
+// The exported entry with this label, in the menu or one submenu down.
+std::optional<DbusMenuNode> exported_entry(const StatusItems& host, const std::string& item, const std::string& label) {
+  for (const auto& e : host.layout(item).value_or(std::vector<DbusMenuNode>{})) {
+    if (e.label == label) return e;
+    for (const auto& child : e.children)
+      if (child.label == label) return child;
+  }
+  return std::nullopt;
+}
+
 TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) {
   BRISEL_REQUIRE_TEST_SESSION();
   const auto owned = start_service_at_build_ports();
@@ -80,15 +90,7 @@ TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) 
         StatusItems host;
         std::optional<std::string> item;
         ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
-        auto entry = [&](const std::string& label) -> std::optional<DbusMenuNode> {
-          const auto menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
-          for (const auto& e : menu) {
-            if (e.label == label) return e;
-            for (const auto& child : e.children)
-              if (child.label == label) return child;
-          }
-          return std::nullopt;
-        };
+        auto entry = [&](const std::string& label) { return exported_entry(host, *item, label); };
         auto click = [&](const std::string& label) {
           const auto e = entry(label);
           return e && host.click(*item, e->id);
@@ -191,11 +193,7 @@ TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
         StatusItems host;
         std::optional<std::string> item;
         ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
-        auto entry = [&](const std::string& label) -> std::optional<DbusMenuNode> {
-          for (const auto& e : host.layout(*item).value_or(std::vector<DbusMenuNode>{}))
-            if (e.label == label) return e;
-          return std::nullopt;
-        };
+        auto entry = [&](const std::string& label) { return exported_entry(host, *item, label); };
         ASSERT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }, 20s));
         ASSERT_TRUE(wait_for([&] { return on_the_way_to_sign_in(page_path(app)); }, 20s)) << page_path(app);
         ASSERT_TRUE(page_rests(app));
