@@ -3,6 +3,8 @@
 #include "bridge/webview_events.hpp"
 #include "calls/page.hpp"
 #include "core/diagnostics.hpp"
+#include "notifications/native.hpp"
+#include "platform/notification_display.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,9 @@ void end_ringing_with(const platform::AppHandle& app, notifications::RingPlayer*
                       const std::string& call_id) {
   stop_ring(ring, call_id);
   if (overlay) overlay->close(app, call_id);
+  // A click on it later would open a call that is over.
+  if (auto display = app.state<platform::NotificationDisplay>())
+    display->withdraw(notifications::DesktopNotification::call_ringing_id(call_id));
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ DesktopNotification DesktopNotification::from_summary(api::dto::NotificationSumm
   return out;
 }
 
+std::string DesktopNotification::call_ringing_id(std::string_view call_id) {
+  return "call.ringing:" + std::string(call_id);
+}
+
 DesktopNotification DesktopNotification::from_call_ringing(wire::CallRingingPayload payload) {
   std::string name = "Someone";
   if (payload.caller) {
@@ -106,7 +110,7 @@ DesktopNotification DesktopNotification::from_call_ringing(wire::CallRingingPayl
     if (!trimmed.empty()) name = trimmed;
   }
   DesktopNotification out;
-  out.id = "call.ringing:" + payload.call_id;
+  out.id = call_ringing_id(payload.call_id);
   out.title = name + " is calling";
   out.target_type = "call";
   out.body = payload.mode == "video" ? "Video call" : "Audio call";

@@ -27,6 +27,9 @@ struct DesktopNotification {
   [[nodiscard]] static DesktopNotification from_payload(wire::NotificationCreatedPayload payload);
   [[nodiscard]] static DesktopNotification from_summary(api::dto::NotificationSummary summary);
   [[nodiscard]] static DesktopNotification from_call_ringing(wire::CallRingingPayload payload);
+  // The id (and so the desktop's key) of a ringing call's notification, by which it is
+  // withdrawn when the call is over.
+  [[nodiscard]] static std::string call_ringing_id(std::string_view call_id);
 
   // "kind", "priority", "targetType" reduced to listed words, and "audioPolicy".
   [[nodiscard]] DiagnosticFields diagnostic_fields() const;

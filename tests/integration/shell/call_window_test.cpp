@@ -223,6 +223,36 @@ TEST_F(CallWindow, AnswerSilencesTheRingAtOnceAndAFailureBringsItBack) {
   EXPECT_TRUE(call_window(*app)->is_visible());
 }
 
+// However the call ends for this desktop, its "… is calling" notification leaves the
+// desktop with it: a click on it later would open a call that is over.
+TEST_F(CallWindow, ACallThatIsOverTakesItsNotificationOffTheDesktop) {
+  auto app = start();
+  struct Case {
+    const char* how;
+    std::function<void(AppUnderTest&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"answered", [](AppUnderTest& a, const std::string& id) { EXPECT_TRUE(accept(a, id)->ok); }},
+      {"declined", [](AppUnderTest& a, const std::string& id) { EXPECT_TRUE(decline(a, id)->ok); }},
+      {"ended elsewhere", [](AppUnderTest& a, const std::string& id) { receive_call_over(a.app(), id); }},
+      {"missed",
+       [](AppUnderTest& a, const std::string& id) {
+         receive_frame(a.app(), call_frame("call.missed", support::json::OrderedJson{{"callId", id}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto id = ring(*app);
+    const std::string key = "call.ringing:" + id;
+    EXPECT_TRUE(eventually([&] {
+      const auto posted = app->display->posted();
+      return std::ranges::any_of(posted, [&](const platform::SystemNotification& n) { return n.key == key; });
+    }));
+    c.end(*app, id);
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(app->display->withdrawn(), key) >= 1; }));
+  }
+}
+
 TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {
   auto app = start(false);
   // The start-up's reconcile of the signed-out state stops any ring: let it pass first.
