@@ -497,6 +497,20 @@ asio::awaitable<void> NotificationManager::play_audio_once(std::shared_ptr<Alert
   sink->record("notification.audio", delivery::audio_fields(notification, decision));
 }
 
+asio::awaitable<bool> NotificationManager::wait_shown(std::string id, Clock::duration limit) {
+  auto self = shared_from_this();
+  // Polled: the display's answer has no waiters of its own, and this wait is rare and short.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!self->is_seen(id)) {
+    if (Clock::now() >= deadline) co_return false;
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 asio::awaitable<PlaybackStatus> NotificationManager::assigned_audio(std::shared_ptr<AlertSink> sink,
                                                                     wire::SoundAssignment assignment) {
   auto self = shared_from_this();

@@ -218,6 +218,10 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   // Gives back the slot taken at `taken` (when no later chime took it since).
   void return_chime_slot(ChimeKind kind, Clock::time_point taken, std::optional<Clock::time_point> before);
 
+  // True once the notification is shown, waiting at most `limit` (a lease may come before
+  // its notification was displayed); false when it was not by then.
+  [[nodiscard]] asio::awaitable<bool> wait_shown(std::string id, Clock::duration limit);
+
   // The chime of a sound lease the service gave this device (no display lock: a lease chime
   // may sound while a notification is delivered). Started without playing when the
   // notification chimed already; records "notification.audio" with "source" "assignment".

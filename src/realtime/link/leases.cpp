@@ -34,6 +34,13 @@ asio::awaitable<LeaseAnswer> decide(platform::AppHandle app,
     co_return LeaseAnswer{"suppressed", "ineligible_kind"};
   if (lease_expired(assignment.lease_ms, received, std::chrono::steady_clock::now()))
     co_return LeaseAnswer{"playback_failed", "lease_expired"};
+  // No chime for a notification that is not on the desktop (unreadable, refused, held back):
+  // the sound would announce nothing the user can see.
+  auto shown = manager->wait_shown(assignment.notification_id, manager->timings().display_timeout);
+  if (!co_await std::move(shown)) co_return LeaseAnswer{"suppressed", "not_displayed"};
+  if (!manager->is_audio_seen(assignment.notification_id) &&
+      !manager->take_chime_slot(notifications::ChimeKind::Message, std::chrono::steady_clock::now()))
+    co_return LeaseAnswer{"suppressed", "rate_limited"};
   auto chime = manager->assigned_audio(std::make_shared<notifications::AppAlertSink>(app), assignment);
   const auto status = co_await std::move(chime);
   if (status == PlaybackStatus::Started) co_return LeaseAnswer{"playback_started", std::nullopt};

@@ -161,6 +161,10 @@ TEST_F(Connected, TheReadyFrameSetsSoundOwnershipAndSendsTheAttentionReport) {
 }
 
 TEST_F(Connected, ASoundLeaseIsAnsweredOnceByItsOutcome) {
+  // Owner of the sound: the pushed notification is shown without its own chime, the lease
+  // plays it.
+  ASSERT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));
+  h.service.ws_push(created("n-1", "dm_received"));
   h.service.ws_push(lease("n-1", "l-1", 30000, "dm_received"));
   ASSERT_TRUE(eventually([&] { return acks_with(R"("outcome":"playback_started")") == 1; }));
   EXPECT_TRUE(
@@ -184,11 +188,21 @@ TEST_F(Connected, ASoundLeaseIsAnsweredOnceByItsOutcome) {
   EXPECT_EQ(acks_with("l-1"), 1u);
 }
 
+TEST_F(Connected, ALeaseForANotificationNotShownDoesNotChime) {
+  ASSERT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));
+  // Unreadable: dropped, and its lease finds nothing on the desktop.
+  h.service.ws_push(frame("notification.created", R"({"notificationId":"bad","title":"\ud800"})"));
+  h.service.ws_push(lease("bad", "l-1", 30000, "dm_received"));
+  EXPECT_TRUE(eventually([&] { return acks_with(R"("reason":"not_displayed")") == 1; }, 10s));
+  EXPECT_EQ(h.sounds->requests().size(), 0u);
+}
+
 TEST_F(Connected, AFocusedWindowOnTheConversationHandlesTheLeaseVisibly) {
   h.attention->set_focused(true, std::chrono::steady_clock::now());
   ASSERT_TRUE(h.attention->report_renderer("0b0e7d1c-7a3f-4d8e-9a4b-2f1c3d4e5f60", std::nullopt,
                                            std::chrono::steady_clock::now()));
   h.service.ws_push(lease("n-1", "l-1", 100, "dm_received", "0b0e7d1c-7a3f-4d8e-9a4b-2f1c3d4e5f60"));
+  h.service.ws_push(created("n-2", "dm_received"));
   h.service.ws_push(lease("n-2", "l-2", 30000, "dm_received", "another"));
   EXPECT_TRUE(eventually([&] { return acks_with(R"("outcome":"visibly_handled")") == 1; }));
   EXPECT_TRUE(eventually([&] { return acks_with(R"("outcome":"playback_started")") == 1; }));
