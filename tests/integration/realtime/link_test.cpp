@@ -318,11 +318,30 @@ TEST(RealtimeLink, TheMaximumAgeReplacesTheConnectionAndEveryPushArrives) {
   options.timings.first_backoff = 10ms;
   LinkHarness h(options);
   h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  // Pushed by the service as it keeps them: one pushed into a connection that is going away
+  // is fetched by the catch-up that follows the replacement.
+  const auto push = [&](const std::string& title) {
+    devservice::NotificationSeed seed;
+    seed.title = title;
+    return h.service.add_notification(h.user.user_id, std::move(seed), true);
+  };
+  const auto before = push("before");
   ASSERT_TRUE(h.wait_event("realtime.reconnect_requested reason=max_age"));
   ASSERT_TRUE(h.wait_connected(2));
+  const auto after = push("after");
   EXPECT_EQ(h.count_event("realtime.fallback_catch_up"), 0u);
   // Every replacement is followed by a catch-up of what was pushed meanwhile.
   EXPECT_TRUE(eventually([&] { return h.catch_ups() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return h.notifications->is_seen(before) && h.notifications->is_seen(after); }));
+  std::size_t posted_before = 0;
+  std::size_t posted_after = 0;
+  for (const auto& n : h.display->posted()) {
+    posted_before += n.summary == "before";
+    posted_after += n.summary == "after";
+  }
+  EXPECT_EQ(posted_before, 1u);
+  EXPECT_EQ(posted_after, 1u);
 }
 
 TEST(RealtimeLink, QueuedTextsReachTheServiceAndTheQueueEndsWithTheConnection) {
