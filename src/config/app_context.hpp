@@ -55,6 +55,7 @@ struct UpdaterSettings {
   std::string endpoint;
   std::string public_key;  // Base64 minisign public key
   std::string windows_install_mode;
+  std::string ca_file;  // empty: the system's trust store
 };
 
 struct AppContext {

@@ -41,6 +41,7 @@ std::expected<Updater, UpdateError> Updater::from_configuration(const config::Up
   options.running_version = std::string(config::kAppVersion);
   options.install_root = std::move(*data_dir);
   options.fetch.user_agent = std::string(config::kUserAgent);
+  if (!settings.ca_file.empty()) options.fetch.ca_file = settings.ca_file;
   if (adjust) adjust(options);
   return create(std::move(options));
 }

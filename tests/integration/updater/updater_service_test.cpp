@@ -280,8 +280,27 @@ TEST(UpdaterService, TheConfigurationMustBeUsable) {
     EXPECT_FALSE(Updater::create(options)) << name;
   }
   EXPECT_FALSE(
-      Updater::from_configuration({host.url(test::kManifestPath), host.key.setting(), "passive"}, std::nullopt));
-  EXPECT_TRUE(Updater::from_configuration({host.url(test::kManifestPath), host.key.setting(), "passive"}, host.root));
+      Updater::from_configuration({host.url(test::kManifestPath), host.key.setting(), "passive", ""}, std::nullopt));
+  EXPECT_TRUE(Updater::from_configuration({host.url(test::kManifestPath), host.key.setting(), "passive", ""}, host.root));
+}
+
+TEST(UpdaterService, TheConfiguredCaIsTheOneTheHostIsCheckedAgainst) {
+  UpdateHost host;
+  host.publish_package("0.2.0");
+  const auto adjust = [](UpdaterOptions& o) { o.target = "linux-x86_64"; };
+  config::UpdaterSettings settings{host.url(test::kManifestPath), host.key.setting(), "passive",
+                                   host.service.ca_file()};
+  auto trusting = Updater::from_configuration(settings, host.root, adjust);
+  ASSERT_TRUE(trusting) << trusting.error().text;
+  const auto found = trusting->check();
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "0.2.0");
+  // Without it the test CA is not trusted.
+  settings.ca_file.clear();
+  auto system_store = Updater::from_configuration(settings, host.root, adjust);
+  ASSERT_TRUE(system_store);
+  EXPECT_FALSE(system_store->check());
 }
 
 }  // namespace
