@@ -49,10 +49,10 @@ void request_attention_for_important_message(const platform::AppHandle& app) {
     diagnostics::record_app(app, "dock.attention_failed", DiagnosticFields().with("reason", "window_unavailable"));
     return;
   }
-  // The urgency hint is the desktop's single, informational attention request: the taskbar
-  // marks the window until the user comes to it. Posting it cannot be refused.
-  main->set_urgent(true);
-  diagnostics::record_app(app, "dock.attention_requested");
+  // The desktop's single, informational attention request: the taskbar marks the window, or
+  // the launcher while the window is hidden, until the user comes to it.
+  const bool asked = main->set_urgent(true);
+  diagnostics::record_app(app, asked ? "dock.attention_requested" : "dock.attention_failed");
 }
 
 }  // namespace brisel::dock

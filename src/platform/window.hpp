@@ -67,9 +67,10 @@ class Window {
   virtual void set_focus() = 0;
   virtual void center() = 0;
   virtual void close() = 0;
-  // Asks the desktop to draw the user's attention to the window (the urgency hint), or ends
-  // the request.
-  virtual void set_urgent(bool urgent) = 0;
+  // Asks the desktop to draw the user's attention to the window (the urgency hint, and the
+  // launcher's mark, which a taskbar shows while the window is hidden), or ends the request.
+  // False when nothing could carry it (a hidden window and no launcher connection).
+  virtual bool set_urgent(bool urgent) = 0;
   // The number on the application's launcher icon (one badge for the whole application,
   // whichever window sets it); none removes it. Never waits: the request is handed to the
   // desktop or dropped. False when the desktop could not be told.

@@ -28,7 +28,7 @@ void note_main_window_focus(const platform::AppHandle& app, bool focused) {
     if (auto manager = app.state<notifications::NotificationManager>()) manager->reopen_display(app, "foreground");
     // The desktop keeps an urgency hint until the application takes it back: once the user
     // has come to the window, an attention request has done its work.
-    if (auto main = app.window(config::kMainWindowLabel)) main->set_urgent(false);
+    if (auto main = app.window(config::kMainWindowLabel)) (void)main->set_urgent(false);
   }
   if (auto link = app.state<realtime::RealtimeClient>()) link->send_attention(app);
 }

@@ -131,11 +131,28 @@ class LauncherEntry {
 
   bool update(std::optional<std::int64_t> count) {
     std::lock_guard lock(mutex_);
+    count_ = count;
+    return emit_locked();
+  }
+
+  // The launcher's own attention mark, which a taskbar shows while the window is hidden
+  // (the urgency hint of an unmapped window reaches nobody).
+  bool set_urgent(bool urgent) {
+    std::lock_guard lock(mutex_);
+    urgent_ = urgent;
+    return emit_locked();
+  }
+
+ private:
+  // Every signal carries the whole state: a launcher that starts later learns all of it from
+  // the next one.
+  bool emit_locked() {
     if (!bus_) return false;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
-    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count ? TRUE : FALSE));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count_.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count_ ? TRUE : FALSE));
+    g_variant_builder_add(&properties, "{sv}", "urgent", g_variant_new_boolean(urgent_ ? TRUE : FALSE));
     const std::string uri = launcher_entry_uri();
     GError* error = nullptr;
     const gboolean sent = g_dbus_connection_emit_signal(bus_.get(), nullptr, std::string(kLauncherEntryPath).c_str(),
@@ -145,7 +162,8 @@ class LauncherEntry {
     return sent != FALSE;
   }
 
- private:
+  std::optional<std::int64_t> count_;
+  bool urgent_ = false;
   std::mutex mutex_;
   GPtr<GDBusConnection> bus_;
 };
@@ -271,8 +289,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void close() override {
     on_main([](GtkWin& w) { gtk_widget_destroy(w.window_); });
   }
-  void set_urgent(bool urgent) override {
+  bool set_urgent(bool urgent) override {
     on_main([urgent](GtkWin& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), urgent ? TRUE : FALSE); });
+    const bool launcher_told = launcher_->set_urgent(urgent);
+    return launcher_told || is_visible();
   }
   [[nodiscard]] bool set_badge_count(std::optional<std::int64_t> count) override { return launcher_->update(count); }
   void evaluate_script(std::string script) override {

@@ -64,8 +64,9 @@ void HeadlessWindow::close() {
     self->backend_.window_closed(self->label_);
   });
 }
-void HeadlessWindow::set_urgent(bool urgent) {
+bool HeadlessWindow::set_urgent(bool urgent) {
   record(urgent ? "urgent:on" : "urgent:off", [this, urgent] { urgent_ = urgent; });
+  return true;
 }
 bool HeadlessWindow::set_badge_count(std::optional<std::int64_t> count) {
   return backend_.badge_requested(count);

@@ -34,7 +34,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void set_focus() override;
   void center() override;
   void close() override;
-  void set_urgent(bool urgent) override;
+  bool set_urgent(bool urgent) override;
   [[nodiscard]] bool set_badge_count(std::optional<std::int64_t> count) override;
   void evaluate_script(std::string script) override;
   void clear_browsing_data() override;

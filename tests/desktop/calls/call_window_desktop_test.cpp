@@ -17,6 +17,7 @@
 #include "auth/secure_store.hpp"
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
+#include "dock/dock.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
@@ -116,6 +117,7 @@ class LauncherWatch {
     std::string uri;
     std::int64_t count = -1;
     bool visible = false;
+    bool urgent = false;
   };
 
   LauncherWatch() {
@@ -153,11 +155,14 @@ class LauncherWatch {
     const char* uri = nullptr;
     GVariant* properties = nullptr;
     g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
-    Update update{uri, -1, false};
+    Update update{uri, -1, false, false};
     g_variant_lookup(properties, "count", "x", &update.count);
     gboolean visible = FALSE;
     g_variant_lookup(properties, "count-visible", "b", &visible);
     update.visible = visible != FALSE;
+    gboolean urgent = FALSE;
+    g_variant_lookup(properties, "urgent", "b", &urgent);
+    update.urgent = urgent != FALSE;
     g_variant_unref(properties);
     std::lock_guard lock(self->mutex_);
     self->updates_.push_back(update);
@@ -399,6 +404,34 @@ TEST_F(CallWindowDesktop, AWindowLeftByAFailedRejectGoesWhenTheRingsCapEnds) {
       [&](shell::ShellOptions& options) {
         options.make_ring_player = [&] { return notifications::make_ring_player("Brisel Work", kCap); };
       });
+}
+
+// With the main window closed to the tray, only the launcher can show an attention request:
+// its entry is marked urgent beside the badge until the user comes back to the window.
+TEST_F(CallWindowDesktop, AttentionReachesTheLauncherWhileTheWindowIsHidden) {
+  LauncherWatch launcher;
+  const std::string uri = "application://com.brisellabs.work.desktop";
+  const auto last = [&]() -> std::optional<LauncherWatch::Update> {
+    std::optional<LauncherWatch::Update> out;
+    for (const auto& u : launcher.updates())
+      if (u.uri == uri) out = u;
+    return out;
+  };
+  run_signed_in("attention", [&](const platform::AppHandle& app) {
+    EXPECT_TRUE(wait_for([&] { return last() && last()->count == 4; }));
+    auto main = app.window("main");
+    main->hide();
+    EXPECT_TRUE(wait_for([&] { return !main->is_visible(); }));
+    dock::request_attention_for_important_message(app);
+    EXPECT_TRUE(has_event(app, "dock.attention_requested"));
+    EXPECT_TRUE(wait_for([&] { return last() && last()->urgent; }));
+    EXPECT_EQ(last()->count, 4);  // the badge stays beside it
+    EXPECT_TRUE(last()->visible);
+    main->show();
+    main->set_focus();
+    EXPECT_TRUE(wait_for([&] { return last() && !last()->urgent; })) << "the mark outlives the user's return";
+    EXPECT_EQ(last()->count, 4);
+  });
 }
 
 TEST_F(CallWindowDesktop, HostileTextIsShownAsTextAndRunsNothing) {
