@@ -1,6 +1,6 @@
 // Small pieces for coroutine code on Boost.Asio: a one-permit async mutex that may be held
-// across co_await, a hop to the blocking pool and back, and a one-shot hand-over of a value
-// from a callback on any thread to one awaiting coroutine.
+// across co_await, a one-shot hand-over of a value from a callback on any thread to one
+// awaiting coroutine, and a hop to the blocking pool and back built on it.
 //
 // The coroutine rule of this code base (g++ 12 miscompiles what it forbids; the crash shows
 // only at run time, often only on the product's path):
@@ -93,56 +93,6 @@ class AsyncMutex {
   std::shared_ptr<Channel> channel_;
 };
 
-// Runs fn on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception fn threw). A caller cancelled while fn runs stops waiting at once; fn
-// runs to its end on the pool and its result is dropped. (fn is posted as a plain function:
-// a coroutine spawned on the pool for a waiter that is already cancelled throws out of its
-// first step, on the pool's thread, which ends the process.)
-template <class F>
-[[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F>;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Slot {
-    // On the pool's executor, not the caller's: the slot may outlive the caller's
-    // io_context in a job that is still running.
-    explicit Slot(asio::thread_pool& p) : done(p.get_executor(), 1) {}
-    std::mutex mutex;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-    std::exception_ptr error;
-    Done done;
-  };
-  auto slot = std::make_shared<Slot>(pool);
-  asio::post(pool, [slot, f = std::move(fn)]() mutable {
-    std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        std::lock_guard lock(slot->mutex);
-        slot->value = true;
-      } else {
-        auto value = f();
-        std::lock_guard lock(slot->mutex);
-        slot->value.emplace(std::move(value));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      std::lock_guard lock(slot->mutex);
-      slot->error = error;
-    }
-    (void)slot->done.try_send(boost::system::error_code{});
-  });
-  co_await slot->done.async_receive(asio::use_awaitable);
-  std::lock_guard lock(slot->mutex);
-  if (slot->error) std::rethrow_exception(slot->error);
-  if constexpr (std::is_void_v<R>) {
-    co_return;
-  } else {
-    co_return std::move(*slot->value);
-  }
-}
-
 // One value handed from a callback, on any thread, to the coroutine that owns the Handoff.
 // The coroutine's wait can be cancelled like any asynchronous operation. When every copy of
 // the sender is destroyed without a value (the callback was dropped), the wait ends with
@@ -213,6 +163,48 @@ class Handoff {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Runs fn on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception fn threw). A caller cancelled while fn runs stops waiting at once; fn
+// runs to its end on the pool and its result is dropped. (fn is posted as a plain function:
+// a coroutine spawned on the pool for a waiter that is already cancelled throws out of its
+// first step, on the pool's thread, which ends the process.)
+//
+// The wait goes through a Handoff, so its channel belongs to the caller's executor and only
+// the waiting frame owns it: the pool and the caller's io_context may then be torn down in
+// either order with the wait still pending. (A channel on the pool's executor is freed with
+// the pool's services and then touched by the frame that still owns it.) Work the pool drops
+// unrun ends the wait with asio::error::broken_pipe.
+template <class F>
+[[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  struct Outcome {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+  };
+  Handoff<Outcome> handoff(co_await asio::this_coro::executor);
+  asio::post(pool, [f = std::move(fn), send = handoff.sender()]() mutable {
+    Outcome outcome;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        outcome.value = true;
+      } else {
+        outcome.value.emplace(f());
+      }
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    send(std::move(outcome));
+  });
+  Outcome outcome = co_await handoff.receive();
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*outcome.value);
+  }
+}
 
 // As run_blocking, but the caller's wait can be cancelled (a time limit, an abandoned task):
 // it then ends at once with a cancellation error while fn runs on to its end and its result

@@ -2,10 +2,14 @@
 // bounded wait for work that ignores them.
 #include "platform/runtime.hpp"
 
+#include "support/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -84,5 +88,47 @@ TEST(Runtime, AStuckBlockingCallIsLeftBehindAfterTheGrace) {
   gate->release();
 }
 
+// Quitting while tasks wait on blocking work, on both pools: one call in flight (a hook ends
+// it) and one queued behind it (dropped unrun). The stop frees the pools and then the tasks;
+// no task resumes and nothing a wait used is touched after it was freed.
+TEST(Runtime, StopWithBlockingWaitsPendingOnBothPools) {
+  struct Seen {
+    Gate gate;
+    std::atomic<int> started{0};
+    std::promise<void> both_started;
+    std::atomic<int> ran{0};
+    std::atomic<int> resumed{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    Runtime runtime(RuntimeOptions{.task_threads = 1, .blocking_threads = 1, .dbus_threads = 1});
+    // The hook lets the calls in flight end only once the queued ones can no longer start.
+    runtime.on_halt([seen, blocking = &runtime.blocking_pool(), dbus = runtime.dbus_pool_ptr().get()] {
+      blocking->stop();
+      dbus->stop();
+      seen->gate.release();
+    });
+    // The tasks do not share in the pools, so the stop frees the pools before the tasks.
+    for (asio::thread_pool* pool : {&runtime.blocking_pool(), runtime.dbus_pool_ptr().get()}) {
+      for (int i = 0; i < 2; ++i) {
+        runtime.spawn([](asio::thread_pool* on, std::shared_ptr<Seen> s) -> asio::awaitable<void> {
+          auto job = [s] {
+            if (++s->started == 2) s->both_started.set_value();
+            s->gate.wait();
+            ++s->ran;
+            return 1;
+          };
+          (void)co_await support::run_blocking(*on, std::move(job));
+          ++s->resumed;
+        }(pool, seen));
+      }
+    }
+    ASSERT_EQ(seen->both_started.get_future().wait_for(5s), std::future_status::ready);
+    runtime.stop();
+    EXPECT_FALSE(runtime.left_work_behind());
+  }
+  EXPECT_EQ(seen->resumed, 0);
+  EXPECT_EQ(seen->ran, 2);
+}
 }  // namespace
 }  // namespace brisel::platform

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -233,6 +236,71 @@ TEST(RunBlocking, ACancelledWaiterStopsWaitingAndTheWorkRunsToItsEnd) {
     release = true;
     pool.join();
     EXPECT_TRUE(finished);
+  }
+}
+
+// Quitting with waits pending: the pool and the io_context of the waiter go in either order,
+// with the work still queued (dropped unrun) or still running (it finishes after the waiter's
+// io_context is gone or stopped). Nothing is resumed after the quit and nothing the wait used
+// is touched after it was freed (which the sanitised build sees).
+TEST(RunBlocking, WaitsPendingAtQuitInEitherTeardownOrder) {
+  for (const bool pool_first : {true, false}) {
+    for (const bool work_queued : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "pool first " << pool_first << ", work queued " << work_queued);
+      auto io = std::make_unique<asio::io_context>();
+      auto pool = std::make_unique<asio::thread_pool>(1);
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool release = false;
+      bool started = false;
+      auto wait_for_release = [&] {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      };
+      // A job ahead of ours keeps the pool's one thread busy, so ours stays queued.
+      if (work_queued) asio::post(*pool, wait_for_release);
+      std::atomic<bool> ran{false};
+      bool resumed = false;
+      for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(
+            *io,
+            [&]() -> asio::awaitable<void> {
+              (void)co_await run_blocking(*pool, [&] {
+                if (!work_queued) wait_for_release();
+                ran = true;
+                return 1;
+              });
+              resumed = true;
+            },
+            asio::detached);
+      }
+      io->poll();  // both waits are posted and suspended
+      {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started; }));
+      }
+      auto let_go = [&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+      };
+      if (pool_first) {
+        pool->stop();
+        let_go();
+        pool->join();
+        pool.reset();
+        io.reset();
+      } else {
+        io.reset();
+        let_go();
+        pool->join();
+        pool.reset();
+      }
+      EXPECT_FALSE(resumed);
+      EXPECT_EQ(ran, !(pool_first && work_queued));  // a pool left running still runs it
+    }
   }
 }
 
