@@ -26,7 +26,6 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kDownloadPrefix = ".download-";
 constexpr std::string_view kRetiredPrefix = ".retired-";
 constexpr std::string_view kLinkTempPrefix = ".current-";
-constexpr std::string_view kCurrentName = "current";
 constexpr std::string_view kVersionsName = "versions";
 constexpr std::string_view kTrialName = ".first-start";
 constexpr std::string_view kRollbackNoteName = ".rolled-back";

@@ -374,7 +374,10 @@ asio::awaitable<void> Service::Impl::listen(tcp::acceptor acceptor, Origin origi
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
     if (ssl_context) {
-      asio::co_spawn(executor, serve(beast::ssl_stream<beast::tcp_stream>(std::move(socket), *ssl_context), origin),
+      // Asio's TLS stream, as the application's link uses: clang cannot call the teardown of
+      // Beast's own TLS stream through the pausable layer (it takes the stream's friend
+      // declaration and its definition for two functions).
+      asio::co_spawn(executor, serve(ssl::stream<beast::tcp_stream>(std::move(socket), *ssl_context), origin),
                      asio::detached);
     } else {
       asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), origin), asio::detached);

@@ -268,6 +268,21 @@ constexpr std::size_t kDescriptorSlack = 4;
 constexpr std::size_t kThreadSlack = 2;
 constexpr double kMemorySlackMib = 6.0;
 
+// AddressSanitizer keeps freed memory in quarantine and adds its own shadow and metadata,
+// tens to hundreds of MiB over the soak: the memory bound says nothing there, so that build
+// compares descriptors and threads only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryComparable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryComparable = false;
+#else
+constexpr bool kMemoryComparable = true;
+#endif
+#else
+constexpr bool kMemoryComparable = true;
+#endif
+
 void soak(const SoakPlan& plan) {
   if (!in_test_session()) GTEST_SKIP() << "needs the test session";
   ServiceProcess service;
@@ -398,8 +413,12 @@ void soak(const SoakPlan& plan) {
             kDescriptorSlack, kThreadSlack, kMemorySlackMib);
         EXPECT_LE(end.descriptors, warm->descriptors + kDescriptorSlack);
         EXPECT_LE(end.threads, warm->threads + kThreadSlack);
-        EXPECT_LE(end.rss_mib, warm->rss_mib + kMemorySlackMib);
-        EXPECT_LE(end.private_mib, warm->private_mib + kMemorySlackMib);
+        if (kMemoryComparable) {
+          EXPECT_LE(end.rss_mib, warm->rss_mib + kMemorySlackMib);
+          EXPECT_LE(end.private_mib, warm->private_mib + kMemorySlackMib);
+        } else {
+          std::printf("soak: memory not compared (AddressSanitizer build)\n");
+        }
       },
       shell::handle_run_event);
 }

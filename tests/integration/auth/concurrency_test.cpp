@@ -11,7 +11,6 @@ using devservice::Hold;
 using devservice::ScriptedAnswer;
 
 constexpr std::string_view kSelectPath = "/api/v1/auth/organization/select";
-constexpr std::string_view kExchangePath = "/api/v1/auth/desktop/exchange";
 
 // A 401 that waits at the gate before it is sent.
 ScriptedAnswer held_unauthorized(const std::shared_ptr<Hold>& gate) {
