@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_test.hpp"
+
 extern char** environ;
 
 namespace brisel::test {
@@ -178,14 +180,16 @@ class SlowNotificationServer {
 };
 
 // Runs one test of this executable again, in a child on a new session bus with the given
-// variable set; the child's exit status (-1 when it could not be run).
-inline int run_child_on_own_bus(const std::string& test_filter, const char* mode_variable) {
+// variable set; success when the child ran that test and it passed.
+inline testing::AssertionResult run_child_on_own_bus(const std::string& test_name, const char* mode_variable) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  const ChildTestReport report(test_name);
   std::string tool = "dbus-run-session";
   std::string separator = "--";
-  std::string filter = "--gtest_filter=" + test_filter;
+  std::string filter = "--gtest_filter=" + test_name;
+  std::string output = report.output_argument();
   std::string self = exe;
-  std::vector<char*> argv = {tool.data(), separator.data(), self.data(), filter.data(), nullptr};
+  std::vector<char*> argv = {tool.data(), separator.data(), self.data(), filter.data(), output.data(), nullptr};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string(mode_variable) + "=1");
@@ -193,10 +197,11 @@ inline int run_child_on_own_bus(const std::string& test_filter, const char* mode
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    return testing::AssertionFailure() << "could not start " << tool;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (waitpid(pid, &status, 0) != pid) return testing::AssertionFailure() << "lost the child";
+  return report.passed(status);
 }
 
 }  // namespace brisel::test

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/keyring_store.hpp"
+#include "support/child_test.hpp"
 #include "support/session.hpp"
 
 extern char** environ;
@@ -156,11 +157,15 @@ class NestedBus {
   std::string address_;
 };
 
-// Runs one child test of this executable with the given bus; its exit status.
-int run_child(const std::string& filter, const std::string& mode, const std::string& bus) {
+// Runs one child test of this executable with the given bus; success when the child ran
+// that test and it passed.
+testing::AssertionResult run_child(const std::string& test_name, const std::string& mode, const std::string& bus) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string filter_arg = "--gtest_filter=" + filter;
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter_arg.c_str()), nullptr};
+  const test::ChildTestReport report(test_name);
+  const std::string filter_arg = "--gtest_filter=" + test_name;
+  const std::string output_arg = report.output_argument();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter_arg.c_str()),
+                             const_cast<char*>(output_arg.c_str()), nullptr};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -172,10 +177,11 @@ int run_child(const std::string& filter, const std::string& mode, const std::str
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    return testing::AssertionFailure() << "could not start the child";
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return report.passed(status);
 }
 
 const char* child_mode() {
@@ -250,7 +256,7 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
     ASSERT_FALSE(result);
     EXPECT_NE(std::get<SecureStoreBackend>(result.error()).text.find("ending"), std::string::npos);
   }
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
 // ---- a Secret Service that answers through a prompt, late
@@ -353,7 +359,7 @@ TEST(KeyringStoreChild, StoreCompletedWithinTheGrace) {
   KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms});
   auto stored = store.store(kRefreshTokenKey, "refresh-secret");
   EXPECT_TRUE(stored) << auth::describe(stored.error());
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
 // Past the grace the caller is answered; the call itself is let go only when libsecret
@@ -374,7 +380,7 @@ TEST(KeyringStoreChild, ACallPastTheGraceIsReleasedWhenLibsecretReturns) {
     released = KeyringSecureStore::unfinished_calls() == 0;
   }
   EXPECT_TRUE(released);
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+  test::end_child_test();
 }
 
 // ---- a locked login keyring with nothing to unlock it
@@ -515,7 +521,7 @@ TEST_P(KeyringStoreFailure, RunsOnABusOfItsOwn) {
     keyring.emplace(bus.address());
     ASSERT_TRUE(keyring->started());
   }
-  EXPECT_EQ(run_child(GetParam().child_test, GetParam().mode, bus.address()), 0);
+  EXPECT_TRUE(run_child(GetParam().child_test, GetParam().mode, bus.address()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -220,15 +220,13 @@ TEST(NativeDisplayChild, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
     EXPECT_TRUE(wait_for([&] { return has_event(app, "notification.permission status=error"); }));
     EXPECT_EQ(server.calls_taken(), 4);  // capability queries only: nothing was posted
   }
-  std::fflush(stdout);
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
 TEST(NativeDisplay, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
-  EXPECT_EQ(run_child_on_own_bus("NativeDisplayChild.ASilentServerHoldsEachNotificationOnlyForTheTimeOut", kChildMode),
-            0);
+  EXPECT_TRUE(run_child_on_own_bus("NativeDisplayChild.ASilentServerHoldsEachNotificationOnlyForTheTimeOut", kChildMode));
 }
 
 // Runs only as the child of the test below, on a bus whose server answers Notify slowly.

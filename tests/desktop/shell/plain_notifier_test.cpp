@@ -72,14 +72,13 @@ TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
     notifier.reset();  // a post is still held by the server
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
-  std::fflush(stdout);
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
 TEST(PlainNotifier, ASilentServerBlocksNoCaller) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
-  EXPECT_EQ(test::run_child_on_own_bus("PlainNotifierChild.ASilentServerBlocksNoCaller", kChildMode), 0);
+  EXPECT_TRUE(test::run_child_on_own_bus("PlainNotifierChild.ASilentServerBlocksNoCaller", kChildMode));
 }
 
 }  // namespace

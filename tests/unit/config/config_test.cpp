@@ -33,7 +33,10 @@ TEST(AppConfig, ResolvedEndpointsKeepTheirShape) {
   const AppConfig a = AppConfig::resolve();
   const AppConfig b = AppConfig::resolve();
   EXPECT_EQ(a, b);
-  EXPECT_NE(a.api_base_url.data(), b.api_base_url.data());
+  // The endpoints are the ones this build was configured with (the preset's cache values).
+  EXPECT_EQ(a.api_base_url, BRISEL_CONFIGURED_API_BASE_URL);
+  EXPECT_EQ(a.web_app_url, BRISEL_CONFIGURED_WEB_APP_URL);
+  EXPECT_EQ(a.identity_issuer_url, BRISEL_CONFIGURED_IDENTITY_ISSUER_URL);
   for (const auto& url : {a.api_base_url, a.web_app_url, a.identity_issuer_url}) {
     EXPECT_FALSE(url.ends_with("/")) << url;
     auto parsed = support::parse_url(url);
