@@ -23,6 +23,18 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
+// Polls `happened` for the whole of `window`; true when it never held. An absence is
+// only as good as the window it was watched for: pair it with a positive control, the same
+// check seeing the thing once it is made to happen, so that a check that cannot see it fails.
+inline bool never_within(const std::function<bool()>& happened, std::chrono::milliseconds window) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (happened()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return !happened();
+}
+
 // Each event as "event key=value ..." with its fields in key order.
 inline std::vector<std::string> event_lines(const DesktopDiagnostics& log) {
   std::vector<std::string> out;

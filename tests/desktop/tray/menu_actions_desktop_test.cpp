@@ -150,7 +150,7 @@ TEST(MenuActionsOnTheDesktop, SignOutSignInStartAtLoginAndTheDiagnosticsFolder) 
         EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(opened_record); }));
         const auto opened_folder = temp_dir(profile) / "state";
         EXPECT_EQ(read_file(opened_record), "1\n" + opened_folder.string() + "\n");
-        EXPECT_TRUE(has_event(app, "diagnostics.open_folder status=started"));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "diagnostics.open_folder status=started"); }));
         // What support is handed is the log alone, in a folder only the user can read: the
         // web view's cookies and storage, which exist by now, are elsewhere.
         EXPECT_EQ(std::filesystem::status(opened_folder).permissions() & std::filesystem::perms::all,

@@ -47,6 +47,14 @@ struct Connected : ::testing::Test {
   }
   LinkHarness h;
 
+  // Every frame pushed before it has been dispatched once this returns true: the link
+  // dispatches its frames one after another, and one that is not JSON is recorded at once.
+  bool frames_dispatched() {
+    const auto before = h.count_event("realtime.frame_parse_failed");
+    h.service.ws_push("not a frame");
+    return eventually([&] { return h.count_event("realtime.frame_parse_failed") > before; });
+  }
+
   std::size_t acks_with(std::string_view fragment) const {
     std::size_t n = 0;
     for (const auto& text : h.service.ws_received_texts())
@@ -62,9 +70,11 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
   EXPECT_TRUE(h.notifications->is_seen("n-1"));
   EXPECT_TRUE(h.notifications->is_seen("n-2"));
   // One attention request: the silent notification asks for none.
-  EXPECT_TRUE(h.wait_event("dock.attention_requested"));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.count_event("dock.attention_requested") + h.count_event("dock.attention_skipped reason=cooldown"), 1u);
+  const auto attention = [&] {
+    return h.count_event("dock.attention_requested") + h.count_event("dock.attention_skipped reason=cooldown");
+  };
+  EXPECT_TRUE(eventually([&] { return attention() == 1; }));
+  EXPECT_TRUE(never_within([&] { return attention() > 1; }, 200ms));
 }
 
 TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
@@ -75,9 +85,9 @@ TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
       if (line.starts_with("notification.skipped_duplicate")) return true;
     return false;
   }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.shown(), 0u);
-  EXPECT_EQ(h.count_event("dock.attention_requested"), 0u);
+  // The test above shows the same checks seeing a notification and its attention request.
+  ASSERT_TRUE(frames_dispatched());
+  EXPECT_TRUE(never_within([&] { return h.shown() > 0 || h.count_event("dock.attention_requested") > 0; }, 200ms));
 }
 
 TEST_F(Connected, ABadPayloadIsRecordedAndStillReconciles) {
@@ -184,8 +194,7 @@ TEST_F(Connected, ASoundLeaseIsAnsweredOnceByItsOutcome) {
   h.service.ws_push(lease("n-3", "l-4", 30000, "channel_message"));
   EXPECT_TRUE(eventually([&] { return acks_with(R"("reason":"lease_expired")") == 1; }));
   EXPECT_TRUE(eventually([&] { return acks_with(R"("reason":"ineligible_kind")") == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(acks_with("l-1"), 1u);
+  EXPECT_TRUE(never_within([&] { return acks_with("l-1") != 1; }, 200ms));
 }
 
 TEST_F(Connected, ALeaseForANotificationNotShownDoesNotChime) {
@@ -221,7 +230,7 @@ TEST_F(Connected, MemberStatusReconcilesOnlyForThisDesktopsMember) {
   const auto before = h.count_event("realtime.member_status_ignored reason=other_member");
   h.service.ws_push(status(org, member));
   h.service.ws_push(R"({"type":"notification.updated"})");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(frames_dispatched());
   EXPECT_EQ(h.count_event("realtime.member_status_ignored reason=other_member"), before);
 }
 
@@ -247,8 +256,7 @@ TEST_F(Connected, AFrameOfAStoppedGenerationIsDiscarded) {
       realtime::client::dispatch_frame(h.app(), created("late", "dm_received"), h.client->generation() + 1),
       boost::asio::detached);
   ASSERT_TRUE(h.wait_event("realtime.frame_discarded reason=stale_generation"));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.shown(), 0u);
+  EXPECT_TRUE(never_within([&] { return h.shown() > 0; }, 200ms));
 }
 
 TEST(LeaseTest, TheLeaseRunsOutWithItsMargin) {

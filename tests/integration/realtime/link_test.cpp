@@ -230,9 +230,9 @@ TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
       "auth.reauth_requested authReason=realtime_ticket_unauthorized_after_refresh trigger=realtime_signed_out"));
   EXPECT_EQ(h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), refreshes + 1);
   // Nothing more is tried until the link is started again.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.service.requests_to("POST", kTicketPath).size(), 2u);
-  EXPECT_TRUE(h.service.ws_connections().empty());
+  EXPECT_TRUE(never_within(
+      [&] { return h.service.requests_to("POST", kTicketPath).size() != 2u || !h.service.ws_connections().empty(); },
+      200ms));
 }
 
 TEST(RealtimeLink, ATicketAnswered500IsTransientWithoutARefresh) {
@@ -279,8 +279,8 @@ TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
   LinkHarness h(watched(wall));
   h.start();
   ASSERT_TRUE(h.wait_pumping());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.service.ws_connections().size(), 1u);
+  // Ticks of the unmoved clock replace nothing (the jump below is the positive control).
+  EXPECT_TRUE(never_within([&] { return h.service.ws_connections().size() != 1; }, 200ms));
   const int catch_ups = h.catch_ups();
   wall.shift(60);
   ASSERT_TRUE(eventually([&] { return h.wake_gap_reconnects("600") == 1; }));
@@ -308,8 +308,12 @@ TEST(RealtimeLink, AClockSetBackChangesNothing) {
   h.start();
   ASSERT_TRUE(h.wait_pumping());
   wall.shift(-3600);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.service.ws_connections().size(), 1u);
+  // Ten ticks of the watch without a reconnect ...
+  const auto reconnected = [&] { return h.wake_gap_reconnects("") > 0 || h.service.ws_connections().size() != 1; };
+  EXPECT_TRUE(never_within(reconnected, 300ms));
+  // ... where the same check sees the jump forward that follows.
+  wall.shift(3600 + 60);
+  EXPECT_TRUE(eventually(reconnected));
 }
 
 TEST(RealtimeLink, TheMaximumAgeReplacesTheConnectionAndEveryPushArrives) {
@@ -466,8 +470,7 @@ TEST(RealtimeWake, ConnectedWithAFreshStateAsksForNoCatchUp) {
   const int before = h.catch_ups();
   realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
   EXPECT_EQ(h.count_event("realtime.start_skipped reason=already_running"), 1u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.catch_ups(), before);
+  EXPECT_TRUE(never_within([&] { return h.catch_ups() != before; }, 200ms));
 }
 
 TEST(RealtimeWake, AWakeCatchUpThatFindsTheSessionSignedOutAsksForASignIn) {

@@ -156,10 +156,14 @@ TEST_F(Application, StartUpOutcomes) {
     auto app = start(base);
     ASSERT_TRUE(eventually([&] { return settled(*app); })) << c.name;
     EXPECT_EQ(app->auth()->state(), c.state) << c.name;
-    // Give the start-up task time to act on the outcome before looking for a navigation.
     ASSERT_TRUE(eventually([&] { return app->has_event("power.activity_held platform=macos"); }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(app->has_event("webview.navigate target=desktop_authorize"), c.navigates) << c.name;
+    // The cases that navigate are the positive control of the cases that must not.
+    const auto navigated = [&] { return app->has_event("webview.navigate target=desktop_authorize"); };
+    if (c.navigates) {
+      EXPECT_TRUE(eventually(navigated)) << c.name;
+    } else {
+      EXPECT_TRUE(never_within(navigated, 300ms)) << c.name;
+    }
     if (std::string(c.name) == "refused token") {
       EXPECT_FALSE(keychain_->peek(kRefreshKey)) << c.name;
     }
@@ -193,8 +197,7 @@ TEST_F(Application, SignInCompletesFromTheCallbackLinkAndSurvivesARestart) {
   auto again = start();
   ASSERT_TRUE(eventually([&] { return settled(*again); }));
   EXPECT_EQ(again->auth()->state(), SessionState::SignedIn);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(again->has_event("webview.navigate target=desktop_authorize"));
+  EXPECT_TRUE(never_within([&] { return again->has_event("webview.navigate target=desktop_authorize"); }, 300ms));
   EXPECT_EQ(service_.requests_to("POST", "/api/v1/auth/desktop/refresh").size(), 1u);
 }
 
@@ -324,9 +327,9 @@ TEST_F(Application, OrganisationSwitchesRunOneAfterTheOther) {
     second =
         app->backend().invoke("main", "desktop_select_organization", {{"organizationId", user_.organization_ids[0]}});
   });
-  std::this_thread::sleep_for(50ms);
   // The second waits for the first to give up the lock: one request so far.
-  EXPECT_EQ(service_.requests_to("POST", "/api/v1/auth/organization/select").size(), 1u);
+  EXPECT_TRUE(
+      never_within([&] { return service_.requests_to("POST", "/api/v1/auth/organization/select").size() != 1u; }, 200ms));
   gate->release();
   a.join();
   b.join();

@@ -9,6 +9,7 @@
 
 #include "core/diagnostics.hpp"
 #include "platform/headless/headless_backend.hpp"
+#include "support/polling.hpp"
 
 namespace brisel::webview_events {
 namespace {
@@ -95,9 +96,7 @@ TEST(WebviewEvents, WithoutAMainWindowNothingIsRecordedOrStarted) {
   navigate_main_window_with_script(f.app(), "/calls", navigation_script("/calls", false), true);
   reload_main_window(f.app());
   logout_web_session(f.app(), 1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(f.events().empty());
-  EXPECT_TRUE(f.ops("incoming-call").empty());
+  EXPECT_TRUE(test::never_within([&] { return !f.events().empty() || !f.ops("incoming-call").empty(); }, 100ms));
 }
 
 TEST(WebviewEvents, WithoutTheLogTheNavigationStillHappens) {

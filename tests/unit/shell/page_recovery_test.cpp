@@ -139,8 +139,8 @@ TEST(PageRecovery, AFailedLoadShowsTheOwnPageAndIsTriedAgainUntilTheServiceAnswe
   EXPECT_TRUE(h.has_event("webview.load_recovered attempt=2"));
   EXPECT_FALSE(h.recovery->failed_url());
   const auto loads = h.main()->loaded_urls().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.main()->loaded_urls().size(), loads) << "no attempt once recovered";
+  EXPECT_TRUE(test::never_within([&] { return h.main()->loaded_urls().size() != loads; }, 300ms))
+      << "no attempt once recovered";
 }
 
 TEST(PageRecovery, FocusAndWakeTryAgainAtOnceButNotInABurst) {
