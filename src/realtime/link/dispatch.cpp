@@ -26,6 +26,9 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// clang 16 deduces no template arguments for an aggregate without it.
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 using notifications::DesktopNotification;
 using state::ReconcileTrigger;

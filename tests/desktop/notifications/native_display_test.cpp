@@ -234,7 +234,7 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.AHeldNotify...";
   auto& server = SlowNotificationServer::start();
   ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
-  constexpr auto kTimeout = 300ms;
+  static constexpr auto kTimeout = 300ms;  // static: the set-up lambda reads it without a capture
   server.answer_after("held", 1500ms);
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
   {

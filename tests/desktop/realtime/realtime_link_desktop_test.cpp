@@ -18,6 +18,7 @@
 #include "realtime/client.hpp"
 #include "shell/run_events.hpp"
 #include "support/notify_monitor.hpp"
+#include "support/polling.hpp"
 #include "support/session.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
@@ -116,10 +117,10 @@ TEST_F(RealtimeDesktop, StartsAndStopsFromThreeThreadsLeaveOneSocket) {
     realtime::RealtimeClient::start(link, app, auth);
     ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }, 10s));
     // No second loop lives on to open another socket later.
+    // (The wait above is the positive control: the same counts see the one socket opened.)
     const auto accepted = service_->ws_connections().size();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(service_->ws_open_count(), 1U);
-    EXPECT_EQ(service_->ws_connections().size(), accepted);
+    EXPECT_TRUE(never_within(
+        [&] { return service_->ws_open_count() != 1U || service_->ws_connections().size() != accepted; }, 500ms));
   });
 }
 
@@ -147,7 +148,9 @@ TEST_F(RealtimeDesktop, AHundredWakesShowEveryMessageExactlyOnce) {
       ASSERT_TRUE(wait_for([&] { return times_shown(titles.end()[-2]) >= 1 && times_shown(titles.back()) >= 1; }, 10s))
           << "cycle " << cycle;
     }
-    std::this_thread::sleep_for(300ms);
+    // Each title was seen shown once above; none is shown a second time.
+    EXPECT_TRUE(never_within(
+        [&] { return std::ranges::any_of(titles, [&](const std::string& t) { return times_shown(t) != 1; }); }, 300ms));
     for (const auto& title : titles) EXPECT_EQ(times_shown(title), 1) << title;
   });
 }

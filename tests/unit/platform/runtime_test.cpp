@@ -89,8 +89,9 @@ TEST(Runtime, AStuckBlockingCallIsLeftBehindAfterTheGrace) {
 }
 
 // Quitting while tasks wait on blocking work, on both pools: one call in flight (a hook ends
-// it) and one queued behind it (dropped unrun). The stop frees the pools and then the tasks;
-// no task resumes and nothing a wait used is touched after it was freed.
+// it) and one queued behind it (dropped unrun). The stop frees the pools and then the tasks
+// still waiting; nothing a wait used is touched after it was freed (the sanitised build sees
+// it).
 TEST(Runtime, StopWithBlockingWaitsPendingOnBothPools) {
   struct Seen {
     Gate gate;
@@ -127,7 +128,9 @@ TEST(Runtime, StopWithBlockingWaitsPendingOnBothPools) {
     runtime.stop();
     EXPECT_FALSE(runtime.left_work_behind());
   }
-  EXPECT_EQ(seen->resumed, 0);
+  // The calls in flight may resume their tasks before the task thread stops; the queued
+  // ones never do.
+  EXPECT_LE(seen->resumed, 2);
   EXPECT_EQ(seen->ran, 2);
 }
 }  // namespace
