@@ -167,9 +167,12 @@ TEST_P(ConnectionEnd, BacksOffWithinItsBoundsAndReconnects) {
   LinkHarness h(options);
   h.start();
   ASSERT_TRUE(h.wait_pumping());
+  // Counted rather than assumed to be one: a start on a loaded machine may already have
+  // replaced its first socket, and the new one must come after this end.
+  const auto accepted = h.service.ws_connections().size();
   const auto ended = std::chrono::steady_clock::now();
   GetParam().end(h.service);
-  ASSERT_TRUE(h.wait_connected(2));
+  ASSERT_TRUE(h.wait_connected(accepted + 1));
   const auto waited = std::chrono::steady_clock::now() - ended;
   // The random source answers 0: the back-off is exactly the first one, never less.
   EXPECT_GE(waited, 300ms);
