@@ -67,8 +67,8 @@ TEST_F(Connected, APushedNotificationIsShownAndAnAudibleOneAsksForAttention) {
   h.service.ws_push(created("n-1", "dm_received"));
   h.service.ws_push(created("n-2", "channel_message"));
   ASSERT_TRUE(eventually([&] { return h.shown() == 2; }));
-  EXPECT_TRUE(h.notifications->is_seen("n-1"));
-  EXPECT_TRUE(h.notifications->is_seen("n-2"));
+  // Marked seen by the task that hears the desktop's answer, a moment after the post.
+  EXPECT_TRUE(eventually([&] { return h.notifications->is_seen("n-1") && h.notifications->is_seen("n-2"); }));
   // One attention request: the silent notification asks for none.
   const auto attention = [&] {
     return h.count_event("dock.attention_requested") + h.count_event("dock.attention_skipped reason=cooldown");
@@ -103,7 +103,7 @@ TEST_F(Connected, ARingingCallRingsShowsItsWindowAndItsNotification) {
   ASSERT_TRUE(h.wait_event("call.ring_audio mode=video status=Started")) << ::testing::PrintToString(h.events());
   EXPECT_EQ(h.sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
   ASSERT_TRUE(eventually([&] { return h.shown() == 1; }));
-  EXPECT_TRUE(h.notifications->is_seen("call.ringing:call-1"));
+  EXPECT_TRUE(eventually([&] { return h.notifications->is_seen("call.ringing:call-1"); }));
   EXPECT_EQ(h.active_call(), "call-1");
 
   h.service.ws_push(frame("call.declined", R"({"callId":"other"})"));
