@@ -530,10 +530,12 @@ TEST_F(Application, TheMenuBadgeAndLinkFollowASessionLostToAnyRequest) {
                            2s))
         << text("summary") << " " << ::testing::PrintToString(app->events());
     EXPECT_TRUE(eventually([&] { return !app->backend().badge().has_value(); }, 2s));
+    // With the keyring unusable the link keeps trying, and a try may connect for a moment
+    // on the access token still in memory: only an ended session owes a link that is down.
     if (c.link_ends) {
       EXPECT_TRUE(eventually([&] { return !link->running(); }, 2s));
+      EXPECT_NE(link->state(), realtime::ConnectionState::Connected);
     }
-    EXPECT_NE(link->state(), realtime::ConnectionState::Connected);
     app->app().exit(0);
     app->runner->join();
   }
