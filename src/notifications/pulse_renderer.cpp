@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace brisel::notifications {
 
@@ -163,10 +164,17 @@ class PulsePlayback final : public Playback {
   }
 
   // Made with the loop lock held; SinkUnavailable when the stream does not come up.
-  std::optional<PlaybackStatus> connect(const char* name, std::chrono::milliseconds timeout) {
+  std::optional<PlaybackStatus> connect(BuiltInSound which, std::chrono::milliseconds timeout) {
     const auto& sound = *feed_->sound;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, sound.sample_rate, static_cast<std::uint8_t>(sound.channels)};
-    stream_ = pa_stream_new(connection_->context(), name, &spec, nullptr);
+    const std::string role(sounds::pulse_media_role(which));
+    pa_proplist* properties = pa_proplist_new();
+    if (properties == nullptr) return PlaybackStatus::SinkUnavailable;
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, role.c_str());
+    stream_ = pa_stream_new_with_proplist(connection_->context(),
+                                          which == BuiltInSound::Ringtone ? "ringtone" : "message chime", &spec,
+                                          nullptr, properties);
+    pa_proplist_free(properties);
     if (stream_ == nullptr) return PlaybackStatus::SinkUnavailable;
     pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* data) noexcept { signal_loop(data); }, connection_->loop());
@@ -238,7 +246,7 @@ class PulseRenderer final : public SoundRenderer {
     std::optional<PlaybackStatus> failed;
     {
       LoopLock lock(connection_->loop());
-      failed = playback->connect(sound == BuiltInSound::Ringtone ? "ringtone" : "message chime", timeout_);
+      failed = playback->connect(sound, timeout_);
       if (failed) playback->release_stream();
     }
     if (failed) return std::unexpected(*failed);

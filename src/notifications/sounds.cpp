@@ -40,6 +40,14 @@ std::string_view name(BuiltInSound sound) noexcept {
   return sound == BuiltInSound::Ringtone ? "ringtone" : "message";
 }
 
+std::string_view pipewire_media_role(BuiltInSound sound) noexcept {
+  return sound == BuiltInSound::Ringtone ? "Communication" : "Notification";
+}
+
+std::string_view pulse_media_role(BuiltInSound sound) noexcept {
+  return sound == BuiltInSound::Ringtone ? "phone" : "event";
+}
+
 std::optional<DecodedSound> decode_wav(std::string_view bytes) {
   if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return std::nullopt;
   // The RIFF size may not claim more than the file holds.

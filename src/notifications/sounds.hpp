@@ -19,6 +19,14 @@ namespace sounds {
 // "ringtone" or "message": the file name without ".wav".
 [[nodiscard]] std::string_view name(BuiltInSound sound) noexcept;
 
+// What the sound is to the sound server, so that its volume and the desktop's rules for
+// ringing and event sounds apply (and music ducks under a ring) rather than those for
+// music: the ring is a phone stream, the chime an event. The same role in the two
+// vocabularies: PipeWire's node property ("Communication", "Notification") and the
+// pulse protocol's ("phone", "event"), which PipeWire's pulse service maps onto each other.
+[[nodiscard]] std::string_view pipewire_media_role(BuiltInSound sound) noexcept;
+[[nodiscard]] std::string_view pulse_media_role(BuiltInSound sound) noexcept;
+
 struct DecodedSound {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;

@@ -1,12 +1,16 @@
 #include "notifications/system_player.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,8 +27,26 @@ namespace brisel::notifications {
 
 // ---- ChildProcess -------------------------------------------------------------------------
 
+namespace {
+
+// The process's environment with the given "NAME=value" entries put over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('=') + 1);
+    const bool replaced =
+        std::ranges::any_of(overrides, [&](const std::string& o) { return std::string_view(o).starts_with(name); });
+    if (!replaced) out.emplace_back(text);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+}  // namespace
+
 std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args, const Options& options) {
   std::vector<char*> argv;
   std::string program_text = program.string();
   std::vector<std::string> copies = args;
@@ -40,8 +62,9 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
     return std::unexpected(ENOMEM);
   }
   int error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string output = options.output_terminal ? options.output_terminal->string() : "/dev/null";
+  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_NOCTTY, 0);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   // Descriptors opened without close-on-exec elsewhere in the process stay out of the player.
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t unblocked;
@@ -53,8 +76,17 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
   if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    environment = environment_with(options.environment);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  if (error == 0) error = posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
+  if (error == 0)
+    error = posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(),
+                        envp.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(error);
@@ -196,21 +228,105 @@ std::expected<std::filesystem::path, PlaybackStatus> ensure_platform_sound_file(
 
 // ---- the player ---------------------------------------------------------------------------
 
-std::expected<ChildProcess, PlaybackStatus> spawn_platform_player(const std::filesystem::path& player,
-                                                                  const std::filesystem::path& file,
-                                                                  std::chrono::milliseconds probe) {
-  auto child = ChildProcess::spawn(player, {file.string()});
-  if (!child) return std::unexpected(PlaybackStatus::NativeProcessUnavailable);
-  std::this_thread::sleep_for(probe);
-  switch (child->poll()) {
-    case ChildProcess::State::Running:
-      return std::move(*child);
-    case ChildProcess::State::Exited:
-      if (child->exit_code() == 0) return std::move(*child);
-      return std::unexpected(PlaybackStatus::NativeProcessFailed);
-    case ChildProcess::State::Unknown:
-      break;
+std::optional<PlayerKind> player_kind(const std::filesystem::path& program) {
+  const auto name = program.filename().string();
+  if (name == "pw-play" || name == "pw-cat") return PlayerKind::PipeWire;
+  if (name == "paplay") return PlayerKind::Pulse;
+  return std::nullopt;
+}
+
+std::vector<std::string> player_arguments(PlayerKind kind, BuiltInSound sound, const std::filesystem::path& file) {
+  if (kind == PlayerKind::PipeWire)
+    return {"--playback", "--verbose", "--media-role", std::string(sounds::pipewire_media_role(sound)), file.string()};
+  return {"--verbose", "--property=media.role=" + std::string(sounds::pulse_media_role(sound)), file.string()};
+}
+
+std::string_view confirmation_words(PlayerKind kind) noexcept {
+  return kind == PlayerKind::PipeWire ? "-> streaming" : "Stream successfully created.";
+}
+
+namespace {
+
+// The controlling side of a pseudo-terminal, closed with the object.
+class Terminal {
+ public:
+  static std::optional<Terminal> open() {
+    Terminal t(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (t.fd_ < 0 || ::grantpt(t.fd_) != 0 || ::unlockpt(t.fd_) != 0) return std::nullopt;
+    std::array<char, 128> name{};
+    if (::ptsname_r(t.fd_, name.data(), name.size()) != 0) return std::nullopt;
+    t.name_ = name.data();
+    return t;
   }
+  Terminal(Terminal&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+  Terminal& operator=(Terminal&&) = delete;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+
+ private:
+  explicit Terminal(int fd) : fd_(fd) {}
+  int fd_;
+  std::string name_;
+};
+
+// What the player printed, read until the words appear (true), the player's side of the
+// terminal is gone with the player, or the deadline passes or `abandon` says so (false).
+bool read_until_confirmed(const Terminal& terminal, ChildProcess& child, std::string_view words,
+                          std::chrono::steady_clock::time_point deadline, const std::function<bool()>& abandon) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  std::string seen;
+  std::array<char, 1024> buffer{};
+  for (;;) {
+    pollfd watched{terminal.fd(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(kSlice.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    bool hung_up = (watched.revents & (POLLHUP | POLLERR)) != 0;
+    for (;;) {
+      const ssize_t n = ::read(terminal.fd(), buffer.data(), buffer.size());
+      if (n > 0) {
+        seen.append(buffer.data(), static_cast<std::size_t>(n));
+        if (seen.find(words) != std::string::npos) return true;
+        // Only the tail can still hold the start of the words.
+        if (seen.size() > 4096) seen.erase(0, seen.size() - words.size());
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno == EIO) hung_up = true;  // nobody holds the other side any more
+      break;
+    }
+    if (hung_up || child.poll() != ChildProcess::State::Running) {
+      // Ended without the words: whatever it still printed was read above.
+      if (child.poll() != ChildProcess::State::Running) return false;
+      // It closed its output but runs on: nothing more can come, wait out the slice only.
+      std::this_thread::sleep_for(kSlice);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (abandon && abandon()) return false;
+  }
+}
+
+}  // namespace
+
+std::expected<ChildProcess, PlaybackStatus> spawn_platform_player(const std::filesystem::path& player, PlayerKind kind,
+                                                                  BuiltInSound sound, const std::filesystem::path& file,
+                                                                  std::chrono::milliseconds limit,
+                                                                  const std::function<bool()>& abandon) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Without a terminal nothing could confirm the player: the start fails, and the
+  // in-process output (which confirms its stream itself) takes the sound.
+  auto terminal = Terminal::open();
+  if (!terminal) return std::unexpected(PlaybackStatus::NativeProcessFailed);
+  ChildProcess::Options options;
+  options.output_terminal = terminal->name();
+  options.environment = {"LC_ALL=C"};
+  auto child = ChildProcess::spawn(player, player_arguments(kind, sound, file), options);
+  if (!child) return std::unexpected(PlaybackStatus::NativeProcessUnavailable);
+  if (read_until_confirmed(*terminal, *child, confirmation_words(kind), deadline, abandon)) return std::move(*child);
   child->kill_and_reap();
   return std::unexpected(PlaybackStatus::NativeProcessFailed);
 }
@@ -275,7 +391,7 @@ class LoopPlayback final : public Playback {
 // Plays the file again and again until stopped: a player that ends is restarted, but never
 // sooner than the relaunch interval after the previous start, so one that fails at once
 // cannot spin.
-void run_platform_loop(const std::filesystem::path& player, const std::filesystem::path& file,
+void run_platform_loop(const std::filesystem::path& player, PlayerKind kind, const std::filesystem::path& file,
                        std::optional<ChildProcess> child, LoopState& state, const SystemPlayerOptions& options) {
   auto last_start = std::chrono::steady_clock::now();
   while (!state.stop.requested()) {
@@ -283,8 +399,10 @@ void run_platform_loop(const std::filesystem::path& player, const std::filesyste
       const auto since = std::chrono::steady_clock::now() - last_start;
       if (since < options.relaunch_interval && state.stop.wait_for(options.relaunch_interval - since)) break;
       last_start = std::chrono::steady_clock::now();
-      auto next = spawn_platform_player(player, file, options.startup_probe);
+      auto next = spawn_platform_player(player, kind, BuiltInSound::Ringtone, file, options.confirm_limit,
+                                        [&state] { return state.stop.requested(); });
       if (!next) {
+        if (state.stop.requested()) break;
         if (options.failure_line) options.failure_line("call-ring-loop", next.error());
         return;
       }
@@ -307,8 +425,10 @@ void run_platform_loop(const std::filesystem::path& player, const std::filesyste
 
 SystemPlayerRenderer::SystemPlayerRenderer(SystemPlayerOptions options) : options_(std::move(options)) {
   for (const auto& candidate : options_.candidates) {
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) {
+    const auto kind = player_kind(candidate);
+    if (kind && candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) {
       player_ = candidate;
+      kind_ = *kind;
       break;
     }
   }
@@ -319,17 +439,18 @@ std::expected<std::unique_ptr<Playback>, PlaybackStatus> SystemPlayerRenderer::p
   auto file = ensure_platform_sound_file(*options_.sound_folder, sounds::wav_bytes(sound), sounds::name(sound));
   if (!file) return std::unexpected(file.error());
   if (!player_) return std::unexpected(PlaybackStatus::NativeProcessUnavailable);
-  auto child = spawn_platform_player(*player_, *file, options_.startup_probe);
+  auto child = spawn_platform_player(*player_, kind_, sound, *file, options_.confirm_limit);
   if (!child) return std::unexpected(child.error());
   if (repeat == Repeat::Once) return std::make_unique<ProcessPlayback>(std::move(*child));
 
   auto state = std::make_shared<LoopState>();
   std::optional<ChildProcess> first(std::move(*child));
   try {
-    std::thread loop([player = *player_, path = *file, first = std::move(first), state, options = options_]() mutable {
+    std::thread loop([player = *player_, kind = kind_, path = *file, first = std::move(first), state,
+                      options = options_]() mutable {
       pthread_setname_np(pthread_self(), "brisel-snd-loop");  // within the 15-byte limit
       try {
-        run_platform_loop(player, path, std::move(first), *state, options);
+        run_platform_loop(player, kind, path, std::move(first), *state, options);
       } catch (...) {
         // The ring falls silent; the worker still stops it by its label or its cap.
       }

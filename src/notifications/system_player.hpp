@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,20 @@ class ChildProcess {
  public:
   enum class State : std::uint8_t { Running, Exited, Unknown };
 
+  struct Options {
+    // Where standard output and error go: /dev/null, or this terminal (opened without
+    // making it the child's controlling terminal).
+    std::optional<std::filesystem::path> output_terminal;
+    // "NAME=value" entries set in the child's environment over the process's own.
+    std::vector<std::string> environment;
+  };
+
   // Runs the program with the arguments as its argument vector (no shell), standard
-  // input, output and error on /dev/null and no other descriptor inherited. The error is
-  // the errno of the failed start.
+  // input, output and error on /dev/null (unless the options send the output elsewhere)
+  // and no other descriptor inherited. The error is the errno of the failed start.
   [[nodiscard]] static std::expected<ChildProcess, int> spawn(const std::filesystem::path& program,
-                                                              const std::vector<std::string>& args);
+                                                              const std::vector<std::string>& args,
+                                                              const Options& options = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -62,22 +72,43 @@ class ChildProcess {
 [[nodiscard]] std::expected<std::filesystem::path, PlaybackStatus> ensure_platform_sound_file(
     const std::filesystem::path& folder, std::string_view bytes, std::string_view name, uid_t owner = ::geteuid());
 
+// The system players this renderer knows, told apart by their file name ("pw-play" or
+// "pw-cat", "paplay"): each is told the stream's role in its own way and says in its own
+// words (asked to be verbose) that the sound server took the stream.
+enum class PlayerKind : std::uint8_t { PipeWire, Pulse };
+[[nodiscard]] std::optional<PlayerKind> player_kind(const std::filesystem::path& program);
+
+// The arguments of one run on the file: verbose, with the sound's media role.
+[[nodiscard]] std::vector<std::string> player_arguments(PlayerKind kind, BuiltInSound sound,
+                                                        const std::filesystem::path& file);
+
+// The words a verbose player of that kind prints once its stream runs on the server:
+// PipeWire's stream reaching "streaming" (linked to an output and running), the pulse
+// stream becoming ready.
+[[nodiscard]] std::string_view confirmation_words(PlayerKind kind) noexcept;
+
 struct SystemPlayerOptions {
-  // The first that exists and is executable at construction is the player.
+  // The first that exists, is executable and is a known player at construction is the player.
   std::vector<std::filesystem::path> candidates = {"/usr/bin/pw-play", "/usr/bin/paplay"};
   std::optional<std::filesystem::path> sound_folder;  // none: every play is FileUnavailable
-  std::chrono::milliseconds startup_probe{40};        // a failure this early counts as a failed start
+  // How long a player may take to confirm that its stream runs; later, or never (it ends
+  // first, or says nothing), counts as a failed start.
+  std::chrono::milliseconds confirm_limit{1'000};
   std::chrono::milliseconds poll_interval{80};        // how often a looping player is watched
   std::chrono::milliseconds relaunch_interval{100};   // the fastest a looping player is restarted
   FailureLine failure_line = write_audio_failed_line;
 };
 
-// Starts one run of the player on the file: NativeProcessUnavailable when it cannot be
-// started, NativeProcessFailed when it failed within the start-up probe (the child is
-// reaped either way). A player that exited with status 0 in that time counts as started.
-[[nodiscard]] std::expected<ChildProcess, PlaybackStatus> spawn_platform_player(const std::filesystem::path& player,
-                                                                                const std::filesystem::path& file,
-                                                                                std::chrono::milliseconds probe);
+// Starts one run of the player on the file and waits for its confirmation, reading what
+// it prints through a pseudo-terminal of its own (a pipe would leave its lines in its
+// output buffer until it ends). NativeProcessUnavailable when it cannot be started;
+// NativeProcessFailed when it ends, or the limit passes, or `abandon` answers true (asked
+// every few milliseconds) before it confirmed. A failed child is killed and reaped. Once
+// confirmed, the terminal is closed: the player's later lines are dropped (its writes fail)
+// and it plays on. The child runs in the C locale, so that its words are not translated.
+[[nodiscard]] std::expected<ChildProcess, PlaybackStatus> spawn_platform_player(
+    const std::filesystem::path& player, PlayerKind kind, BuiltInSound sound, const std::filesystem::path& file,
+    std::chrono::milliseconds limit, const std::function<bool()>& abandon = {});
 
 class SystemPlayerRenderer final : public SoundRenderer {
  public:
@@ -93,6 +124,7 @@ class SystemPlayerRenderer final : public SoundRenderer {
  private:
   SystemPlayerOptions options_;
   std::optional<std::filesystem::path> player_;
+  PlayerKind kind_ = PlayerKind::PipeWire;
 };
 
 }  // namespace brisel::notifications

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,6 +21,8 @@
 #include "support/session.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/stream_roles.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisel::notifications {
 namespace {
@@ -27,16 +32,31 @@ using test::SinkRecorder;
 
 constexpr double kRingNotes[] = {523.25, 659.25, 783.99, 1046.50};
 
-enum class Players { Available, Hidden };
+// The system players as the product finds them (pw-play first), paplay alone, or none
+// (the in-process output).
+enum class Players { Available, Paplay, Hidden };
+
+std::string players_name(Players players) {
+  switch (players) {
+    case Players::Available:
+      return "SystemPlayer";
+    case Players::Paplay:
+      return "Paplay";
+    case Players::Hidden:
+      break;
+  }
+  return "InProcess";
+}
 
 // Failure lines name the case instead of dumping the enum's bytes.
 [[maybe_unused]] void PrintTo(Players players, std::ostream* out) {
-  *out << (players == Players::Available ? "system players available" : "system players hidden");
+  *out << players_name(players);
 }
 
 RingSettings session_settings(Players players) {
   SystemPlayerOptions options;
   if (players == Players::Hidden) options.candidates = {};
+  if (players == Players::Paplay) options.candidates = {"/usr/bin/paplay"};
   options.sound_folder = default_sound_folder();  // the session's private runtime folder
   RingSettings settings;
   settings.platform = std::make_shared<SystemPlayerRenderer>(std::move(options));
@@ -105,7 +125,7 @@ TEST_P(RingAudio, ChimeIsHeardOnceAndReportsItsRenderer) {
   const auto report = player.play_message();
   std::this_thread::sleep_for(700ms);
   expect_heard(recorder.stop(), {783.99, 1046.50});
-  if (GetParam() == Players::Available) {
+  if (GetParam() != Players::Hidden) {
     EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt}));
   } else {
     EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
@@ -159,11 +179,64 @@ TEST_P(RingAudio, WorkerKilledMidRingIsReplacedOnTheNextSend) {
   EXPECT_TRUE(no_player_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, RingAudio, ::testing::Values(Players::Available, Players::Hidden),
-                         [](const ::testing::TestParamInfo<Players>& param) {
-                           return param.param == Players::Available ? std::string("SystemPlayer")
-                                                                    : std::string("InProcess");
-                         });
+// The sound server is told what each sound is: the ring a phone stream, the chime an event
+// (PipeWire's names for them; the pulse protocol's "phone" and "event" arrive as these).
+TEST_P(RingAudio, RingIsAPhoneStreamAndTheChimeAnEvent) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  std::optional<test::StreamRoleWatch> watching(std::in_place);
+  auto& watch = *watching;
+  RingPlayer player(session_settings(GetParam()));
+  ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  EXPECT_TRUE(test::eventually([&] { return !watch.roles().empty(); }));
+  EXPECT_EQ(watch.roles(), std::vector<std::string>{"Communication"});
+  ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{}}));
+  EXPECT_TRUE(falls_silent());
+
+  ASSERT_EQ(player.play_message().status, PlaybackStatus::Started);
+  EXPECT_TRUE(test::eventually([&] { return watch.roles().size() >= 2; }));
+  const auto roles = watch.roles();
+  ASSERT_GE(roles.size(), 2U);
+  // The ring's player may have been restarted meanwhile: every ring stream is a phone one.
+  EXPECT_EQ(roles.back(), "Notification");
+  for (std::size_t i = 0; i + 1 < roles.size(); ++i) EXPECT_EQ(roles[i], "Communication") << i;
+  watching.reset();  // the monitor is a child of ours too
+  EXPECT_TRUE(no_player_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, RingAudio, ::testing::Values(Players::Available, Players::Paplay, Players::Hidden),
+                         [](const ::testing::TestParamInfo<Players>& param) { return players_name(param.param); });
+
+// No output for it (the player gives up a moment after its start, as pw-play does with no
+// output device): the system player is not counted as playing, and the chime goes to the
+// in-process output, which is heard.
+TEST(RingAudioPlayer, APlayerThatFailsAfterItsStartIsNotCountedAsPlaying) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  test::TempDir dir;
+  const auto player_path = dir.path() / "pw-play";
+  {
+    std::ofstream script(player_path);
+    script << "#!/bin/sh\nsleep 0.2\nexit 1\n";
+  }
+  std::filesystem::permissions(player_path, std::filesystem::perms::owner_all);
+  auto settings = session_settings(Players::Available);
+  SystemPlayerOptions options;
+  options.candidates = {player_path};
+  options.sound_folder = default_sound_folder();
+  settings.platform = std::make_shared<SystemPlayerRenderer>(std::move(options));
+  settings.attempts = 1;
+  RingPlayer player(std::move(settings));
+
+  SinkRecorder recorder(test::test_sink());
+  const auto report = player.play_message();
+  std::this_thread::sleep_for(700ms);
+  expect_heard(recorder.stop(), {783.99, 1046.50});
+  EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
+                                    PlaybackStatus::NativeProcessFailed}));
+  ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  expect_heard(record_for(1'900ms), {kRingNotes[0], kRingNotes[3]});
+  player.shutdown();
+  EXPECT_TRUE(no_player_left());
+}
 
 TEST(RingAudioPlayer, LoopThreadIsNamedWithinTheLimit) {
   BRISEL_REQUIRE_TEST_SESSION();

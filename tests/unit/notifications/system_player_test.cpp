@@ -250,30 +250,125 @@ TEST(ChildProcess, ARunningChildIsKilledAndReapedWhenDropped) {
   EXPECT_TRUE(test::direct_children().empty());
 }
 
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::istringstream in(read_file(p));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // ---- the player ---------------------------------------------------------------------------
 
-TEST(PlatformPlayer, ProbeAcceptsARunningPlayerOrACleanExit) {
+// A stand-in for a system player, alone in a folder of its own so that its file name
+// ("pw-play", "paplay") says which kind it is.
+std::filesystem::path fake_player(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+  static int counter = 0;
+  const auto folder = dir / ("player-" + std::to_string(counter++));
+  std::filesystem::create_directories(folder);
+  return script(folder, name, body);
+}
+
+// What pw-play prints (verbose) when its stream is linked to an output and running.
+const std::string kStreaming = "echo 'stream state changed paused -> streaming'; ";
+
+TEST(PlatformPlayer, KnowsPlayersByTheirName) {
+  EXPECT_EQ(player_kind("/usr/bin/pw-play"), PlayerKind::PipeWire);
+  EXPECT_EQ(player_kind("/usr/bin/pw-cat"), PlayerKind::PipeWire);
+  EXPECT_EQ(player_kind("/usr/bin/paplay"), PlayerKind::Pulse);
+  EXPECT_EQ(player_kind("/usr/bin/aplay"), std::nullopt);
+  EXPECT_EQ(player_kind("/bin/true"), std::nullopt);
+}
+
+TEST(PlatformPlayer, StartsOnlyOnThePlayersConfirmationThatItsStreamRuns) {
   test::TempDir dir;
   const auto file = dir.path() / "x.wav";
   struct Case {
+    std::string what;
     std::filesystem::path player;
+    PlayerKind kind;
     std::optional<PlaybackStatus> failure;
   };
+  const auto pw = [&](const std::string& body) { return fake_player(dir.path(), "pw-play", body); };
+  const auto pa = [&](const std::string& body) { return fake_player(dir.path(), "paplay", body); };
   const std::vector<Case> cases = {
-      {"/bin/true", std::nullopt},
-      {script(dir.path(), "slow", "exec sleep 30"), std::nullopt},
-      {"/bin/false", PlaybackStatus::NativeProcessFailed},
-      {script(dir.path(), "crash", "kill -9 $$"), PlaybackStatus::NativeProcessFailed},
-      {"/nonexistent/pw-play", PlaybackStatus::NativeProcessUnavailable},
+      {"confirms and plays on", pw(kStreaming + "exec sleep 30"), PlayerKind::PipeWire, std::nullopt},
+      {"confirms and has played out", pw(kStreaming + "exit 0"), PlayerKind::PipeWire, std::nullopt},
+      {"confirms on standard error", pw(kStreaming + ">&2; exec sleep 30"), PlayerKind::PipeWire, std::nullopt},
+      {"confirms in two writes", pw("printf 'stream state changed paused -'; sleep 0.05; printf '> streaming'; exec sleep 30"),
+       PlayerKind::PipeWire, std::nullopt},
+      {"pulse player's stream ready", pa("echo 'Stream successfully created.'; exec sleep 30"), PlayerKind::Pulse,
+       std::nullopt},
+      // The fault this guards: no output device, the player gives up a moment after its
+      // start, later than any fixed probe would look.
+      {"fails a little after its start", pw("sleep 0.2; exit 1"), PlayerKind::PipeWire,
+       PlaybackStatus::NativeProcessFailed},
+      {"ends cleanly without a stream", pw("exit 0"), PlayerKind::PipeWire, PlaybackStatus::NativeProcessFailed},
+      {"runs on but never confirms", pw("echo 'stream state changed unconnected -> connecting'; exec sleep 30"),
+       PlayerKind::PipeWire, PlaybackStatus::NativeProcessFailed},
+      {"the other kind's words", pa(kStreaming + "exec sleep 30"), PlayerKind::Pulse, PlaybackStatus::NativeProcessFailed},
+      {"killed", pw("kill -9 $$"), PlayerKind::PipeWire, PlaybackStatus::NativeProcessFailed},
+      {"missing", "/nonexistent/pw-play", PlayerKind::PipeWire, PlaybackStatus::NativeProcessUnavailable},
   };
   for (const auto& c : cases) {
-    auto child = spawn_platform_player(c.player, file, 40ms);
+    const auto before = std::chrono::steady_clock::now();
+    auto child = spawn_platform_player(c.player, c.kind, BuiltInSound::Message, file, 1'500ms);
     if (c.failure) {
-      EXPECT_EQ(child.error(), *c.failure) << c.player;
+      EXPECT_EQ(child.error(), *c.failure) << c.what;
     } else {
-      EXPECT_TRUE(child) << c.player;
+      EXPECT_TRUE(child) << c.what;
+      if (child) {
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1'000ms) << c.what << ": answered at the words";
+      }
     }
   }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(PlatformPlayer, TellsEachPlayerTheSoundsRoleAndRunsItUntranslated) {
+  test::TempDir dir;
+  const auto file = dir.path() / "x.wav";
+  const auto log = dir.path() / "args";
+  const std::string record = "echo \"$LC_ALL|$*\" >> " + log.string() + "; ";
+  ScopedEnv german("LC_ALL", "de_DE.UTF-8");
+  const auto pw = fake_player(dir.path(), "pw-play", record + kStreaming + "exit 0");
+  const auto pa = fake_player(dir.path(), "paplay", record + "echo 'Stream successfully created.'");
+  for (const auto sound : {BuiltInSound::Ringtone, BuiltInSound::Message}) {
+    EXPECT_TRUE(spawn_platform_player(pw, PlayerKind::PipeWire, sound, file, 2s));
+    EXPECT_TRUE(spawn_platform_player(pa, PlayerKind::Pulse, sound, file, 2s));
+  }
+  const auto f = file.string();
+  EXPECT_EQ(lines_of(log), (std::vector<std::string>{
+                               "C|--playback --verbose --media-role Communication " + f,
+                               "C|--verbose --property=media.role=phone " + f,
+                               "C|--playback --verbose --media-role Notification " + f,
+                               "C|--verbose --property=media.role=event " + f,
+                           }));
+}
+
+TEST(PlatformPlayer, APlayerThatTalksOnAfterItsConfirmationIsNotHeldUp) {
+  test::TempDir dir;
+  const auto done = dir.path() / "done";
+  // Far more than a terminal's buffer holds: were nobody to take it, the player would block.
+  auto child = spawn_platform_player(
+      fake_player(dir.path(), "pw-play",
+                  kStreaming + "i=0; while [ $i -lt 3000 ]; do echo 'stream time: now:0 rate:1/48000 ticks:0 "
+                               "delay:0 queued:0 buffered:0'; i=$((i+1)); done; touch " + done.string() +
+                      "; exec sleep 30"),
+      PlayerKind::PipeWire, BuiltInSound::Ringtone, dir.path() / "x.wav", 2s);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }, 10s));
+  EXPECT_EQ(child->poll(), ChildProcess::State::Running);
+}
+
+TEST(PlatformPlayer, AWaitForTheConfirmationEndsWhenAbandoned) {
+  test::TempDir dir;
+  const auto asked = std::chrono::steady_clock::now();
+  auto child = spawn_platform_player(fake_player(dir.path(), "pw-play", "exec sleep 30"), PlayerKind::PipeWire,
+                                     BuiltInSound::Ringtone, dir.path() / "x.wav", 60s, [&] {
+                                       return std::chrono::steady_clock::now() - asked > 100ms;
+                                     });
+  EXPECT_EQ(child.error(), PlaybackStatus::NativeProcessFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   EXPECT_TRUE(no_children_left());
 }
 
@@ -286,7 +381,7 @@ struct PlayerRig {
     SystemPlayerOptions o;
     o.candidates = {"/nonexistent/pw-play", std::move(player)};
     o.sound_folder = folder;
-    o.startup_probe = 10ms;
+    o.confirm_limit = 2s;
     o.poll_interval = 10ms;
     o.relaunch_interval = 100ms;
     o.failure_line = lines.writer();
@@ -295,44 +390,41 @@ struct PlayerRig {
   std::vector<std::string> failure_lines() const { return lines.lines(); }
 };
 
-std::vector<std::string> lines_of(const std::filesystem::path& p) {
-  std::istringstream in(read_file(p));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 TEST(PlatformPlayer, PicksTheFirstPlayerThatExists) {
   PlayerRig rig;
   SystemPlayerRenderer none(rig.options("/nonexistent/paplay"));
   EXPECT_FALSE(none.player());
   EXPECT_EQ(none.play(BuiltInSound::Message, Repeat::Once).error(), PlaybackStatus::NativeProcessUnavailable);
+  SystemPlayerRenderer unknown(rig.options("/bin/true"));
+  EXPECT_FALSE(unknown.player()) << "a program that cannot confirm its stream is no player";
 
-  auto options = rig.options("/bin/true");
+  const auto paplay = fake_player(rig.dir.path(), "paplay", "echo 'Stream successfully created.'");
+  auto options = rig.options(paplay);
   options.sound_folder.reset();
   SystemPlayerRenderer no_folder(options);
-  EXPECT_EQ(no_folder.player(), "/bin/true");
+  EXPECT_EQ(no_folder.player(), paplay);
   EXPECT_EQ(no_folder.play(BuiltInSound::Message, Repeat::Once).error(), PlaybackStatus::FileUnavailable);
 }
 
 TEST(PlatformPlayer, ChimeRunsThePlayerOnceOnTheSoundFile) {
   PlayerRig rig;
   const auto log = rig.dir.path() / "calls";
-  SystemPlayerRenderer renderer(
-      rig.options(script(rig.dir.path(), "player", "echo \"$#:$1\" >> " + log.string() + "; exec sleep 30")));
+  SystemPlayerRenderer renderer(rig.options(
+      fake_player(rig.dir.path(), "pw-play", "echo \"$#:$5\" >> " + log.string() + "; " + kStreaming + "exec sleep 30")));
   auto playback = renderer.play(BuiltInSound::Message, Repeat::Once);
   ASSERT_TRUE(playback);
   EXPECT_FALSE((*playback)->finished());
   EXPECT_EQ(read_file(rig.folder / "message.wav"), sounds::wav_bytes(BuiltInSound::Message));
   ASSERT_TRUE(eventually([&] { return !lines_of(log).empty(); }));
-  EXPECT_EQ(lines_of(log), std::vector<std::string>{"1:" + (rig.folder / "message.wav").string()});
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{"5:" + (rig.folder / "message.wav").string()});
   playback->reset();
   EXPECT_TRUE(test::direct_children().empty());
 }
 
 TEST(PlatformPlayer, ChimeIsFinishedWhenThePlayerEnds) {
   PlayerRig rig;
-  SystemPlayerRenderer renderer(rig.options("/bin/true"));
+  SystemPlayerRenderer renderer(rig.options(fake_player(rig.dir.path(), "pw-play", kStreaming + "exit 0")));
   auto playback = renderer.play(BuiltInSound::Message, Repeat::Once);
   ASSERT_TRUE(playback);
   EXPECT_TRUE(eventually([&] { return (*playback)->finished(); }));
@@ -341,7 +433,8 @@ TEST(PlatformPlayer, ChimeIsFinishedWhenThePlayerEnds) {
 TEST(PlatformPlayer, LoopRestartsAPlayerThatEndsButNeverFasterThanItsInterval) {
   PlayerRig rig;
   const auto log = rig.dir.path() / "runs";
-  SystemPlayerRenderer renderer(rig.options(script(rig.dir.path(), "quick", "echo \"$1\" >> " + log.string())));
+  SystemPlayerRenderer renderer(
+      rig.options(fake_player(rig.dir.path(), "pw-play", "echo \"$5\" >> " + log.string() + "; " + kStreaming)));
   auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
   ASSERT_TRUE(playback);
   ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 4; }));
@@ -360,7 +453,7 @@ TEST(PlatformPlayer, LoopRestartsAPlayerThatEndsButNeverFasterThanItsInterval) {
 
 TEST(PlatformPlayer, LoopStopsAtOnceAndReapsItsPlayer) {
   PlayerRig rig;
-  auto options = rig.options(script(rig.dir.path(), "long", "exec sleep 30"));
+  auto options = rig.options(fake_player(rig.dir.path(), "pw-play", kStreaming + "exec sleep 30"));
   options.poll_interval = 1h;  // the stop must not wait for the next poll
   SystemPlayerRenderer renderer(options);
   auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
@@ -375,8 +468,9 @@ TEST(PlatformPlayer, LoopStopsAtOnceAndReapsItsPlayer) {
 TEST(PlatformPlayer, LoopThatCannotRestartFallsSilentAndSaysSo) {
   PlayerRig rig;
   const auto marker = rig.dir.path() / "ran-once";
-  SystemPlayerRenderer renderer(rig.options(script(
-      rig.dir.path(), "once", "[ -e " + marker.string() + " ] && exit 3; touch " + marker.string() + "; sleep 0.05")));
+  SystemPlayerRenderer renderer(rig.options(fake_player(
+      rig.dir.path(), "pw-play",
+      "[ -e " + marker.string() + " ] && exit 3; touch " + marker.string() + "; " + kStreaming + "sleep 0.05")));
   auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
   ASSERT_TRUE(playback);
   EXPECT_TRUE(eventually([&] { return (*playback)->finished(); }));
