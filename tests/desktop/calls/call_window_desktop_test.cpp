@@ -5,6 +5,7 @@
 // the desktop file.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -484,6 +485,70 @@ TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
     app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(second) == devservice::CallState::Declined; }));
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+  });
+}
+
+}  // namespace
+}  // namespace brisel::test
+
+namespace brisel::test {
+namespace {
+
+// Whether the compositor says the toplevel of this title is the activated (focused) one:
+// the state it sends with each configure. Read on the main thread.
+bool activated_on_wayland(const platform::AppHandle& app, const std::string& title) {
+  std::atomic<int> answer{-1};
+  app.post_main([&] {
+    bool found = false;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      auto* window = GTK_WINDOW(l->data);
+      const char* t = gtk_window_get_title(window);
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+      if (t != nullptr && title == t && surface != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window)))
+        found = found || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0;
+    }
+    g_list_free(toplevels);
+    answer = found ? 1 : 0;
+  });
+  wait_for([&] { return answer.load() >= 0; }, 5s);
+  return answer.load() == 1;
+}
+
+// GNOME's compositor, headless, started by the test session: the product runs on Wayland
+// as on X11 (signed in through the web application's pages in the main window), and a call
+// maps its window, which the compositor puts in front with the focus, rings, and is
+// answered from it. The compositor gives the focus to a window it maps while nobody types;
+// a window asking to come to the front later has no activation token to show and is
+// refused (GTK 3 asks through xdg-activation), which no test here can change.
+TEST_F(CallWindowDesktop, OnWaylandTheCallWindowComesToTheFrontAndIsAnswerable) {
+  const char* wayland = std::getenv("BRISEL_TEST_WAYLAND_DISPLAY");
+  ASSERT_NE(wayland, nullptr) << "the test session starts a Wayland compositor";
+  ::setenv("WAYLAND_DISPLAY", wayland, 1);
+  ::setenv("GDK_BACKEND", "wayland", 1);
+  run_signed_in("wayland", [&](const platform::AppHandle& app) {
+    std::string display_type;
+    app.post_main([&] { display_type = G_OBJECT_TYPE_NAME(gdk_display_get_default()); });
+    ASSERT_TRUE(wait_for([&] { return !display_type.empty(); }));
+    ASSERT_EQ(display_type, "GdkWaylandDisplay");
+    ASSERT_TRUE(wait_for([&] { return activated_on_wayland(app, "Brisel Work"); }));
+
+    const auto id = ring(app);
+    EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Incoming call"); }, 10s))
+        << "the call window did not come to the front";
+    EXPECT_FALSE(activated_on_wayland(app, "Brisel Work"));
+    {
+      SinkRecorder recorder(test_sink());
+      std::this_thread::sleep_for(1'900ms);
+      EXPECT_TRUE(heard(recorder.stop())) << "the ringtone is not heard";
+    }
+
+    app.window("incoming-call")->evaluate_script("document.querySelector('button.accept').click();");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
+    EXPECT_TRUE(falls_silent()) << "the ring goes on";
+    EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Brisel Work"); }));
   });
 }
 
