@@ -1,10 +1,14 @@
-// What the session's notification server is asked to show: a D-Bus monitor of its own
-// connection that reads every Notify call on the session bus.
+// What the session's notification server is asked to show and to take back, and what it
+// says it closed: a D-Bus monitor of its own connection that reads every Notify and
+// CloseNotification call, the server's answers to the Notify calls and its
+// NotificationClosed signals on the session bus.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +28,16 @@ struct NotifyCall {
   std::optional<std::string> desktop_entry;
   // When the monitor read it: the moment the bus handed the call on to the server.
   std::chrono::steady_clock::time_point seen{};
+  // The id the server answered with, once the answer went by.
+  std::optional<std::uint32_t> id;
+};
+
+// A NotificationClosed signal: the id and the reason (1 expired, 2 dismissed by the user,
+// 3 closed by a CloseNotification call, 4 other).
+struct ClosedSignal {
+  std::uint32_t id = 0;
+  std::uint32_t reason = 0;
+  friend bool operator==(const ClosedSignal&, const ClosedSignal&) = default;
 };
 
 // Watches the session bus for Notify calls (a D-Bus monitor of its own connection).
@@ -35,7 +49,10 @@ class NotifyMonitor {
     g_free(address);
     if (connection_ == nullptr) return;
     g_dbus_connection_add_filter(connection_, &NotifyMonitor::filter, this, nullptr);
-    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'", nullptr};
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+                            "type='method_call',interface='org.freedesktop.Notifications',member='CloseNotification'",
+                            "type='signal',interface='org.freedesktop.Notifications',member='NotificationClosed'",
+                            "type='method_return'", nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
         "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -59,14 +76,53 @@ class NotifyMonitor {
     std::lock_guard lock(mutex_);
     return calls_.size();
   }
+  // The ids of the CloseNotification calls, in order.
+  [[nodiscard]] std::vector<std::uint32_t> close_calls() const {
+    std::lock_guard lock(mutex_);
+    return close_calls_;
+  }
+  [[nodiscard]] std::vector<ClosedSignal> closed_signals() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
 
  private:
   // Everything a monitor receives is dropped after reading: answering a call would end it.
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     const auto type = g_dbus_message_get_message_type(message);
-    if (!incoming || type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    if (!incoming) return message;
     auto* self = static_cast<NotifyMonitor*>(data);
     GVariant* body = g_dbus_message_get_body(message);
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      // The answer to a Notify call read earlier: it goes to the caller, under its serial.
+      const std::string key = std::string(g_dbus_message_get_destination(message) != nullptr
+                                              ? g_dbus_message_get_destination(message)
+                                              : "") +
+                              "/" + std::to_string(g_dbus_message_get_reply_serial(message));
+      std::lock_guard lock(self->mutex_);
+      const auto it = self->pending_.find(key);
+      if (it != self->pending_.end() && body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+        guint32 id = 0;
+        g_variant_get(body, "(u)", &id);
+        self->calls_[it->second].id = id;
+        self->pending_.erase(it);
+      }
+      return message;
+    }
+    if (type == G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    if (g_strcmp0(g_dbus_message_get_member(message), "CloseNotification") == 0 && body != nullptr &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      guint32 id = 0;
+      g_variant_get(body, "(u)", &id);
+      std::lock_guard lock(self->mutex_);
+      self->close_calls_.push_back(id);
+    } else if (g_strcmp0(g_dbus_message_get_member(message), "NotificationClosed") == 0 && body != nullptr &&
+               g_variant_is_of_type(body, G_VARIANT_TYPE("(uu)"))) {
+      ClosedSignal closed;
+      g_variant_get(body, "(uu)", &closed.id, &closed.reason);
+      std::lock_guard lock(self->mutex_);
+      self->closed_.push_back(closed);
+    }
     if (g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && body != nullptr &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
       NotifyCall call;
@@ -89,6 +145,11 @@ class NotifyMonitor {
       if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
       g_variant_unref(hints);
       std::lock_guard lock(self->mutex_);
+      const std::string key = std::string(g_dbus_message_get_sender(message) != nullptr
+                                              ? g_dbus_message_get_sender(message)
+                                              : "") +
+                              "/" + std::to_string(g_dbus_message_get_serial(message));
+      self->pending_[key] = self->calls_.size();
       self->calls_.push_back(std::move(call));
     }
     g_object_unref(message);
@@ -99,6 +160,9 @@ class NotifyMonitor {
   bool watching_ = false;
   mutable std::mutex mutex_;
   std::vector<NotifyCall> calls_;
+  std::map<std::string, std::size_t> pending_;  // "sender/serial" of a Notify call -> its entry
+  std::vector<std::uint32_t> close_calls_;
+  std::vector<ClosedSignal> closed_;
 };
 
 }  // namespace brisel::test

@@ -23,6 +23,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/run_events.hpp"
+#include "support/notify_monitor.hpp"
 #include "support/private_bus.hpp"
 #include "support/processes.hpp"
 #include "support/session.hpp"
@@ -493,6 +494,32 @@ TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
 
 namespace brisel::test {
 namespace {
+
+// The session's own notification server (dunst) shows the call; a terminal frame takes it
+// off: the product's CloseNotification for the id the server gave it goes over the session
+// bus, and the server says it closed that notification because it was asked to (reason 3).
+TEST_F(CallWindowDesktop, AnEndedCallsNotificationIsClosedOnTheSessionsNotificationServer) {
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  run_signed_in("withdrawn", [&](const platform::AppHandle& app) {
+    const auto id = ring(app);
+    std::optional<std::uint32_t> shown;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& call : monitor.calls())
+        if (call.summary == "Grace Hopper is calling" && call.id) shown = call.id;
+      return shown.has_value();
+    }, 10s)) << "the call's notification never reached the server";
+    EXPECT_TRUE(monitor.close_calls().empty());
+
+    service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + id + R"("}}})");
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.close_calls(), *shown) == 1; }))
+        << "no CloseNotification for the call's notification";
+    EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.closed_signals(), ClosedSignal{*shown, 3}) == 1; }))
+        << "the server did not close it";
+    EXPECT_TRUE(falls_silent());
+  });
+}
 
 // Whether the compositor says the toplevel of this title is the activated (focused) one:
 // the state it sends with each configure. Read on the main thread.
