@@ -23,14 +23,11 @@ AutostartState set_enabled(const platform::AppHandle& app, bool enabled) {
   return is_enabled(app);
 }
 
-std::shared_ptr<platform::LoginItems> user_login_items(std::optional<std::filesystem::path> data_dir) {
-  return platform::make_xdg_autostart(
-      platform::user_autostart_dir(), [data_dir = std::move(data_dir)]() -> std::optional<std::filesystem::path> {
-        std::error_code ec;
-        const auto executable = std::filesystem::canonical("/proc/self/exe", ec);
-        if (ec) return std::nullopt;
-        return data_dir ? platform::stable_executable_path(executable, *data_dir) : executable;
-      });
+std::shared_ptr<platform::LoginItems> user_login_items() {
+  return platform::make_xdg_autostart(platform::user_autostart_dir(),
+                                      []() -> std::optional<std::filesystem::path> {
+                                        return platform::stable_executable_path();
+                                      });
 }
 
 }  // namespace brisel::autostart

@@ -22,8 +22,8 @@ enum class AutostartState : std::uint8_t { Enabled = 0, Disabled = 1, Unknown = 
 [[nodiscard]] AutostartState set_enabled(const platform::AppHandle& app, bool enabled);
 
 // The product's login items: the XDG autostart entry of the user, starting this process's
-// executable (/proc/self/exe) by its stable path for `data_dir`: an installed version
-// through the `current` link, which an update moves to the new version.
-[[nodiscard]] std::shared_ptr<platform::LoginItems> user_login_items(std::optional<std::filesystem::path> data_dir);
+// executable (/proc/self/exe) by its stable path: an installed version through its
+// install's launcher (or the `current` link), which follows an update to the new version.
+[[nodiscard]] std::shared_ptr<platform::LoginItems> user_login_items();
 
 }  // namespace brisel::autostart

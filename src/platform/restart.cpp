@@ -6,34 +6,74 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/app.hpp"
 #include "support/url.hpp"
 
 namespace brisel::platform {
 
-std::filesystem::path stable_executable_path(const std::filesystem::path& executable,
-                                             const std::filesystem::path& data_dir) {
+namespace {
+
+struct InstalledPlace {
+  std::filesystem::path root;
+  std::filesystem::path inside;  // the path below the version folder
+};
+
+std::optional<InstalledPlace> installed_place(const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  if (!executable.is_absolute()) return std::nullopt;
+  // The nearest "versions" folder above the file with a version folder and a path below it.
+  fs::path inside;
+  fs::path version;
+  for (fs::path at = executable; at.has_relative_path(); at = at.parent_path()) {
+    const fs::path parent = at.parent_path();
+    if (parent.filename() == "versions" && !inside.empty()) {
+      const auto name = at.filename().string();
+      if (name.empty() || name.starts_with('.')) return std::nullopt;
+      std::error_code ec;
+      const fs::path root = parent.parent_path();
+      // A broken installation without the link: the running file is still there to start.
+      if (!fs::exists(root / "current", ec)) return std::nullopt;
+      return InstalledPlace{root, inside};
+    }
+    inside = inside.empty() ? at.filename() : at.filename() / inside;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> running_executable() {
   std::error_code ec;
-  const auto data = std::filesystem::weakly_canonical(data_dir, ec);
-  if (ec) return executable;
-  const auto inside = executable.lexically_relative(data / "versions");
-  auto part = inside.begin();
-  // Below the versions folder there must be a version and a path inside it.
-  if (inside.empty() || part == inside.end() || *part == ".." || *part == "." || std::next(part) == inside.end())
-    return executable;
-  std::filesystem::path stable = data / "current";
-  for (++part; part != inside.end(); ++part) stable /= *part;
-  // A broken installation without the link: the running file is still there to start.
+  auto executable = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return executable;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable) {
+  auto place = installed_place(executable);
+  if (!place) return std::nullopt;
+  return std::move(place->root);
+}
+
+std::optional<std::filesystem::path> running_install_root() {
+  const auto executable = running_executable();
+  return executable ? install_root_of(*executable) : std::nullopt;
+}
+
+std::filesystem::path stable_executable_path(const std::filesystem::path& executable) {
+  const auto place = installed_place(executable);
+  if (!place) return executable;
+  const auto launcher = place->root / kLauncherName;
+  if (::access(launcher.c_str(), X_OK) == 0) return launcher;
+  std::error_code ec;
+  const auto stable = place->root / "current" / place->inside;
   if (!std::filesystem::exists(stable, ec)) return executable;
   return stable;
 }
 
 std::optional<std::filesystem::path> stable_executable_path() {
-  std::error_code ec;
-  const auto executable = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const auto data = default_data_dir();
-  return data ? stable_executable_path(executable, *data) : executable;
+  const auto executable = running_executable();
+  if (!executable) return std::nullopt;
+  return stable_executable_path(*executable);
 }
 
 std::vector<std::string> restart_arguments(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -5,20 +5,34 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisel::platform {
 
-// The path to start this program by again. When the running executable lies inside an
-// installed version, <data>/versions/<version>/<path>, it is <data>/current/<path>: the
-// updater points "current" at the newest version, so a restart after an update runs the
-// new one. Otherwise it is the executable's real path. The data folder is
-// $XDG_DATA_HOME/com.brisellabs.work. None when /proc/self/exe cannot be read.
+// The launcher an install places in its root, beside `current` and `versions/`: it starts
+// `current`'s program, and first puts `current` back when a new version cannot even load.
+inline constexpr std::string_view kLauncherName = "launcher";
+
+// The install an executable belongs to: when it lies inside an installed version,
+// <root>/versions/<version>/<path>, with <root>/current beside it, that <root>. Wherever the
+// root is (the user's data folder, or the share folder of the prefix `cmake --install` was
+// given), the program and its updates keep to it.
+[[nodiscard]] std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
+
+// The same for the running program; none when it runs from anywhere else (a build tree) or
+// /proc/self/exe cannot be read.
+[[nodiscard]] std::optional<std::filesystem::path> running_install_root();
+
+// The path to start this program by again, and the one desktop and autostart entries name.
+// For an installed version it is the install's launcher (or, in a root without one,
+// <root>/current/<path>): the updater points "current" at the newest version, so a start
+// after an update runs the new one. Otherwise it is the executable's real path. None when
+// /proc/self/exe cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> stable_executable_path();
 
-// The same rule for a given real executable path and data folder.
-[[nodiscard]] std::filesystem::path stable_executable_path(const std::filesystem::path& executable,
-                                                           const std::filesystem::path& data_dir);
+// The same rule for a given real executable path.
+[[nodiscard]] std::filesystem::path stable_executable_path(const std::filesystem::path& executable);
 
 // The program path, then the first launch's arguments (after its program path) without
 // links of the given schemes: those were handled once already.

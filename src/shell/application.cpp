@@ -38,7 +38,7 @@ platform::Plugin desktop_entry_registration(std::function<std::optional<platform
 ServicePluginSetups service_plugin_setups(const ShellOptions& options) {
   ServicePluginSetups setups;
   setups.login_items = [make = options.make_login_items](const platform::AppHandle& app) {
-    app.manage(make ? make() : autostart::user_login_items(app.data_dir()));
+    app.manage(make ? make() : autostart::user_login_items());
     return std::expected<void, std::string>{};
   };
   // A display that could not be made leaves none managed: notifications then go nowhere and

@@ -58,7 +58,7 @@ struct FirstStartPending {
 // give theirs), else the compiled-in ones.
 std::optional<std::pair<updater::Layout, std::string>> install_view(const platform::AppHandle& app) {
   if (auto managed = app.state<updater::Updater>()) return std::pair{managed->layout(), managed->options().running_version};
-  auto dir = app.data_dir();
+  auto dir = updater::install_root(app);
   if (!dir) return std::nullopt;
   return std::pair{updater::Layout{*dir}, std::string(config::kAppVersion)};
 }
@@ -128,7 +128,16 @@ void run_update_action(const platform::AppHandle& app, const UpdateHandles& hand
 
 asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles) {
   const auto found = co_await updater::available_version(app);
-  if (!found) {
+  if (!found && found.error().kind != updater::UpdateFailure::Network) {
+    // Trying again changes nothing here: say what is wrong instead.
+    const bool untrusted = found.error().kind == updater::UpdateFailure::Untrusted;
+    back_to_idle(app, handles);
+    notify_user(app, "Could not check for updates",
+                untrusted ? "The update server's certificate is not trusted, so nothing was downloaded."
+                          : "This build's update settings cannot be used to check for updates.");
+    diagnostics::record_app(app, "updater.check_failed",
+                            DiagnosticFields{}.with("reason", untrusted ? "untrusted_certificate" : "configuration"));
+  } else if (!found) {
     end_idle(app, handles, "Could not check for updates", "Try again when you have a network connection.",
              "updater.check_failed");
   } else if (!*found) {

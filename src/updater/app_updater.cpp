@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/app_context.hpp"
+#include "platform/restart.hpp"
 #include "support/async.hpp"
 
 namespace brisel::updater {
@@ -13,7 +14,7 @@ namespace {
 
 std::expected<std::shared_ptr<const Updater>, UpdateError> obtain(const platform::AppHandle& app) {
   if (auto managed = app.state<Updater>()) return managed;
-  auto built = Updater::from_configuration(config::app_context().updater, app.data_dir());
+  auto built = Updater::from_configuration(config::app_context().updater, install_root(app));
   if (!built) return std::unexpected(std::move(built.error()));
   return std::make_shared<const Updater>(std::move(*built));
 }
@@ -30,8 +31,13 @@ bool manage(const platform::AppHandle& app, std::shared_ptr<Updater> updater) {
   return true;
 }
 
+std::optional<std::filesystem::path> install_root(const platform::AppHandle& app) {
+  if (auto root = platform::running_install_root()) return root;
+  return app.data_dir();
+}
+
 void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adjust) {
-  auto built = Updater::from_configuration(config::app_context().updater, app.data_dir(), adjust);
+  auto built = Updater::from_configuration(config::app_context().updater, install_root(app), adjust);
   if (built) manage(app, std::make_shared<Updater>(std::move(*built)));
 }
 
@@ -66,7 +72,9 @@ boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle 
 std::optional<std::filesystem::path> installed_program(const platform::AppHandle& app) {
   auto updater = obtain(app);
   if (!updater) return std::nullopt;
-  return (*updater)->layout().current_program();
+  const auto layout = (*updater)->layout();
+  if (::access(layout.launcher().c_str(), X_OK) == 0) return layout.launcher();
+  return layout.current_program();
 }
 
 bool installed_program_ready(const platform::AppHandle& app) {

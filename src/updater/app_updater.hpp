@@ -39,10 +39,15 @@ void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adju
 // Checks again and installs whatever update is on offer now, whatever its version.
 [[nodiscard]] boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle app);
 
+// Where updates go: the install the running program belongs to, else (a program run from
+// a build tree) the application data folder.
+[[nodiscard]] std::optional<std::filesystem::path> install_root(const platform::AppHandle& app);
+
 // Whether the installed program behind `current` is there to be started.
 [[nodiscard]] bool installed_program_ready(const platform::AppHandle& app);
 
-// The installed program's stable path, through `current`; none without an updater.
+// What starts the installed program: the install's launcher, else the program's path
+// through `current`; none without an updater.
 [[nodiscard]] std::optional<std::filesystem::path> installed_program(const platform::AppHandle& app);
 
 }  // namespace brisel::updater

@@ -157,9 +157,11 @@ std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer
   if (transfer.sink_failed) return std::unexpected(FetchError{FetchFailure::Storage, "could not store the answer"});
   if (rc == CURLE_UNSUPPORTED_PROTOCOL)
     return std::unexpected(FetchError{FetchFailure::NotHttps, "redirected away from https"});
-  if (rc != CURLE_OK)
-    return std::unexpected(
-        FetchError{FetchFailure::Transport, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)});
+  if (rc != CURLE_OK) {
+    const bool untrusted = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
+    return std::unexpected(FetchError{untrusted ? FetchFailure::Untrusted : FetchFailure::Transport,
+                                      error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)});
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return std::unexpected(FetchError{FetchFailure::Status, "HTTP " + std::to_string(status)});

@@ -52,6 +52,7 @@ enum class FetchFailure {
   NotHttps,   // the URL, or a redirect, names another scheme
   TooLarge,   // announced or received beyond the cap
   Transport,  // connection, TLS, time-out, redirect limit
+  Untrusted,  // the host's certificate did not verify (or the CA file to check it with is unreadable)
   Status,     // the final answer was not 200
   Storage,    // the local file could not be written
   Cancelled,  // its TransferCancel was set

@@ -16,18 +16,23 @@
 #include <string>
 #include <string_view>
 
+#include "platform/restart.hpp"
+
 namespace brisel::updater {
 
 // The program inside a version folder.
 inline constexpr std::string_view kProgramPath = "bin/brisel-work-desktop";
 
 struct Layout {
-  std::filesystem::path root;  // $XDG_DATA_HOME/com.brisellabs.work
+  std::filesystem::path root;  // the install's root: $XDG_DATA_HOME/com.brisellabs.work, or <prefix>/share/com.brisellabs.work
 
   [[nodiscard]] std::filesystem::path versions() const { return root / "versions"; }
   [[nodiscard]] std::filesystem::path current_link() const { return root / "current"; }
   // The stable path of the installed program, through the `current` link.
   [[nodiscard]] std::filesystem::path current_program() const { return current_link() / kProgramPath; }
+  // The install's launcher, which starts `current`'s program (an install made by an update
+  // alone has none).
+  [[nodiscard]] std::filesystem::path launcher() const { return root / platform::kLauncherName; }
 };
 
 // The version `current` names; none when it is missing or not a link to "versions/<name>".

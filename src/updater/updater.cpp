@@ -6,8 +6,12 @@ namespace brisel::updater {
 
 namespace {
 
-std::unexpected<UpdateError> fail(std::string text) {
-  return std::unexpected(UpdateError{std::move(text)});
+std::unexpected<UpdateError> fail(std::string text, UpdateFailure kind = UpdateFailure::Network) {
+  return std::unexpected(UpdateError{std::move(text), kind});
+}
+
+UpdateFailure failure_of(const FetchError& error) {
+  return error.kind == FetchFailure::Untrusted ? UpdateFailure::Untrusted : UpdateFailure::Network;
 }
 
 // An offer must be newer than the running version and than the installed `current`: a
@@ -21,20 +25,21 @@ std::string newest_known(const UpdaterOptions& options, const Layout& layout) {
 }  // namespace
 
 std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
-  if (!is_https_url(options.endpoint)) return fail("configuration: endpoint is not https");
+  constexpr auto kConfiguration = UpdateFailure::Configuration;
+  if (!is_https_url(options.endpoint)) return fail("configuration: endpoint is not https", kConfiguration);
   auto key = minisign::parse_public_key_setting(options.public_key);
-  if (!key) return fail("configuration: " + key.error().text);
+  if (!key) return fail("configuration: " + key.error().text, kConfiguration);
   if (!SemanticVersion::parse(options.running_version))
-    return fail("configuration: running version is not a semantic version");
+    return fail("configuration: running version is not a semantic version", kConfiguration);
   if (options.install_root.empty() || !options.install_root.is_absolute())
-    return fail("configuration: no install folder");
+    return fail("configuration: no install folder", kConfiguration);
   return Updater(std::move(options), *key);
 }
 
 std::expected<Updater, UpdateError> Updater::from_configuration(const config::UpdaterSettings& settings,
                                                                 std::optional<std::filesystem::path> data_dir,
                                                                 const std::function<void(UpdaterOptions&)>& adjust) {
-  if (!data_dir) return fail("configuration: no application data folder");
+  if (!data_dir) return fail("configuration: no application data folder", UpdateFailure::Configuration);
   UpdaterOptions options;
   options.endpoint = settings.endpoint;
   options.public_key = settings.public_key;
@@ -50,7 +55,7 @@ std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const 
   FetchOptions fetch = options_.fetch;
   fetch.total_timeout = std::chrono::seconds(30);
   auto text = fetch_text(options_.endpoint, options_.manifest_cap, fetch);
-  if (!text) return fail("manifest: " + text.error().text);
+  if (!text) return fail("manifest: " + text.error().text, failure_of(text.error()));
   auto offered = read_manifest(*text, options_.target);
   if (!offered) return fail(offered.error().text);
   if (!is_newer(offered->version, newest_known(options_, layout()))) return std::nullopt;
@@ -75,7 +80,7 @@ std::expected<void, UpdateError> Updater::download_and_install(const OfferedUpda
   if (!session) return fail(session.error().text);
   const auto archive = session->download_file();
   if (auto fetched = fetch_to_file(update.url, archive, options_.archive_cap, options_.fetch); !fetched)
-    return fail("download: " + fetched.error().text);
+    return fail("download: " + fetched.error().text, failure_of(fetched.error()));
   if (auto verified = minisign::verify_file(key_, *signature, archive); !verified) return fail(verified.error().text);
   if (auto installed = session->install(archive, update.version, options_.unpack, options_.stage_hook); !installed)
     return fail(installed.error().text);

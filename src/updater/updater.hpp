@@ -33,9 +33,17 @@ struct UpdaterOptions {
   StageHook stage_hook{};  // tests stop the process between install steps
 };
 
+// What the user is told of a failure: most are the network's, and tell nothing more.
+enum class UpdateFailure {
+  Network,        // anything on the way: connection, time-out, the answer or the package
+  Untrusted,      // the update host's certificate is not trusted (a wrong or missing CA)
+  Configuration,  // this build's update settings cannot work (an endpoint that is not https, a bad key)
+};
+
 // Why an update step failed. Nobody shows or records the text; tests read it.
 struct UpdateError {
   std::string text;
+  UpdateFailure kind = UpdateFailure::Network;
 };
 
 class Updater {

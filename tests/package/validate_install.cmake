@@ -1,6 +1,8 @@
 # Installs the build into a fresh prefix and checks the tree a package would ship: the
-# program with its web-process module, the desktop entry and the metainfo (each passing its
-# validator), and the icon as SVG and as PNG of the size its folder names.
+# program with its web-process module in the version folder the updater keeps, `current`
+# naming it, the launcher (also on PATH) that starts `current`'s program, the desktop entry
+# starting the launcher and the metainfo (each passing its validator), and the icon as SVG
+# and as PNG of the size its folder names.
 #
 #   cmake -DBUILD_DIR=… -DPREFIX=… -DVERSION=… -P validate_install.cmake
 foreach(var BUILD_DIR PREFIX VERSION)
@@ -22,14 +24,34 @@ macro(fail text)
   list(APPEND failures "${text}")
 endmacro()
 
-set(program ${PREFIX}/bin/brisel_work_desktop)
+set(root ${PREFIX}/share/${app_id})
+set(program ${root}/versions/${VERSION}/bin/brisel-work-desktop)
 if(NOT EXISTS ${program} OR IS_DIRECTORY ${program})
-  fail("no program at bin/brisel_work_desktop")
+  fail("no program at share/${app_id}/versions/${VERSION}/bin/brisel-work-desktop")
 endif()
 
-file(GLOB guard ${PREFIX}/bin/brisel-web-extensions/*.so)
+file(GLOB guard ${root}/versions/${VERSION}/bin/brisel-web-extensions/*.so)
 if(NOT guard)
-  fail("no navigation guard module in bin/brisel-web-extensions")
+  fail("no navigation guard module in the version's bin/brisel-web-extensions")
+endif()
+
+file(READ_SYMLINK ${root}/current current)
+if(NOT current STREQUAL "versions/${VERSION}")
+  fail("current names '${current}', not versions/${VERSION}")
+endif()
+
+if(NOT EXISTS ${root}/launcher)
+  fail("no launcher in share/${app_id}")
+endif()
+file(READ_SYMLINK ${PREFIX}/bin/brisel_work_desktop on_path)
+if(NOT on_path STREQUAL "../share/${app_id}/launcher")
+  fail("bin/brisel_work_desktop is '${on_path}', not a link to the launcher")
+endif()
+# What the command on PATH starts is `current`'s program.
+execute_process(COMMAND ${PREFIX}/bin/brisel_work_desktop --version OUTPUT_VARIABLE said RESULT_VARIABLE status
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0 OR NOT said STREQUAL "Brisel Work ${VERSION}")
+  fail("bin/brisel_work_desktop --version said '${said}' (${status})")
 endif()
 
 set(entry ${PREFIX}/share/applications/${app_id}.desktop)
@@ -42,8 +64,8 @@ else()
   endif()
   file(STRINGS ${entry} exec_line REGEX "^Exec=")
   file(STRINGS ${entry} icon_line REGEX "^Icon=")
-  if(NOT exec_line STREQUAL "Exec=brisel_work_desktop %u")
-    fail("the entry starts '${exec_line}', not the installed program")
+  if(NOT exec_line STREQUAL "Exec=${root}/launcher %u")
+    fail("the entry starts '${exec_line}', not the install's launcher")
   endif()
   if(NOT icon_line STREQUAL "Icon=${app_id}")
     fail("the entry names the icon '${icon_line}'")

@@ -20,7 +20,12 @@ void usage() {
   std::fprintf(stderr,
                "usage: brisel-devservice [--api-port N] [--web-port N] [--tls] [--push-delay-ms N]\n"
                "                         [--state-file PATH | --no-state] [--fresh]\n"
+               "                         [--update-tls DIR] [--updates DIR]\n"
                "  defaults: API 47810, web 47811 on 127.0.0.1, plain HTTP; port 0 picks a free one\n"
+               "  --update-tls DIR: the API port also answers HTTPS, with DIR's ca.pem, server.pem and\n"
+               "         server.key (a dev build's dev-update-host folder, which its updater trusts)\n"
+               "  --updates DIR: serves DIR/desktop-updater.json as /manifests/desktop-updater.json and\n"
+               "         DIR's archives as /releases/NAME (what scripts/package --out DIR writes)\n"
                "  state: $XDG_STATE_HOME/brisel-devservice/state.json (else ~/.local/state/...);\n"
                "         --fresh starts from an empty model, --no-state keeps it in memory only\n");
 }
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
   options.assign_sound_leases = true;
   options.state_file = default_state_file();
   bool fresh = false;
+  std::optional<std::filesystem::path> update_tls_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -67,6 +73,11 @@ int main(int argc, char** argv) {
       options.web_push_delay = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--tls") {
       options.tls = true;
+    } else if (arg == "--update-tls" && has_value) {
+      options.api_also_tls = true;
+      update_tls_dir = argv[++i];
+    } else if (arg == "--updates" && has_value) {
+      options.update_dir = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--state-file" && has_value && argv[i + 1][0] != '\0') {
       std::error_code ec;
       options.state_file = std::filesystem::absolute(argv[++i], ec);
@@ -90,6 +101,7 @@ int main(int argc, char** argv) {
 
   try {
     if (fresh && options.state_file) std::filesystem::remove(*options.state_file);
+    if (update_tls_dir) options.tls_material = brisel::devservice::read_tls_material(*update_tls_dir);
     brisel::devservice::Service service(options);
     std::printf("brisel-devservice listening\n");
     std::printf("  API:     %s\n", service.api_base_url().c_str());
@@ -97,6 +109,10 @@ int main(int argc, char** argv) {
     std::printf("  web app: %s  (sign in as %s)\n", service.web_app_url().c_str(),
                 std::string(brisel::devservice::Service::demo_email()).c_str());
     if (options.tls) std::printf("  test CA: %s\n", service.ca_file().c_str());
+    if (update_tls_dir && !options.tls)
+      std::printf("  updates: https://%s:%u/manifests/desktop-updater.json (CA %s)\n", options.host.c_str(),
+                  static_cast<unsigned>(service.api_port()), (*update_tls_dir / "ca.pem").c_str());
+    if (options.update_dir) std::printf("  update packages: %s\n", options.update_dir->c_str());
     if (options.state_file) {
       std::printf("  state:   %s%s\n", options.state_file->c_str(), fresh ? " (started afresh)" : "");
     } else {

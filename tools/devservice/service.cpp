@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -206,6 +207,8 @@ struct Service::Impl {
   WebApp web;
   std::optional<TlsMaterial> tls;
   std::optional<ssl::context> ssl_context;
+  // For Options::api_also_tls: the context of the API port's TLS connections.
+  std::optional<ssl::context> api_tls_context;
   std::string ca_file;
   std::optional<SeededUser> demo;
 
@@ -255,10 +258,36 @@ struct Service::Impl {
   }
 
   std::optional<Answer> served_file(std::string_view path) const {
-    std::lock_guard lock(mutex);
-    const auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
+    {
+      std::lock_guard lock(mutex);
+      const auto it = files.find(path);
+      if (it != files.end()) return it->second;
+    }
+    return update_file(path);
+  }
+
+  // A file of Options::update_dir, read now: a package made while the service runs is served.
+  std::optional<Answer> update_file(std::string_view path) const {
+    if (!options.update_dir) return std::nullopt;
+    constexpr std::string_view kManifest = "/manifests/desktop-updater.json";
+    constexpr std::string_view kReleases = "/releases/";
+    std::string name;
+    std::string type = "application/octet-stream";
+    if (path == kManifest) {
+      name = "desktop-updater.json";
+      type = "application/json";
+    } else if (path.starts_with(kReleases)) {
+      name = path.substr(kReleases.size());
+      // One plain name inside the folder: no separator, no escape, nothing hidden.
+      if (name.empty() || name.front() == '.' || name.find_first_of("/\\%") != std::string::npos) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    std::ifstream in(*options.update_dir / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream body;
+    body << in.rdbuf();
+    return Answer{200, {{"Content-Type", type}}, body.str()};
   }
 
   void record(const LoggedRequest& request) {
@@ -296,8 +325,9 @@ struct Service::Impl {
   }
 
   asio::awaitable<void> listen(tcp::acceptor acceptor, Origin origin);
+  asio::awaitable<void> detect_and_serve(beast::tcp_stream stream, Origin origin);
   template <class Stream>
-  asio::awaitable<void> serve(Stream stream, Origin origin);
+  asio::awaitable<void> serve(Stream stream, Origin origin, beast::flat_buffer buffer = {});
   template <class Stream>
   asio::awaitable<bool> apply_script(Stream& stream, const ScriptedAnswer& answer);
   template <class Stream>
@@ -379,9 +409,30 @@ asio::awaitable<void> Service::Impl::listen(tcp::acceptor acceptor, Origin origi
       // declaration and its definition for two functions).
       asio::co_spawn(executor, serve(ssl::stream<beast::tcp_stream>(std::move(socket), *ssl_context), origin),
                      asio::detached);
+    } else if (api_tls_context && origin == Origin::Api) {
+      asio::co_spawn(executor, detect_and_serve(beast::tcp_stream(std::move(socket)), origin), asio::detached);
     } else {
       asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), origin), asio::detached);
     }
+  }
+}
+
+// A TLS client speaks first with a handshake record; anything else is taken as plain HTTP.
+// The bytes read to tell them apart are handed on to the handshake or the request parser.
+asio::awaitable<void> Service::Impl::detect_and_serve(beast::tcp_stream stream, Origin origin) {
+  beast::flat_buffer buffer;
+  error_code ec;
+  stream.expires_after(std::chrono::seconds(30));
+  const bool tls_client = co_await beast::async_detect_ssl(stream, buffer, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  if (ec) co_return;
+  if (tls_client) {
+    ssl::stream<beast::tcp_stream> secured(std::move(stream), *api_tls_context);
+    auto task = serve(std::move(secured), origin, std::move(buffer));
+    co_await std::move(task);
+  } else {
+    auto task = serve(std::move(stream), origin, std::move(buffer));
+    co_await std::move(task);
   }
 }
 
@@ -425,18 +476,21 @@ asio::awaitable<bool> Service::Impl::apply_script(Stream& stream, const Scripted
 }
 
 template <class Stream>
-asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin) {
+asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin, beast::flat_buffer buffer) {
   try {
     error_code ec;
     std::optional<std::string> server_name;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-      co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      // The bytes already read belong to the handshake.
+      const auto read_ahead = buffer.data();
+      const std::size_t used = co_await stream.async_handshake(ssl::stream_base::server, read_ahead,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+      buffer.consume(used);
       beast::get_lowest_layer(stream).expires_never();
       if (ec) co_return;
       if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
     }
-    beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(4 * 1024 * 1024);
@@ -636,13 +690,14 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
   auto& impl = *impl_;
   impl.io.emplace(1);
   impl.life = std::make_shared<Life>(impl.io->get_executor());
-  if (impl.options.tls) {
-    impl.tls = make_tls_material(impl.options.tls_names);
-    impl.ssl_context.emplace(ssl::context::tls_server);
-    impl.ssl_context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    impl.ssl_context->use_certificate_chain(asio::buffer(impl.tls->certificate_pem));
-    impl.ssl_context->use_private_key(asio::buffer(impl.tls->private_key_pem), ssl::context::pem);
+  if (impl.options.tls || impl.options.api_also_tls) {
+    impl.tls = impl.options.tls_material ? *impl.options.tls_material : make_tls_material(impl.options.tls_names);
+    auto& context = impl.options.tls ? impl.ssl_context : impl.api_tls_context;
+    context.emplace(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    context->use_certificate_chain(asio::buffer(impl.tls->certificate_pem));
+    context->use_private_key(asio::buffer(impl.tls->private_key_pem), ssl::context::pem);
     auto path =
         std::filesystem::temp_directory_path() / ("brisel-devservice-ca-" + random_token().substr(0, 16) + ".pem");
     std::ofstream(path) << impl.tls->ca_pem;

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "devservice/tls_material.hpp"
+
 namespace brisel::devservice {
 
 struct Options {
@@ -28,6 +30,17 @@ struct Options {
   std::uint16_t api_port = 0;  // 0: an ephemeral port
   std::uint16_t web_port = 0;
   bool tls = false;
+  // The API port also speaks TLS (told apart by the connection's first bytes), with the
+  // same routes: a dev build speaks plain HTTP to the service and HTTPS to its update host,
+  // which the updater insists on. Ignored when `tls` is set.
+  bool api_also_tls = false;
+  // The certificate authority and server certificate to use instead of ones made at start
+  // (a dev build trusts the CA it made at configure time).
+  std::optional<TlsMaterial> tls_material{};
+  // Update packages read from this folder at each request: GET "/manifests/desktop-updater.json"
+  // answers its desktop-updater.json, GET "/releases/<name>" its file <name> (a plain file
+  // name only). Files served by serve_file() come first.
+  std::optional<std::filesystem::path> update_dir{};
   // The names the server certificate is valid for (subjectAltName, OpenSSL's notation).
   std::string tls_names = "IP:127.0.0.1,DNS:localhost";
 

@@ -1,6 +1,8 @@
 #include "devservice/tls_material.hpp"
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -109,6 +111,17 @@ TlsMaterial make_tls_material(const std::string& names) {
   const Key server_key = make_key();
   const Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), names);
   return TlsMaterial{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
+}
+
+TlsMaterial read_tls_material(const std::filesystem::path& dir) {
+  const auto read = [&dir](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) throw std::runtime_error("TLS material: cannot read " + (dir / name).string());
+    return text.str();
+  };
+  return TlsMaterial{read("ca.pem"), read("server.pem"), read("server.key")};
 }
 
 }  // namespace brisel::devservice

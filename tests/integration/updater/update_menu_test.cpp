@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/diagnostics.hpp"
+#include "devservice/tls_material.hpp"
 #include "integration/updater/update_host.hpp"
 #include "notifications/plain_notifier.hpp"
 #include "platform/headless/headless_backend.hpp"
@@ -105,8 +106,10 @@ struct MenuHarness {
 
   using RootHook = std::function<void(updater::InstallStage, const fs::path& root)>;
 
-  explicit MenuHarness(bool manage_updater = true, RootHook hook = {}) {
+  explicit MenuHarness(bool manage_updater = true, RootHook hook = {},
+                       const std::function<void(updater::UpdaterOptions&)>& adjust = {}) {
     auto options = host.options();
+    if (adjust) adjust(options);
     if (hook)
       options.stage_hook = [hook = std::move(hook), root = host.root](updater::InstallStage stage) {
         hook(stage, root);
@@ -187,8 +190,6 @@ TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
        }},
       {"plain-http archive", true,
        [](UpdateHost& host) { host.publish_manifest("0.2.0", "http://127.0.0.1:9/a.tar.gz", "s"); }},
-      // The compiled-in endpoint of the test build is plain HTTP: no usable configuration.
-      {"configuration unusable", false, [](UpdateHost& host) { host.publish_package("0.2.0"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +203,23 @@ TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
     EXPECT_EQ(h.cell->get().version, std::nullopt);
     h.host.expect_old_version_intact();
   }
+}
+
+// A host whose certificate the build's CA did not sign is no network trouble: trying again
+// changes nothing, and the user is told why.
+TEST(UpdateMenu, AnUntrustedUpdateHostIsToldAsSuch) {
+  test::TempDir other;
+  const auto wrong_ca = other.path() / "other-ca.pem";
+  test::write_file(wrong_ca, devservice::make_tls_material().ca_pem);
+  MenuHarness h(true, {}, [&wrong_ca](updater::UpdaterOptions& options) { options.fetch.ca_file = wrong_ca.string(); });
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  EXPECT_EQ(h.item->changes(), kCheckedToIdle);
+  h.expect_told("Could not check for updates", "The update server's certificate is not trusted, so nothing was downloaded.");
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.check_failed reason=untrusted_certificate"});
+  EXPECT_TRUE(h.host.service.requests_to("GET", std::string(test::kManifestPath)).empty());
+  h.host.expect_old_version_intact();
 }
 
 TEST(UpdateMenu, ANewerVersionTurnsTheItemIntoAnInstallItemThenInstallsAndRestarts) {

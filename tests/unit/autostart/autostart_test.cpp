@@ -20,7 +20,7 @@ TEST(AutostartEntry, TheUsersEntryStartsThisExecutable) {
   const char* before = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = before != nullptr ? before : "";
   ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  auto items = user_login_items(dir.path() / "data");
+  auto items = user_login_items();
   const auto enabled = items->enable();
   if (before != nullptr) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

@@ -261,16 +261,22 @@ TEST(TrayMenu, OnlyPresenceSessionUpdateLoginAndDiagnosticsItemsReachTheirOneHan
 TEST(TrayMenu, TheUpdateItemRunsTheUpdateFlow) {
   TrayHarness h;
   ASSERT_TRUE(h.runner->started());
-  // This build's update endpoint is plain HTTP on loopback, which the updater refuses
-  // before asking anyone: the check fails and the item offers a check again.
+  // This build's update host is the local service on the build's API port, which this
+  // test does not start (another test may): the check ends, whatever it found, with the
+  // item enabled again.
   ASSERT_TRUE(h.tray->click("update"));
-  EXPECT_TRUE(h.wait_event("updater.check_failed"));
+  EXPECT_TRUE(TrayHarness::eventually([&] {
+    const auto events = h.events();
+    for (const char* end : {"updater.check_failed", "updater.current", "updater.available"})
+      for (const auto& e : events)
+        if (e.starts_with(end)) return true;
+    return false;
+  }));
   EXPECT_TRUE(TrayHarness::eventually([&] {
     h.runner->backend().sync();
     const auto item = h.tray->entry("update");
-    return item->text == "Check for Updates..." && item->enabled;
+    return item->enabled && (item->text == "Check for Updates..." || item->text.starts_with("Install Update "));
   }));
-  EXPECT_EQ(h.app().state<TrayHandles>()->update_action_cell->get().version, std::nullopt);
 }
 
 TEST(TrayMenu, ALeftButtonReleaseOnTheIconFocusesTheMainWindow) {
