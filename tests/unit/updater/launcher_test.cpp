@@ -1,0 +1,174 @@
+// The install's launcher (data/launcher) over an install the updater made: a new version
+// that the dynamic loader refuses is rolled back before it is started, the previous version
+// starts in its place with the same arguments and finds the note that tells the user; every
+// other state is left to the program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "support/temp_dir.hpp"
+#include "support/update_fixtures.hpp"
+#include "updater/install.hpp"
+
+namespace brisel::updater {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+struct Run {
+  int status = -1;
+  std::string output;
+};
+
+Run run(const std::string& command) {
+  Run result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A program of a version that says which one ran and with what.
+std::string recording_program(const std::string& version) {
+  return "#!/bin/sh\n"
+         "if [ \"$*\" = --version ]; then echo 'Brisel Work " +
+         version +
+         "'; exit 0; fi\n"
+         "echo \"" +
+         version + " ran: $*\"\n";
+}
+
+// 0.1.6 installed and current, the launcher in the install's root.
+struct Install {
+  TempDir dir;
+  fs::path root = dir.path() / "data";
+  Layout layout{root};
+
+  Install() {
+    fs::create_directories(root / "versions" / "0.1.6" / "bin");
+    test::write_file(root / "versions" / "0.1.6" / "bin" / "brisel-work-desktop", recording_program("0.1.6"));
+    fs::permissions(root / "versions" / "0.1.6" / "bin" / "brisel-work-desktop", fs::perms::owner_all);
+    fs::create_directory_symlink("versions/0.1.6", root / "current");
+    fs::copy_file(fs::path(BRISEL_SOURCE_DIR) / "data" / "launcher", root / "launcher");
+    fs::permissions(root / "launcher", fs::perms::owner_all);
+  }
+
+  // Installs 0.2.0 as an update does, with this program.
+  void install_update(const std::string& program) {
+    const fs::path archive = dir.path() / "update.tar.gz";
+    test::write_archive(archive, {test::file_entry("./bin/brisel-work-desktop", program, 0755)});
+    auto session = InstallSession::begin(layout);
+    ASSERT_TRUE(session) << session.error().text;
+    ASSERT_TRUE(session->install(archive, "0.2.0", {})) << "install";
+  }
+
+  // The launcher as a desktop entry starts it, with a link.
+  [[nodiscard]] Run launch() const { return run(test::quoted(root / "launcher") + " brisel-work://open"); }
+};
+
+std::string unloadable_program() {
+  return test::read_file(BRISEL_TEST_NEEDS_MISSING_LIBRARY);
+}
+
+TEST(Launcher, ANewVersionThatCannotLoadIsRolledBackAndThePreviousStartsInstead) {
+  Install i;
+  auto& layout = i.layout;
+  i.install_update(unloadable_program());
+  // The same program where its library is: only the missing library stops it.
+  ASSERT_EQ(run(test::quoted(BRISEL_TEST_NEEDS_MISSING_LIBRARY)).status, 0);
+  ASSERT_NE(run(test::quoted(layout.current_program())).status, 0);
+
+  const auto launched = i.launch();
+  EXPECT_EQ(launched.status, 0) << launched.output;
+  EXPECT_NE(launched.output.find("0.1.6 ran: brisel-work://open"), std::string::npos) << launched.output;
+  EXPECT_NE(launched.output.find("version 0.2.0 could not start"), std::string::npos) << launched.output;
+  EXPECT_EQ(current_version(layout), "0.1.6");
+  EXPECT_EQ(read_trial(layout), std::nullopt);
+  // The previous version tells the user once, from the note the program reads at launch.
+  EXPECT_EQ(take_rollback_note(layout), "0.2.0");
+  EXPECT_EQ(take_rollback_note(layout), std::nullopt);
+
+  // Later launches start the previous version without asking again.
+  const auto again = i.launch();
+  EXPECT_NE(again.output.find("0.1.6 ran: brisel-work://open"), std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("could not start"), std::string::npos) << again.output;
+}
+
+TEST(Launcher, EveryOtherStateStartsCurrentUntouched) {
+  struct Case {
+    const char* name;
+    bool loads;
+    std::function<void(Install&)> before;
+    const char* starts;  // the version whose program runs, or none when current cannot start
+  };
+  const std::vector<Case> cases = {
+      {"a new version that loads", true, [](Install&) {}, "0.2.0"},
+      // The program began its trial: it loaded, and its own next launch judges it.
+      {"a trial the program began", false,
+       [](Install& t) { ASSERT_EQ(begin_launch(t.layout, "0.2.0"), TrialAtLaunch::Started); }, nullptr},
+      {"no previous version left", false,
+       [](Install& t) { fs::remove_all(t.root / "versions" / "0.1.6"); }, nullptr},
+      {"a trial of another version", false,
+       [](Install& t) {
+         test::write_file(t.root / ".first-start", "0.3.0\n0.1.6\ninstalled\n");
+       },
+       nullptr},
+      {"an unreadable trial", false, [](Install& t) { test::write_file(t.root / ".first-start", "0.2.0\n"); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install t;
+    t.install_update(c.loads ? recording_program("0.2.0") : unloadable_program());
+    c.before(t);
+    const auto launched = t.launch();
+    if (c.starts != nullptr) {
+      EXPECT_EQ(launched.status, 0) << launched.output;
+      EXPECT_NE(launched.output.find(std::string(c.starts) + " ran: brisel-work://open"), std::string::npos)
+          << launched.output;
+    } else {
+      EXPECT_NE(launched.status, 0) << launched.output;
+    }
+    EXPECT_EQ(launched.output.find("could not start"), std::string::npos) << launched.output;
+    EXPECT_EQ(current_version(t.layout), "0.2.0");
+    EXPECT_EQ(take_rollback_note(t.layout), std::nullopt);
+  }
+}
+
+// Every move of `current` is made under the install lock: while an install holds it, the
+// launch leaves `current` as it is.
+TEST(Launcher, NoRollbackWhileAnInstallHoldsTheLock) {
+  Install i;
+  i.install_update(unloadable_program());
+  {
+    auto holder = InstallSession::begin(i.layout);
+    ASSERT_TRUE(holder);
+    EXPECT_NE(i.launch().status, 0);
+    EXPECT_EQ(current_version(i.layout), "0.2.0");
+    ASSERT_TRUE(read_trial(i.layout));
+  }
+  const auto launched = i.launch();
+  EXPECT_NE(launched.output.find("0.1.6 ran: brisel-work://open"), std::string::npos) << launched.output;
+  EXPECT_EQ(current_version(i.layout), "0.1.6");
+}
+
+// The command on PATH is a link to the launcher: it finds its install through the link.
+TEST(Launcher, StartedThroughALinkItFindsItsInstall) {
+  Install i;
+  i.install_update(recording_program("0.2.0"));
+  fs::create_directories(i.dir.path() / "bin");
+  fs::create_symlink(i.root / "launcher", i.dir.path() / "bin" / "brisel_work_desktop");
+  const auto launched = run(test::quoted(i.dir.path() / "bin" / "brisel_work_desktop") + " --flag");
+  EXPECT_EQ(launched.status, 0) << launched.output;
+  EXPECT_NE(launched.output.find("0.2.0 ran: --flag"), std::string::npos) << launched.output;
+}
+
+}  // namespace
+}  // namespace brisel::updater
