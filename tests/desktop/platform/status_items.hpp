@@ -51,6 +51,31 @@ class StatusItems {
     return found;
   }
 
+  // Every registered item, as "name/path".
+  [[nodiscard]] std::vector<std::string> items() const {
+    std::vector<std::string> out;
+    GVariant* items = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+    if (items == nullptr) return out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, items);
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item)) out.emplace_back(item);
+    g_variant_unref(items);
+    return out;
+  }
+
+  // The process that owns the item's bus name; none when the bus does not say.
+  [[nodiscard]] std::optional<unsigned> process_of(const std::string& item) const {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", split(item).first.c_str()));
+    if (reply == nullptr) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+  }
+
   // The object path of the item's menu.
   [[nodiscard]] std::optional<std::string> menu_path(const std::string& item) const {
     const auto [name, path] = split(item);
