@@ -95,9 +95,12 @@ TEST(Assembly, ThePluginsManageTheirServicesOnceInTheRunningCopy) {
   auto app = product.runner->app();
   EXPECT_EQ(app.state<platform::LoginItems>(), product.login_items);
   EXPECT_EQ(app.state<platform::NotificationDisplay>(), product.display);
-  // The test build's compiled-in update endpoint is plain HTTP: no usable configuration,
-  // so no updater, and the menu's own look-up fails as that configuration does.
-  EXPECT_EQ(app.state<updater::Updater>(), nullptr);
+  // The test build's compiled-in update host (https on the build's API port, the build's
+  // dev CA and key) makes a usable configuration: the plugin manages its updater, installing
+  // below the data folder of a program run from the build tree.
+  const auto updater = app.state<updater::Updater>();
+  ASSERT_NE(updater, nullptr);
+  EXPECT_EQ(updater->layout().root, app.data_dir());
   ASSERT_TRUE(product.settled());
   // The permission request of the setup hook asked the display the plugin made.
   EXPECT_TRUE(test::eventually([&] {
