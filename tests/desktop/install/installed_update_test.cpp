@@ -17,6 +17,7 @@
 #include "devservice/tls_material.hpp"
 #include "support/session.hpp"
 #include "support/update_fixtures.hpp"
+#include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
 
 extern char** environ;
@@ -172,6 +173,9 @@ struct InstalledItem {
 
 TEST(InstalledUpdate, TheEntryOfAFreshInstallStartsTheVersionAnUpdateInstalled) {
   BRISEL_REQUIRE_TEST_SESSION();
+  ASSERT_TRUE(updater::is_https_url(config::app_context().updater.endpoint))
+      << "this build's update endpoint is " << config::app_context().updater.endpoint
+      << ": configure it as https://127.0.0.1:<API port>/manifests/desktop-updater.json (the dev presets do)";
   FreshHome h;
 
   // The README's install command.

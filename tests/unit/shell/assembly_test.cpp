@@ -97,10 +97,15 @@ TEST(Assembly, ThePluginsManageTheirServicesOnceInTheRunningCopy) {
   EXPECT_EQ(app.state<platform::NotificationDisplay>(), product.display);
   // The test build's compiled-in update host (https on the build's API port, the build's
   // dev CA and key) makes a usable configuration: the plugin manages its updater, installing
-  // below the data folder of a program run from the build tree.
+  // below the data folder of a program run from the build tree. A build configured with a
+  // plain-HTTP endpoint has none, and the menu's own look-up fails as that configuration does.
   const auto updater = app.state<updater::Updater>();
-  ASSERT_NE(updater, nullptr);
-  EXPECT_EQ(updater->layout().root, app.data_dir());
+  if (updater::is_https_url(config::app_context().updater.endpoint)) {
+    ASSERT_NE(updater, nullptr);
+    EXPECT_EQ(updater->layout().root, app.data_dir());
+  } else {
+    EXPECT_EQ(updater, nullptr);
+  }
   ASSERT_TRUE(product.settled());
   // The permission request of the setup hook asked the display the plugin made.
   EXPECT_TRUE(test::eventually([&] {
