@@ -665,3 +665,55 @@ TEST(DevServiceWeb, BenchmarkPagesSignInTheDemoUserReportLoadsAndScroll) {
   EXPECT_EQ(send(plain.web_app_url(), {"GET", "/"})->status, 303u);
   EXPECT_EQ(send(plain.web_app_url(), {"POST", "/dev/page-loaded"})->status, 404u);
 }
+
+// The dev build's update host: the API port answers plain HTTP and TLS alike (told apart by
+// the first bytes), and the update folder is read at each request, by plain file names only.
+TEST(DevServiceUpdates, TheApiPortAlsoAnswersTlsAndServesTheUpdateFolder) {
+  brisel::test::TempDir dir;
+  const auto updates = dir.path() / "updates";
+  std::filesystem::create_directories(updates);
+  std::ofstream(dir.path() / "secret.txt") << "outside";
+  std::ofstream(updates / ".hidden") << "hidden";
+  brisel::devservice::Options o;
+  o.api_also_tls = true;
+  o.update_dir = updates;
+  Service service(o);
+  const std::string base = service.api_base_url();
+  ASSERT_TRUE(base.starts_with("http://")) << base;
+  const std::string ca = service.ca_pem();
+  ASSERT_FALSE(ca.empty());
+
+  // Nothing there yet; a package written while the service runs is served at once.
+  auto manifest = send_tls(base, ca, {.target = "/manifests/desktop-updater.json"});
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 404U);
+  std::ofstream(updates / "desktop-updater.json") << R"({"version":"0.2.0"})";
+  std::ofstream(updates / "brisel-work-0.2.0-linux-x86_64.tar.gz") << "archive";
+  manifest = send_tls(base, ca, {.target = "/manifests/desktop-updater.json"});
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 200U);
+  EXPECT_EQ(manifest->body, R"({"version":"0.2.0"})");
+  EXPECT_EQ(manifest->headers[http::field::content_type], "application/json");
+  const auto archive = send_tls(base, ca, {.target = "/releases/brisel-work-0.2.0-linux-x86_64.tar.gz"});
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->status, 200U);
+  EXPECT_EQ(archive->body, "archive");
+
+  // The same port in plain HTTP, the application's API included.
+  const auto plain = send(base, {.target = "/manifests/desktop-updater.json"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200U);
+  const auto api = send(base, {.method = "POST", .target = "/api/v1/auth/desktop/exchange", .body = "{}"});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 400U);
+
+  // Only plain names inside the folder.
+  for (const char* target : {"/releases/../secret.txt", "/releases/..%2Fsecret.txt", "/releases/.hidden",
+                             "/releases/", "/releases/sub/file", "/releases/%2E%2E%2Fsecret.txt", "/updates/secret.txt"}) {
+    SCOPED_TRACE(target);
+    const auto refused = send_tls(base, ca, {.target = target});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404U);
+    EXPECT_EQ(refused->body.find("outside"), std::string::npos);
+  }
+}
