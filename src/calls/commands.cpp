@@ -2,6 +2,7 @@
 
 #include "bridge/webview_events.hpp"
 #include "calls/page.hpp"
+#include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/native.hpp"
 #include "platform/notification_display.hpp"
@@ -83,6 +84,58 @@ boost::asio::awaitable<CommandResult> decline_incoming_call(platform::AppHandle 
   if (outcome != auth::CallActionOutcome::Success) co_return std::unexpected(kDeclineFailed);
   end_ringing_with(app, ring.get(), overlay.get(), call_id);
   co_return CommandResult{};
+}
+
+namespace {
+
+// A failed answer from the notification: said in the diagnostics, and the call window
+// (still showing the call, its ring back) comes forward for another try there.
+void after_notification_answer(const platform::AppHandle& app, const std::string& call_id,
+                               const CommandResult& result) {
+  if (result) return;
+  diagnostics::record_app(app, "call.notification_answer_failed",
+                          DiagnosticFields{}.with("reason", std::string(result.error())));
+  app.post_main([app, call_id] { (void)present_call_window(app, call_id); });
+}
+
+boost::asio::awaitable<void> run_accept_from_notification(platform::AppHandle app, std::string call_id,
+                                                          std::string channel_id) {
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth) co_return;
+  auto accepted = accept_incoming_call(app, std::move(auth), app.state<notifications::RingPlayer>(),
+                                       app.state<CallOverlayManager>(), call_id, std::move(channel_id));
+  const auto result = co_await std::move(accepted);
+  after_notification_answer(app, call_id, result);
+}
+
+boost::asio::awaitable<void> run_decline_from_notification(platform::AppHandle app, std::string call_id) {
+  auto auth = app.state<auth::AuthManager>();
+  if (!auth) co_return;
+  auto declined = decline_incoming_call(app, std::move(auth), app.state<notifications::RingPlayer>(),
+                                        app.state<CallOverlayManager>(), call_id);
+  const auto result = co_await std::move(declined);
+  after_notification_answer(app, call_id, result);
+}
+
+}  // namespace
+
+void accept_from_notification(const platform::AppHandle& app, const std::string& call_id,
+                              const std::string& channel_id) {
+  app.spawn(run_accept_from_notification(app, call_id, channel_id), "notification.accept_incoming_call");
+}
+
+void decline_from_notification(const platform::AppHandle& app, const std::string& call_id) {
+  app.spawn(run_decline_from_notification(app, call_id), "notification.decline_incoming_call");
+}
+
+bool present_call_window(const platform::AppHandle& app, const std::string& call_id) {
+  auto overlay = app.state<CallOverlayManager>();
+  if (!overlay || overlay->active_call() != call_id) return false;
+  auto window = app.window(config::kCallWindowLabel);
+  if (!window) return false;
+  window->show();
+  window->set_focus();
+  return true;
 }
 
 }  // namespace brisel::calls

@@ -49,4 +49,14 @@ void dismiss_call_window(const platform::AppHandle& app);
     platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<notifications::RingPlayer> ring,
     std::shared_ptr<CallOverlayManager> overlay, std::string call_id);
 
+// The call's notification answered: Answer and Reject run the two bodies above as tasks
+// ("call.notification_answer_failed" with the page's text when one fails; the window, still
+// showing the call, is brought forward to try again), and a click on the notification brings
+// the call window forward while it shows that call (false otherwise). Any thread for the
+// first two, the main thread for the third.
+void accept_from_notification(const platform::AppHandle& app, const std::string& call_id,
+                              const std::string& channel_id);
+void decline_from_notification(const platform::AppHandle& app, const std::string& call_id);
+bool present_call_window(const platform::AppHandle& app, const std::string& call_id);
+
 }  // namespace brisel::calls

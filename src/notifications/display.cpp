@@ -1,6 +1,7 @@
 #include "notifications/display.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -58,6 +59,7 @@ platform::SystemNotification system_notification(const DesktopNotification& noti
   out.summary = desktop_title(notification.title);
   if (notification.body) out.body = desktop_body(*notification.body, server);
   out.open_action = notification.route.has_value();
+  out.call_actions = notification.call_id.has_value() && notification.channel_id.has_value();
   out.key = notification.id;
   const bool call = is_call(notification);
   out.category = call ? kCallCategory : kMessageCategory;
@@ -79,14 +81,18 @@ asio::awaitable<DisplayResult> display_visual(platform::AppHandle app, DesktopNo
   if (!server) co_return std::unexpected(std::string(kSettingsUnavailable));
 
   NotificationDisplay::AnswerCallback answered;
-  if (notification.route) {
+  std::optional<CallOfNotification> call;
+  if (notification.call_id && notification.channel_id)
+    call = CallOfNotification{*notification.call_id, *notification.channel_id};
+  if (notification.route || call) {
     // Taken on the main thread, where the window is shown and focused. The desktop may keep
     // the callback long after the application ended: it does not keep the application.
     answered = [core = std::weak_ptr<platform::AppCore>(app.core()), route = notification.route,
-                fields = notification.diagnostic_fields()](NotificationAnswer answer) {
+                fields = notification.diagnostic_fields(), call](NotificationAnswer answer) {
       const platform::AppHandle handle(core.lock());
       if (!handle.valid()) return;
-      handle.post_main([handle, answer, route, fields] { handle_notification_answer(handle, answer, route, fields); });
+      handle.post_main(
+          [handle, answer, route, fields, call] { handle_notification_answer(handle, answer, route, fields, call); });
     };
   }
   support::Handoff<std::expected<void, platform::PlatformError>> posted(co_await asio::this_coro::executor);
@@ -106,6 +112,10 @@ std::string_view answer_outcome_word(NotificationAnswer answer) noexcept {
       return "default";
     case NotificationAnswer::Action:
       return "action";
+    case NotificationAnswer::Accept:
+      return "accept";
+    case NotificationAnswer::Decline:
+      return "decline";
     case NotificationAnswer::Reply:
       return "reply";
     case NotificationAnswer::Dismissed:
@@ -118,12 +128,43 @@ bool is_in_app_route(std::string_view route) noexcept {
   return route.size() >= 1 && route[0] == '/' && (route.size() == 1 || (route[1] != '/' && route[1] != '\\'));
 }
 
+namespace {
+
+std::mutex call_answers_mutex;
+CallNotificationAnswers call_answers;
+
+CallNotificationAnswers current_call_answers() {
+  std::lock_guard lock(call_answers_mutex);
+  return call_answers;
+}
+
+}  // namespace
+
+void set_call_notification_answers(CallNotificationAnswers answers) {
+  std::lock_guard lock(call_answers_mutex);
+  call_answers = answers;
+}
+
 void handle_notification_answer(const platform::AppHandle& app, NotificationAnswer answer,
-                                const std::optional<std::string>& route, const DiagnosticFields& fields) {
+                                const std::optional<std::string>& route, const DiagnosticFields& fields,
+                                const std::optional<CallOfNotification>& call) {
   const bool dismissed = answer == NotificationAnswer::Dismissed;
   diagnostics::record_app(app, dismissed ? "notification.closed" : "notification.clicked",
                           DiagnosticFields(fields).with("outcome", answer_outcome_word(answer)));
-  if (dismissed || !route) return;
+  if (dismissed) return;
+  if (call) {
+    const auto answers = current_call_answers();
+    if (answer == NotificationAnswer::Accept && answers.accept) {
+      answers.accept(app, call->call_id, call->channel_id);
+      return;
+    }
+    if (answer == NotificationAnswer::Decline && answers.decline) {
+      answers.decline(app, call->call_id);
+      return;
+    }
+    if (answer == NotificationAnswer::Activated && answers.present && answers.present(app, call->call_id)) return;
+  }
+  if (answer == NotificationAnswer::Accept || answer == NotificationAnswer::Decline || !route) return;
   // Routes are built from percent-encoded ids; one that could leave the web application
   // (another host through "//") only brings the window forward.
   if (!is_in_app_route(*route)) {

@@ -43,14 +43,34 @@ inline constexpr std::string_view kCallCategory = "call.incoming";
 [[nodiscard]] platform::SystemNotification system_notification(const DesktopNotification& notification,
                                                                const platform::NotificationServerInfo& server);
 
+// A ringing call's notification, answered: "accept" and "decline" run the call window's own
+// command bodies, and a click on the notification itself brings the call window forward
+// while it shows that call. The calls folder sits above this one, so the shell hands its
+// functions in here at setup; without them a call's notification only opens its route.
+struct CallNotificationAnswers {
+  void (*accept)(const platform::AppHandle& app, const std::string& call_id, const std::string& channel_id) = nullptr;
+  void (*decline)(const platform::AppHandle& app, const std::string& call_id) = nullptr;
+  // True when the call window showed the call and was brought forward.
+  bool (*present)(const platform::AppHandle& app, const std::string& call_id) = nullptr;
+};
+void set_call_notification_answers(CallNotificationAnswers answers);
+
+// The call a notification rings for: its id and its channel.
+struct CallOfNotification {
+  std::string call_id;
+  std::string channel_id;
+};
+
 // The user's answer to a posted notification, on the main thread: records
 // "notification.clicked" or "notification.closed" with the outcome word and, for a click,
 // shows and focuses the main window and sends it to the route with the notification flag.
-// A route that does not start with a single "/" is not followed.
+// A route that does not start with a single "/" is not followed. A call's Answer and Reject
+// go to the call's commands, and a click on it to the call window first.
 void handle_notification_answer(const platform::AppHandle& app, platform::NotificationAnswer answer,
-                                const std::optional<std::string>& route, const DiagnosticFields& fields);
+                                const std::optional<std::string>& route, const DiagnosticFields& fields,
+                                const std::optional<CallOfNotification>& call = std::nullopt);
 
-// "default", "action", "reply", "closed".
+// "default", "action", "accept", "decline", "reply", "closed".
 [[nodiscard]] std::string_view answer_outcome_word(platform::NotificationAnswer answer) noexcept;
 
 // True for a path inside the web application: one "/" first, and not "//" or "/\".

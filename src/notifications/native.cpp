@@ -115,6 +115,8 @@ DesktopNotification DesktopNotification::from_call_ringing(wire::CallRingingPayl
   out.target_type = "call";
   out.body = payload.mode == "video" ? "Video call" : "Audio call";
   out.route = routing::route_for_call(payload.channel_id, payload.call_id);
+  out.call_id = payload.call_id;
+  out.channel_id = payload.channel_id;
   out.kind = "call_ringing";
   out.priority = "high";
   out.audible = false;

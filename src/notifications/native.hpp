@@ -23,6 +23,9 @@ struct DesktopNotification {
   std::optional<std::string> priority;
   bool audible = false;   // the message chime may play for it
   bool catch_up = false;  // it came from a catch-up list (never chimes)
+  // A ringing call's ids: its notification can answer or reject the call.
+  std::optional<std::string> call_id;
+  std::optional<std::string> channel_id;
 
   [[nodiscard]] static DesktopNotification from_payload(wire::NotificationCreatedPayload payload);
   [[nodiscard]] static DesktopNotification from_summary(api::dto::NotificationSummary summary);

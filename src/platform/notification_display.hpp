@@ -38,6 +38,10 @@ struct SystemNotification {
   // The "category" hint ("im.received", "call.incoming", ...); empty: none.
   std::string category;
   NotificationUrgency urgency = NotificationUrgency::Normal;
+  // Two more, for a ringing call: "accept" titled "Answer" and "decline" titled "Reject",
+  // so that the call can be answered from the notification itself (on a Wayland desktop
+  // the notification is what is sure to be seen above the focused application).
+  bool call_actions = false;
 
   friend bool operator==(const SystemNotification&, const SystemNotification&) = default;
 };
@@ -46,6 +50,8 @@ struct SystemNotification {
 enum class NotificationAnswer : std::uint8_t {
   Activated,  // the notification itself ("default")
   Action,     // another action button
+  Accept,     // a call's "accept" button (Answer)
+  Decline,    // a call's "decline" button (Reject)
   Reply,      // a text reply
   Dismissed,  // closed, by the user or the server
 };

@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "auth/keyring_store.hpp"
+#include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
@@ -86,6 +87,9 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
       });
   app.manage(coordinator);
   reconcile::manage_requests(app);
+  // A call's notification answers with the call window's own commands.
+  notifications::set_call_notification_answers(
+      {&calls::accept_from_notification, &calls::decline_from_notification, &calls::present_call_window});
   app.manage(std::make_shared<state::BoundaryScheduler>(
       app.executor(), std::make_shared<tray::AuthScopeSource>(manager),
       [app](state::ReconcileTrigger trigger) { reconcile::reconcile_desktop_state(app, trigger); }));

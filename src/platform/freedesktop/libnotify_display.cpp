@@ -164,8 +164,11 @@ void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
-    deliver_answer(*state, id,
-                   g_strcmp0(action, "default") == 0 ? NotificationAnswer::Activated : NotificationAnswer::Action);
+    NotificationAnswer answer = NotificationAnswer::Action;
+    if (g_strcmp0(action, "default") == 0) answer = NotificationAnswer::Activated;
+    if (g_strcmp0(action, "accept") == 0) answer = NotificationAnswer::Accept;
+    if (g_strcmp0(action, "decline") == 0) answer = NotificationAnswer::Decline;
+    deliver_answer(*state, id, answer);
   } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0;
@@ -251,9 +254,12 @@ GVariant* notify_parameters(const DisplayState& state, const SystemNotification&
   const auto& options = state.options;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  if (with_action) {
+  if (with_action && notification.open_action) {
     g_variant_builder_add(&actions, "s", "default");
     g_variant_builder_add(&actions, "s", "Open");
+  }
+  if (with_action && notification.call_actions) {
+    for (const char* text : {"decline", "Reject", "accept", "Answer"}) g_variant_builder_add(&actions, "s", text);
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -327,7 +333,7 @@ class LibnotifyDisplay final : public NotificationDisplay {
             posted(std::unexpected(PlatformError{"no session bus"}));
             return;
           }
-          const bool waits = notification.open_action && answered;
+          const bool waits = (notification.open_action || notification.call_actions) && answered;
           std::uint32_t replaces = 0;
           std::uint64_t key_post = 0;
           if (!notification.key.empty()) {

@@ -19,7 +19,7 @@ std::function<void()> HeadlessNotificationDisplay::settle_post(HeldPost post) {
       posted(std::unexpected(PlatformError{"the notification server refused the notification"}));
     };
   }
-  const bool routed = post.notification.open_action;
+  const bool routed = post.notification.open_action || post.notification.call_actions;
   posted_.push_back(Entry{std::move(post.notification), routed ? std::move(post.answered) : AnswerCallback{}});
   return [posted = std::move(post.posted)] { posted({}); };
 }

@@ -504,11 +504,17 @@ TEST_F(CallWindowDesktop, AnEndedCallsNotificationIsClosedOnTheSessionsNotificat
   run_signed_in("withdrawn", [&](const platform::AppHandle& app) {
     const auto id = ring(app);
     std::optional<std::uint32_t> shown;
+    std::vector<std::string> actions;
     ASSERT_TRUE(wait_for([&] {
       for (const auto& call : monitor.calls())
-        if (call.summary == "Grace Hopper is calling" && call.id) shown = call.id;
+        if (call.summary == "Grace Hopper is calling" && call.id) {
+          shown = call.id;
+          actions = call.actions;
+        }
       return shown.has_value();
     }, 10s)) << "the call's notification never reached the server";
+    // It can be answered where it is shown.
+    EXPECT_EQ(actions, (std::vector<std::string>{"default", "Open", "decline", "Reject", "accept", "Answer"}));
     EXPECT_TRUE(monitor.close_calls().empty());
 
     service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + id + R"("}}})");

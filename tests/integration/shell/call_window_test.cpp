@@ -103,6 +103,89 @@ TEST_F(CallWindow, AnswerTellsTheServiceStopsTheRingClosesTheWindowAndOpensTheCa
   EXPECT_TRUE(app->has_event("webview.navigate target=calls"));
 }
 
+// The call's own notification: the one thing sure to be seen above the focused application
+// on a Wayland desktop, so it answers and rejects the call with the window's own commands.
+// How often the window was asked to come forward.
+std::size_t focus_requests(const std::shared_ptr<platform::headless::HeadlessWindow>& window) {
+  return window ? static_cast<std::size_t>(std::ranges::count(window->operations(), std::string("set_focus"))) : 0;
+}
+
+std::optional<std::size_t> call_notification(const AppUnderTest& app, const std::string& id) {
+  std::optional<std::size_t> index;
+  eventually([&] {
+    const auto posted = app.display->posted();
+    for (std::size_t i = 0; i < posted.size(); ++i)
+      if (posted[i].key == "call.ringing:" + id) index = i;
+    return index.has_value();
+  });
+  return index;
+}
+
+TEST_F(CallWindow, TheCallsNotificationAnswersAndRejectsWithTheWindowsOwnCommands) {
+  auto app = start();
+  struct Case {
+    platform::NotificationAnswer answer;
+    devservice::CallState state;
+    std::string request;
+    bool opens_the_call;
+  };
+  const std::vector<Case> cases = {
+      {platform::NotificationAnswer::Accept, devservice::CallState::Accepted, "accept", true},
+      {platform::NotificationAnswer::Decline, devservice::CallState::Declined, "decline", false},
+  };
+  for (const auto& c : cases) {
+    const auto id = ring(*app);
+    const auto index = call_notification(*app, id);
+    ASSERT_TRUE(index) << c.request;
+    const auto shown = app->display->posted()[*index];
+    EXPECT_TRUE(shown.call_actions);
+    EXPECT_TRUE(shown.open_action);
+    EXPECT_EQ(shown.category, "call.incoming");
+    EXPECT_EQ(shown.urgency, platform::NotificationUrgency::Critical);
+    const auto navigations_before = app->navigations().size();
+    ASSERT_TRUE(app->display->answer(*index, c.answer));
+    EXPECT_TRUE(eventually([&] { return service_.call_state(id) == c.state; })) << c.request;
+    EXPECT_EQ(service_.requests_to("POST", "/api/v1/calls/" + encoded(id) + "/" + c.request).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !ringing(*app); })) << c.request;
+    EXPECT_TRUE(eventually([&] { return call_window(*app) == nullptr; })) << c.request;
+    EXPECT_TRUE(eventually([&] { return app->navigations().size() == navigations_before + (c.opens_the_call ? 1 : 0); }))
+        << c.request;
+    EXPECT_TRUE(app->has_event("notification.clicked audioPolicy=silent kind=call_ringing outcome=" + c.request +
+                               " priority=high targetType=call"));
+  }
+}
+
+TEST_F(CallWindow, AFailedAnswerFromTheNotificationKeepsTheRingAndBringsTheWindowForward) {
+  auto app = start();
+  const auto id = ring(*app);
+  service_.script("POST", "/api/v1/calls/" + encoded(id) + "/accept",
+                  devservice::ScriptedAnswer::error(500, "oops", "Broken."));
+  const auto asked_before = focus_requests(call_window(*app));
+  const auto index = call_notification(*app, id);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(app->display->answer(*index, platform::NotificationAnswer::Accept));
+  EXPECT_TRUE(eventually([&] {
+    return app->has_event("call.notification_answer_failed reason=" + std::string(calls::kAcceptFailed));
+  }));
+  EXPECT_TRUE(eventually([&] { return focus_requests(call_window(*app)) > asked_before; }));
+  EXPECT_TRUE(eventually([&] { return ringing(*app); }));
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), id);
+}
+
+TEST_F(CallWindow, AClickOnTheCallsNotificationBringsTheCallWindowForward) {
+  auto app = start();
+  const auto id = ring(*app);
+  const auto asked_before = focus_requests(call_window(*app));
+  const auto navigations_before = app->navigations().size();
+  const auto index = call_notification(*app, id);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(app->display->answer(*index, platform::NotificationAnswer::Activated));
+  EXPECT_TRUE(eventually([&] { return focus_requests(call_window(*app)) > asked_before; }));
+  EXPECT_EQ(app->navigations().size(), navigations_before) << "the main window was sent to the call";
+  EXPECT_TRUE(ringing(*app));
+  EXPECT_EQ(service_.call_state(id), devservice::CallState::Ringing);
+}
+
 TEST_F(CallWindow, RejectTellsTheServiceAndLeavesTheMainWindowAlone) {
   auto app = start();
   const auto id = ring(*app);

@@ -32,6 +32,8 @@ TEST(NotificationDisplay, AnswerWords) {
   using platform::NotificationAnswer;
   EXPECT_EQ(answer_outcome_word(NotificationAnswer::Activated), "default");
   EXPECT_EQ(answer_outcome_word(NotificationAnswer::Action), "action");
+  EXPECT_EQ(answer_outcome_word(NotificationAnswer::Accept), "accept");
+  EXPECT_EQ(answer_outcome_word(NotificationAnswer::Decline), "decline");
   EXPECT_EQ(answer_outcome_word(NotificationAnswer::Reply), "reply");
   EXPECT_EQ(answer_outcome_word(NotificationAnswer::Dismissed), "closed");
 }
@@ -40,8 +42,9 @@ using platform::NotificationUrgency;
 
 platform::SystemNotification system(std::string summary, std::string body, bool action, std::string key = "m-1",
                                     std::string category = "im.received",
-                                    NotificationUrgency urgency = NotificationUrgency::Normal) {
-  return {std::move(summary), std::move(body), action, std::move(key), std::move(category), urgency};
+                                    NotificationUrgency urgency = NotificationUrgency::Normal,
+                                    bool call_actions = false) {
+  return {std::move(summary), std::move(body), action, std::move(key), std::move(category), urgency, call_actions};
 }
 
 TEST(NotificationDisplay, TheBodyIsEscapedOnlyForAServerThatReadsMarkup) {
@@ -85,6 +88,18 @@ TEST(NotificationDisplay, CategoryAndUrgencyFollowWhatTheNotificationIs) {
     EXPECT_EQ(out.urgency, c.urgency) << c.id;
     EXPECT_EQ(out.key, c.id);
   }
+}
+
+TEST(NotificationDisplay, OnlyARingingCallOffersAnswerAndReject) {
+  const platform::NotificationServerInfo server{{"body", "actions"}};
+  auto call = DesktopNotification::from_call_ringing({"c-1", "ch-1", std::nullopt, "audio"});
+  EXPECT_TRUE(system_notification(call, server).call_actions);
+  call.channel_id.reset();  // without its channel the call could not be opened once answered
+  EXPECT_FALSE(system_notification(call, server).call_actions);
+  DesktopNotification message;
+  message.id = "m-1";
+  message.route = "/messages/c-1";
+  EXPECT_FALSE(system_notification(message, server).call_actions);
 }
 
 TEST(NotificationDisplay, LongTextsAreCutBetweenCharactersWithAnEllipsisBeforeEscaping) {

@@ -26,7 +26,7 @@ wire::NotificationCreatedPayload payload() {
 TEST(DesktopNotification, FromPayloadDerivesBodyRouteAndSound) {
   const auto n = DesktopNotification::from_payload(payload());
   EXPECT_EQ(n, (DesktopNotification{"n-1", "Ada Lovelace", "message", "hello", "/messages/c-1?message=m-1",
-                                    "dm_received", "high", true, false}));
+                                    "dm_received", "high", true, false, std::nullopt, std::nullopt}));
 
   auto silent = payload();
   silent.kind = "channel_message";
@@ -34,7 +34,7 @@ TEST(DesktopNotification, FromPayloadDerivesBodyRouteAndSound) {
   silent.target_channel_id.reset();
   EXPECT_EQ(DesktopNotification::from_payload(silent),
             (DesktopNotification{"n-1", "Ada Lovelace", "message", "New message", std::nullopt, "channel_message",
-                                 "high", false, false}));
+                                 "high", false, false, std::nullopt, std::nullopt}));
 }
 
 TEST(DesktopNotification, FromSummaryNeverChimes) {
@@ -49,7 +49,7 @@ TEST(DesktopNotification, FromSummaryNeverChimes) {
   summary.read_at = "2024-01-01T00:00:00Z";
   EXPECT_EQ(DesktopNotification::from_summary(summary),
             (DesktopNotification{"n-9", "Grace", "thread", "New direct message", "/messages/c-1?thread=p-1&message=p-1",
-                                 "dm_received", "high", false, true}));
+                                 "dm_received", "high", false, true, std::nullopt, std::nullopt}));
 }
 
 TEST(DesktopNotification, FromCallRingingNamesTheCallerAndTheMedia) {
@@ -69,7 +69,7 @@ TEST(DesktopNotification, FromCallRingingNamesTheCallerAndTheMedia) {
   for (const auto& c : cases) {
     const auto n = DesktopNotification::from_call_ringing({"call/1", "c 1", c.caller, c.mode});
     EXPECT_EQ(n, (DesktopNotification{"call.ringing:call/1", c.title, "call", c.body, "/calls/c%201?callId=call%2F1",
-                                      "call_ringing", "high", false, false}))
+                                      "call_ringing", "high", false, false, "call/1", "c 1"}))
         << c.title;
   }
 }
