@@ -37,6 +37,9 @@ std::optional<std::filesystem::path> install_root(const platform::AppHandle& app
 }
 
 void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adjust) {
+  // A program run from an install keeps that install's launcher its own version's, so that
+  // an install an update made gets one, and the launcher follows updates.
+  if (auto root = platform::running_install_root()) (void)place_launcher(Layout{*root});
   auto built = Updater::from_configuration(config::app_context().updater, install_root(app), adjust);
   if (built) manage(app, std::make_shared<Updater>(std::move(*built)));
 }

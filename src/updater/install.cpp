@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kDownloadPrefix = ".download-";
 constexpr std::string_view kRetiredPrefix = ".retired-";
 constexpr std::string_view kLinkTempPrefix = ".current-";
+constexpr std::string_view kLauncherTempPrefix = ".launcher-";
 constexpr std::string_view kVersionsName = "versions";
 constexpr std::string_view kTrialName = ".first-start";
 constexpr std::string_view kRollbackNoteName = ".rolled-back";
@@ -86,8 +88,10 @@ void clear_leftovers(const Layout& layout) {
     if (name.starts_with(kStagingPrefix) || name.starts_with(kDownloadPrefix) || name.starts_with(kRetiredPrefix))
       remove_tree(entry.path());
   }
-  for (const auto& entry : fs::directory_iterator(layout.root, ec))
-    if (entry.path().filename().string().starts_with(kLinkTempPrefix)) fs::remove(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(layout.root, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(kLinkTempPrefix) || name.starts_with(kLauncherTempPrefix)) fs::remove(entry.path(), ec);
+  }
 }
 
 bool sync_directory(const fs::path& path) {
@@ -429,6 +433,34 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
   if (retired) remove_tree(*retired);
   prune_versions(layout_, version_name, previous);
   return {};
+}
+
+bool place_launcher(const Layout& layout) {
+  const auto path = layout.launcher();
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::file_size(path, ec) == launcher_text().size()) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(launcher_text().size(), '\0');
+    if (in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == launcher_text()) return false;
+  }
+  const fs::path temp = layout.root / (std::string(kLauncherTempPrefix) + std::to_string(::getpid()));
+  {
+    const Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!out.valid()) return false;
+    const auto text = launcher_text();
+    const bool written = ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::fchmod(out.get(), 0755) == 0 && ::fsync(out.get()) == 0;
+    if (!written) {
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
 }
 
 std::optional<FirstStartTrial> read_trial(const Layout& layout) {

@@ -65,6 +65,14 @@ bool confirm_first_start(const Layout& layout, std::string_view running_version)
 // The version rolled back since the last call (the note is taken, so the user hears it once).
 [[nodiscard]] std::optional<std::string> take_rollback_note(const Layout& layout);
 
+// The launcher's text (data/launcher), as this build carries it.
+[[nodiscard]] std::string_view launcher_text();
+
+// Puts this build's launcher in the install's root when it is missing or another (an install
+// an update made has none; an update brings its own version's), whole, by a rename. True
+// when it was written.
+bool place_launcher(const Layout& layout);
+
 // Bounds on what one archive may unpack to.
 struct UnpackLimits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // file contents, all entries together

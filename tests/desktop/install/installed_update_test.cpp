@@ -207,10 +207,15 @@ TEST(InstalledUpdate, TheEntryOfAFreshInstallStartsTheVersionAnUpdateInstalled) 
   service->serve_file("/releases/" + archive, read_file(out / archive), "application/gzip");
   service->serve_file("/manifests/desktop-updater.json", read_file(out / "desktop-updater.json"), "application/json");
 
+  // An install from before this build's launcher: the program puts its own in place.
+  const auto launcher_source = read_file(fs::path(BRISEL_SOURCE_DIR) / "data" / "launcher");
+  write_file(h.root / "launcher", launcher_source + "# an older launcher\n");
+
   // The desktop starts the entry.
   ASSERT_EQ(h.run({"gio", "launch", entry.string()}), 0);
   InstalledItem menu{h, {}};
   ASSERT_TRUE(menu.click_when_enabled("Check for Updates..."));
+  EXPECT_EQ(read_file(h.root / "launcher"), launcher_source);
   ASSERT_TRUE(menu.click_when_enabled("Install Update 0.2.0..."));
 
   // Installed into the install it runs from, then restarted through the launcher into 0.2.0.

@@ -170,5 +170,27 @@ TEST(Launcher, StartedThroughALinkItFindsItsInstall) {
   EXPECT_NE(launched.output.find("0.2.0 ran: --flag"), std::string::npos) << launched.output;
 }
 
+// The program carries the launcher of its version and puts it in the root it runs from: an
+// install an update made gets one, and an older one is replaced whole.
+TEST(Launcher, TheProgramPutsItsOwnLauncherInPlace) {
+  Install i;
+  const auto source = test::read_file(fs::path(BRISEL_SOURCE_DIR) / "data" / "launcher");
+  EXPECT_EQ(launcher_text(), source);
+  EXPECT_FALSE(place_launcher(i.layout)) << "the same launcher is left alone";
+
+  for (const auto& before : std::vector<std::optional<std::string>>{std::nullopt, source + "# an older one\n", ""}) {
+    fs::remove(i.root / "launcher");
+    if (before) test::write_file(i.root / "launcher", *before);
+    EXPECT_TRUE(place_launcher(i.layout));
+    EXPECT_EQ(test::read_file(i.root / "launcher"), source);
+    EXPECT_EQ(fs::status(i.root / "launcher").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_FALSE(place_launcher(i.layout));
+  }
+  for (const auto& entry : fs::directory_iterator(i.root))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".launcher-")) << entry.path();
+  i.install_update(recording_program("0.2.0"));
+  EXPECT_NE(i.launch().output.find("0.2.0 ran: brisel-work://open"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brisel::updater
