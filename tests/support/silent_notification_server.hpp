@@ -93,6 +93,11 @@ class SlowNotificationServer {
     std::lock_guard lock(mutex_);
     delays_[summary] = delay;
   }
+  // The delay of every summary the test gave none of its own.
+  void answer_all_after(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    default_delay_ = delay;
+  }
   [[nodiscard]] int notified(const std::string& summary) const {
     std::lock_guard lock(mutex_);
     const auto it = counts_.find(summary);
@@ -126,6 +131,7 @@ class SlowNotificationServer {
     guint32 id = 0;
     {
       std::lock_guard lock(self->mutex_);
+      delay = self->default_delay_;
       ++self->counts_[summary];
       if (auto it = self->delays_.find(summary); it != self->delays_.end()) delay = it->second;
       id = ++self->next_id_;
@@ -175,6 +181,7 @@ class SlowNotificationServer {
   std::atomic<bool> owned_{false};
   mutable std::mutex mutex_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::chrono::milliseconds default_delay_{0};
   std::map<std::string, int> counts_;
   guint32 next_id_ = 0;
 };

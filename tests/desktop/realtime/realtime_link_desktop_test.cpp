@@ -2,18 +2,27 @@
 // ports: a pushed message reaches the session's notification server once with its chime on
 // the null sink; starts and stops from several threads end with one socket; a hundred
 // sleeps and wakes, with messages sent while the link was down and while it was up, show
-// every message exactly once.
+// every message exactly once; a burst of five hundred messages in two seconds shows each
+// once, chimes at most once a second and leaves the status-bar menu answering, and a restart
+// shows none of them again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../platform/private_bus.hpp"
+#include "../platform/status_items.hpp"
 #include "../shell/product_harness.hpp"
 #include "auth/secure_store.hpp"
+#include "notifications/renderer.hpp"
+#include "notifications/ring.hpp"
+#include "platform/gtk/gtk_tray.hpp"
 #include "platform/headless/headless_notification_display.hpp"
 #include "realtime/client.hpp"
 #include "shell/run_events.hpp"
@@ -21,6 +30,7 @@
 #include "support/polling.hpp"
 #include "support/session.hpp"
 #include "support/signal.hpp"
+#include "support/silent_notification_server.hpp"
 #include "support/sink_recorder.hpp"
 
 namespace brisel::test {
@@ -48,6 +58,148 @@ devservice::NotificationSeed message(std::string title) {
   return seed;
 }
 
+
+using Clock = std::chrono::steady_clock;
+
+// Chimes played by the product's ring player, each with the moment it was asked for.
+class TimedRenderer final : public notifications::SoundRenderer {
+ public:
+  std::expected<std::unique_ptr<notifications::Playback>, notifications::PlaybackStatus> play(
+      notifications::BuiltInSound, notifications::Repeat) override {
+    std::lock_guard lock(mutex_);
+    times_.push_back(Clock::now());
+    return std::make_unique<Played>();
+  }
+  [[nodiscard]] std::vector<Clock::time_point> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  struct Played final : notifications::Playback {
+    bool finished() override { return true; }
+  };
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
+
+std::function<std::shared_ptr<notifications::RingPlayer>()> ring_into(std::shared_ptr<TimedRenderer> renderer) {
+  return [renderer] {
+    notifications::RingSettings ring;
+    ring.platform = renderer;
+    return std::make_shared<notifications::RingPlayer>(std::move(ring));
+  };
+}
+
+constexpr int kBurst = 500;
+
+std::string burst_title(int i) {
+  return "burst " + std::to_string(i);
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// At most one chime a second: the decisions are a second apart at least, and each play
+// follows its decision by less than a second, so n chimes span more than n - 2 seconds.
+testing::AssertionResult paced(const std::vector<Clock::time_point>& chimes) {
+  if (chimes.empty()) return testing::AssertionFailure() << "no chime at all";
+  const auto span = seconds(chimes.back() - chimes.front());
+  const auto allowed = static_cast<std::size_t>(span) + 2;
+  if (chimes.size() > allowed)
+    return testing::AssertionFailure() << chimes.size() << " chimes in " << span << " s (at most " << allowed << ")";
+  return testing::AssertionSuccess();
+}
+
+// The burst: five hundred messages pushed by the service in two seconds, each followed by
+// the lease that makes this device chime. Then every one of them is on the desktop once,
+// none a second time. Returns the time from the first push until the last was posted.
+std::optional<Clock::duration> burst_shown_once(devservice::Service& service, const std::string& user_id,
+                                                const std::function<std::map<std::string, int>()>& shown) {
+  const auto start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    std::this_thread::sleep_until(start + i * 4ms);
+    service.add_notification(user_id, message(burst_title(i)));
+  }
+  const auto pushed = Clock::now() - start;
+  const auto all_shown = [&] {
+    const auto counts = shown();
+    for (int i = 0; i < kBurst; ++i)
+      if (!counts.contains(burst_title(i))) return false;
+    return true;
+  };
+  if (!wait_for(all_shown, 120s)) {
+    const auto counts = shown();
+    int missing = 0;
+    for (int i = 0; i < kBurst; ++i) missing += counts.contains(burst_title(i)) ? 0 : 1;
+    ADD_FAILURE() << missing << " of the burst never shown";
+    return std::nullopt;
+  }
+  const auto last = Clock::now() - start;
+  // The wait above saw each one shown: the same count sees a second showing.
+  const auto repeated = [&] {
+    const auto counts = shown();
+    return std::ranges::any_of(counts, [](const auto& c) { return c.first.starts_with("burst ") && c.second != 1; });
+  };
+  EXPECT_TRUE(never_within(repeated, 1s));
+  for (const auto& [title, times] : shown()) {
+    if (title.starts_with("burst ")) {
+      EXPECT_EQ(times, 1) << title;
+    }
+  }
+  std::printf("burst: %d pushed in %.2f s, the last posted %.2f s after the first push\n", kBurst, seconds(pushed),
+              seconds(last));
+  return last;
+}
+
+// A status-bar host asking for the product's menu over and over on a thread of its own,
+// each answer timed; a call that gets no answer within the bus call's two seconds counts as
+// unanswered.
+class MenuAsker {
+ public:
+  MenuAsker(const StatusItems& host, std::string item)
+      : thread_([this, &host, item = std::move(item)] {
+          while (!stop_) {
+            const auto t0 = Clock::now();
+            const bool answered = host.layout(item).has_value();
+            const auto took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            {
+              std::lock_guard lock(mutex_);
+              if (answered) {
+                answers_ms_.push_back(took);
+              } else {
+                ++unanswered_;
+              }
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  MenuAsker(const MenuAsker&) = delete;
+  MenuAsker& operator=(const MenuAsker&) = delete;
+  ~MenuAsker() { finish(); }
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] std::vector<double> answers_ms() const {
+    std::lock_guard lock(mutex_);
+    return answers_ms_;
+  }
+  [[nodiscard]] int unanswered() const {
+    std::lock_guard lock(mutex_);
+    return unanswered_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<double> answers_ms_;
+  int unanswered_ = 0;
+  std::thread thread_;
+};
+
 class RealtimeDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +210,12 @@ class RealtimeDesktop : public ::testing::Test {
     user_ = *service_->demo_user();
   }
 
-  // The product signed in from its keyring, as a start after an earlier sign-in is.
+  // The product signed in from its keyring, as a start after an earlier sign-in is; `again`
+  // keeps the data folder of the run before it, as a restart does.
   void run(const std::string& name, shell::ShellOptions options,
-           const std::function<void(const platform::AppHandle&)>& body) {
+           const std::function<void(const platform::AppHandle&)>& body, bool again = false) {
     const std::string profile = "realtime-" + name;
-    std::filesystem::remove_all(temp_dir(profile));
+    if (!again) std::filesystem::remove_all(temp_dir(profile));
     const auto refresh_token = service_->issue_tokens(user_.user_id).refresh_token;
     options.make_store = [refresh_token] {
       auto store = std::make_unique<auth::MemorySecureStore>();
@@ -153,6 +306,89 @@ TEST_F(RealtimeDesktop, AHundredWakesShowEveryMessageExactlyOnce) {
         [&] { return std::ranges::any_of(titles, [&](const std::string& t) { return times_shown(t) != 1; }); }, 300ms));
     for (const auto& title : titles) EXPECT_EQ(times_shown(title), 1) << title;
   });
+}
+
+
+constexpr const char* kChildMode = "BRISEL_REALTIME_DESKTOP_CHILD";
+
+// Runs only as the child of the test below, on a session bus of its own with a notification
+// server of the test's own and the test session's status-bar watcher. Five hundred messages
+// in two seconds are each shown once, the chimes keep to one a second and the menu answers a
+// host all the while; and a restart shows none of them again.
+TEST_F(RealtimeDesktop, ABurstOfFiveHundredChild) {
+  if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by RealtimeDesktopBurst.FiveHundred...";
+  auto& server = SlowNotificationServer::start();
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  std::optional<SpawnedProcess> watcher(std::in_place, std::vector<std::string>{BRISEL_TEST_SNWATCHER});
+  ASSERT_TRUE(watcher->started());
+  std::vector<std::string> titles;
+  for (int i = 0; i < kBurst; ++i) titles.push_back(burst_title(i));
+  titles.emplace_back("after the restart");
+  const auto shown = [&] {
+    std::map<std::string, int> counts;
+    for (const auto& title : titles)
+      if (const int n = server.notified(title); n > 0) counts[title] = n;
+    return counts;
+  };
+
+  auto chimes = std::make_shared<TimedRenderer>();
+  shell::ShellOptions options;
+  options.make_tray = platform::gtk::make_status_tray;
+  options.make_ring_player = ring_into(chimes);
+  run("burst", std::move(options), [&](const platform::AppHandle&) {
+    StatusItems host;
+    std::optional<std::string> item;
+    ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
+    ASSERT_TRUE(host.layout(*item).has_value());
+    MenuAsker asker(host, *item);
+    const auto last = burst_shown_once(*service_, user_.user_id, shown);
+    asker.finish();
+    auto answers = asker.answers_ms();
+    std::ranges::sort(answers);
+    std::printf("burst: the menu answered %zu times, median %.1f ms, slowest %.1f ms; %d unanswered\n",
+                answers.size(), answers.empty() ? 0.0 : answers[answers.size() / 2],
+                answers.empty() ? 0.0 : answers.back(), asker.unanswered());
+    EXPECT_EQ(asker.unanswered(), 0);
+    // It was asked throughout: more than once for each of the burst's two seconds.
+    EXPECT_GE(answers.size(), 4U);
+    const auto times = chimes->times();
+    std::printf("burst: %zu chimes\n", times.size());
+    EXPECT_TRUE(paced(times));
+    EXPECT_TRUE(last.has_value());
+  });
+
+  // The restart: the catch-up lists the burst again, and it is not shown again.
+  shell::ShellOptions again;
+  again.make_ring_player = ring_into(std::make_shared<TimedRenderer>());
+  run(
+      "burst", std::move(again),
+      [&](const platform::AppHandle& app) {
+        ASSERT_TRUE(wait_for(
+            [&] {
+              auto log = app.state<DesktopDiagnostics>();
+              return log && std::ranges::any_of(event_lines(*log), [](const std::string& line) {
+                       return line.starts_with("notification.catch_up_fetched");
+                     });
+            },
+            30s));
+        // The positive control: a message pushed now is seen by the same count.
+        service_->add_notification(user_.user_id, message("after the restart"));
+        ASSERT_TRUE(wait_for([&] { return shown().contains("after the restart"); }, 20s));
+        EXPECT_TRUE(never_within(
+            [&] { return std::ranges::any_of(shown(), [](const auto& c) { return c.second != 1; }); }, 1s));
+        EXPECT_EQ(shown().size(), titles.size());
+      },
+      true);
+
+  service_.reset();
+  watcher.reset();
+  end_child_test();  // the serving thread never ends
+}
+
+TEST(RealtimeDesktopBurst, FiveHundredInTwoSecondsAreShownOnceWithPacedChimesAndTheMenuAnswering) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  EXPECT_TRUE(run_child_on_own_bus("RealtimeDesktop.ABurstOfFiveHundredChild", kChildMode));
 }
 
 }  // namespace
