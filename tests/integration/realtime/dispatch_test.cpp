@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "api/client.hpp"
 #include "link_harness.hpp"
 #include "notifications/sounds.hpp"
 #include "realtime/link/link.hpp"
@@ -55,6 +56,13 @@ struct Connected : ::testing::Test {
     return eventually([&] { return h.count_event("realtime.frame_parse_failed") > before; });
   }
 
+  // Desktop-state fetches the service answered.
+  std::size_t state_fetches() const { return h.service.requests_to("GET", api::paths::kDesktopState).size(); }
+  // No desktop-state fetch is scheduled or on its way (the one after connecting included).
+  bool settled() {
+    return eventually([&] { return state_fetches() > 0 && h.coordinator->snapshot().phase == state::FetchPhase::Idle; });
+  }
+
   std::size_t acks_with(std::string_view fragment) const {
     std::size_t n = 0;
     for (const auto& text : h.service.ws_received_texts())
@@ -91,8 +99,12 @@ TEST_F(Connected, ANotificationThatIsNotShownAsksForNoAttention) {
 }
 
 TEST_F(Connected, ABadPayloadIsRecordedAndStillReconciles) {
+  ASSERT_TRUE(settled());
+  const auto before = state_fetches();
   h.service.ws_push(frame("notification.created", R"({"title":"no id"})"));
   ASSERT_TRUE(h.wait_event("notification.payload_parse_failed"));
+  // A created notification moves the badge, whether or not its payload could be read.
+  EXPECT_TRUE(eventually([&] { return state_fetches() > before; }));
   h.service.ws_push(R"({"data":{}})");
   EXPECT_TRUE(h.wait_event("realtime.frame_parse_failed"));
   EXPECT_EQ(h.shown(), 0u);
@@ -224,14 +236,21 @@ TEST_F(Connected, MemberStatusReconcilesOnlyForThisDesktopsMember) {
     return R"({"type":"member.status.updated","data":{"organizationId":")" + std::string(org_id) +
            R"(","payload":{"memberId":")" + std::string(member_id) + R"("}}})";
   };
+  ASSERT_TRUE(settled());
+  // This desktop's member in its organisation: the state is fetched again.
+  auto before = state_fetches();
+  h.service.ws_push(status(org, member));
+  ASSERT_TRUE(eventually([&] { return state_fetches() > before; }));
+  ASSERT_TRUE(settled());
+  // The same member id in another organisation, and another member: ignored, nothing fetched
+  // (the wait above is the positive control: the same count sees a fetch after 250 ms).
+  before = state_fetches();
   h.service.ws_push(status("another-org", member));
   h.service.ws_push(status(org, "another-member"));
   EXPECT_TRUE(h.wait_event("realtime.member_status_ignored reason=other_member", 2));
-  const auto before = h.count_event("realtime.member_status_ignored reason=other_member");
-  h.service.ws_push(status(org, member));
-  h.service.ws_push(R"({"type":"notification.updated"})");
   ASSERT_TRUE(frames_dispatched());
-  EXPECT_EQ(h.count_event("realtime.member_status_ignored reason=other_member"), before);
+  EXPECT_TRUE(never_within([&] { return state_fetches() != before; }, 600ms));
+  EXPECT_EQ(h.count_event("realtime.member_status_ignored reason=other_member"), 2u);
 }
 
 struct Unmanaged : Connected {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "api/client.hpp"
 #include "link_harness.hpp"
 #include "realtime/link/link.hpp"
 
@@ -437,14 +438,25 @@ TEST(RealtimeLink, ItsEndClearsTheSoundOwnershipOnlyForItsOwnGeneration) {
   h.start();
   ASSERT_TRUE(h.wait_pumping());
   ASSERT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));  // the ready frame granted it
+  // The connection ends and the next one is held at its ticket: between them this device
+  // owns no sound.
+  auto gate = std::make_shared<devservice::Hold>();
+  h.service.script("POST", std::string(api::paths::kRealtimeSession), devservice::ScriptedAnswer::held(gate));
   h.service.ws_close(1000);
   ASSERT_TRUE(h.wait_event("realtime.websocket_closed reason=close_frame"));
+  ASSERT_TRUE(gate->wait_arrived(1, 5s));
+  EXPECT_TRUE(eventually([&] { return !h.notifications->sound_ownership(); }));
+  gate->release();
   ASSERT_TRUE(h.wait_connected(2));
   EXPECT_TRUE(eventually([&] { return h.notifications->sound_ownership(); }));
-  // A stop leaves it as the last ready frame set it.
+  // A stop starts a new generation: the stopped connection leaves the flag as the last ready
+  // frame set it. (The wait above is the positive control: the same read sees the flag
+  // cleared by an end of the current generation.) A drop that a stop overtakes before its
+  // end steps run is the case the generation check is for; nothing here can hold the link
+  // between the two, so it is not provoked.
   h.client->stop();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(h.notifications->sound_ownership());
+  ASSERT_TRUE(eventually([&] { return h.service.ws_open_count() == 0; }));
+  EXPECT_TRUE(never_within([&] { return !h.notifications->sound_ownership(); }, 300ms));
 }
 
 // ---- the wake reconcile
