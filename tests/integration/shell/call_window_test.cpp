@@ -219,7 +219,9 @@ TEST_F(CallWindow, FailuresKeepTheRingAndTheWindowForAnotherTry) {
     EXPECT_FALSE(c.answer->ok);
     EXPECT_EQ(c.answer->error, c.error);
   }
-  EXPECT_TRUE(ringing(*app));
+  // The failed accept started the ring again through the worker, which may not have got
+  // to it yet on a busy machine.
+  EXPECT_TRUE(eventually([&] { return ringing(*app); }));
   ASSERT_NE(call_window(*app), nullptr);
   EXPECT_TRUE(call_window(*app)->is_visible());
   EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), id);
