@@ -4,8 +4,8 @@
 // expire after six seconds. Every few seconds the service closes, drops or resets the
 // socket; every twenty seconds the machine sleeps for an hour or more; every thirty the
 // service expires every access token at once. Between them notifications arrive, about
-// seventeen a second. At the end every notification was shown exactly once (alone or
-// within a catch-up summary), and the process holds as many descriptors and threads, and
+// seventeen a second. At the end every notification was announced exactly once (alone, or
+// named by one catch-up summary), and the process holds as many descriptors and threads, and
 // about as much memory, as it did after its warm-up.
 //
 // The short form runs with the other tests; the day itself (ten minutes, 10,000
@@ -211,27 +211,41 @@ class CountingRenderer final : public notifications::SoundRenderer {
   };
 };
 
-// Each posted notification counted by its soak number; the catch-up summaries counted apart.
-// Its table is sized at the start, so it does not grow while the memory is watched.
+// Each notification counted by its soak number each time it is announced: posted alone, or
+// named by a catch-up summary (whose key lists the ids it stands for). Its tables are sized
+// at the start, so they do not grow while the memory is watched.
 class CountingDisplay final : public platform::NotificationDisplay {
  public:
-  explicit CountingDisplay(std::size_t capacity) : shown_(capacity) {}
+  explicit CountingDisplay(std::size_t capacity) : alone_(capacity), in_summaries_(capacity) {}
   void query_server(ServerCallback done) override { done(platform::NotificationServerInfo{{"body", "actions"}}); }
   void post(platform::SystemNotification notification, PostCallback posted, AnswerCallback) override {
-    const auto n = soak_number(notification.summary);
-    if (n && *n < shown_.size()) {
-      ++shown_[*n];
+    constexpr std::string_view kSummaryKey = "notification.catch_up:";
+    if (const auto n = soak_number(notification.summary); n && *n < alone_.size()) {
+      ++alone_[*n];
+    } else if (std::string_view key = notification.key; key.starts_with(kSummaryKey)) {
+      ++summaries_;
+      key.remove_prefix(kSummaryKey.size());
+      while (!key.empty()) {
+        const auto comma = key.find(',');
+        if (const auto item = soak_number(key.substr(0, comma)); item && *item < in_summaries_.size())
+          ++in_summaries_[*item];
+        key = comma == std::string_view::npos ? std::string_view{} : key.substr(comma + 1);
+      }
     } else {
       ++others_;
     }
     posted({});
   }
   void withdraw(std::string) override {}
-  [[nodiscard]] std::size_t times_shown(std::size_t n) const { return shown_[n].load(); }
+  [[nodiscard]] std::size_t times_alone(std::size_t n) const { return alone_[n].load(); }
+  [[nodiscard]] std::size_t times_in_summaries(std::size_t n) const { return in_summaries_[n].load(); }
+  [[nodiscard]] std::size_t summaries() const { return summaries_.load(); }
   [[nodiscard]] std::size_t others() const { return others_.load(); }
 
  private:
-  std::vector<std::atomic<std::size_t>> shown_;
+  std::vector<std::atomic<std::size_t>> alone_;
+  std::vector<std::atomic<std::size_t>> in_summaries_;
+  std::atomic<std::size_t> summaries_{0};
   std::atomic<std::size_t> others_{0};
 };
 
@@ -381,28 +395,33 @@ void soak(const SoakPlan& plan) {
         const Footprint end = footprint();
         const auto accepted = service.command("accepted");
 
+        // Each one announced exactly once over the day: alone, or by one summary.
         std::size_t lost = 0;
         std::size_t repeated = 0;
         std::size_t alone = 0;
+        std::size_t summarised = 0;
         for (std::size_t n = 0; n < plan.notifications; ++n) {
-          if (seen[n] == 0) {
+          const auto by_itself = display->times_alone(n);
+          const auto by_summaries = display->times_in_summaries(n);
+          alone += by_itself;
+          summarised += by_summaries;
+          if (seen[n] == 0 || by_itself + by_summaries == 0) {
             ++lost;
-            ADD_FAILURE() << "never shown: soak-" << n;
+            ADD_FAILURE() << "never shown: soak-" << n << " (stored " << int(seen[n]) << ")";
           }
-          const auto times = display->times_shown(n);
-          alone += times == 1 ? 1 : 0;
-          if (times > 1) {
+          if (by_itself + by_summaries > 1) {
             ++repeated;
-            ADD_FAILURE() << "shown " << times << " times: soak-" << n;
+            ADD_FAILURE() << "announced " << by_itself << " times alone and in " << by_summaries
+                          << " summaries: soak-" << n;
           }
         }
         std::printf(
-            "soak: %lld s, %zu notifications (%zu shown alone, %zu other posts: catch-up summaries and the demo user's "
-            "own), %zu lost, "
-            "%zu repeated, %zu chimes; %zu socket drops, %zu sleeps, %zu token expiries, %s sockets accepted\n",
+            "soak: %lld s, %zu notifications (%zu shown alone, %zu within %zu catch-up summaries, %zu other posts: "
+            "the demo user's own), %zu lost, %zu repeated, %zu chimes; %zu socket drops, %zu sleeps, %zu token "
+            "expiries, %s sockets accepted\n",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
-            plan.notifications, alone, display->others(), lost, repeated, chimes->played.load(), drops, sleeps,
-            expiries, accepted.c_str());
+            plan.notifications, alone, summarised, display->summaries(), display->others(), lost, repeated,
+            chimes->played.load(), drops, sleeps, expiries, accepted.c_str());
         // Every drop and every sleep was followed by a new connection.
         EXPECT_GT(std::stoul(accepted), drops + sleeps);
         std::printf(
