@@ -1,6 +1,7 @@
 // What one notification costs the notification manager: recording a shown id with a full
 // store (the whole file is rewritten under the store's lock, on the delivering task's
-// thread), reading a full store at start, and one whole delivery (duplicate check, display
+// thread), the store's write with and without its syncs, reading a full store at start, and
+// one whole delivery (duplicate check, display
 // and chime side by side, records) with the desktop and the chime answering at once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/atomic_fs.hpp"
 #include "notifications/manager.hpp"
 
 namespace {
@@ -45,6 +47,26 @@ void BM_RecordSeenWithAFullStoreFile(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecordSeenWithAFullStoreFile);
+
+// The full store's write alone, durable (the product's: the file synced before the rename
+// and the folder after it) and, for the difference, not synced: what the sync costs each
+// shown notification. The temporary folder must be on a disk, not in memory, for the figure.
+void BM_WriteAFullStore(benchmark::State& state, bool synced) {
+  const auto dir = bench_dir(synced ? "brisel-bench-synced" : "brisel-bench-unsynced");
+  std::filesystem::create_directories(dir);
+  std::deque<std::string> ids;
+  for (std::size_t i = 0; i < brisel::notifications::kSeenCapacity; ++i) ids.push_back(id_of(i));
+  const auto text = brisel::notifications::seen_store::serialize(ids);
+  const auto target = dir / "shown-notifications.json";
+  for (auto _ : state) {
+    const auto error = synced ? brisel::atomic_fs::write_atomic_synced(target, text)
+                              : brisel::atomic_fs::write_atomic(target, text);
+    if (error) state.SkipWithError(error.message().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK_CAPTURE(BM_WriteAFullStore, synced, true);
+BENCHMARK_CAPTURE(BM_WriteAFullStore, unsynced, false);
 
 void BM_LoadAFullStoreFile(benchmark::State& state) {
   const auto dir = bench_dir("brisel-bench-load");

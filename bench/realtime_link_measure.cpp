@@ -13,6 +13,15 @@
 //                                                                   handed to the display, p50/p99
 //   build/<preset>/bench/realtime_link_measure bus [frames]        frame pushed -> Notify call on the
 //                                                                   session bus (needs the session)
+//   build/<preset>/bench/realtime_link_measure slowbus [frames]    frame pushed -> Notify call reaching a
+//                                                                   notification server that answers
+//                                                                   each after 200 ms, p50/p99 (on a
+//                                                                   session bus of its own)
+//   build/<preset>/bench/realtime_link_measure burst [count]       `count` frames pushed in 2 s (500
+//                                                                   by default) -> the last Notify call
+//                                                                   reaching the server, with a server
+//                                                                   that answers at once and one that
+//                                                                   answers after 200 ms (own bus)
 //   build/<preset>/bench/realtime_link_measure wake [rounds]       wall-clock jump -> new socket
 //                                                                   open (product timings)
 //   build/<preset>/bench/realtime_link_measure idle [seconds]      wake-ups per second of the
@@ -30,6 +39,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -45,6 +56,7 @@
 #include "integration/realtime/link_harness.hpp"
 #include "platform/freedesktop/libnotify_display.hpp"
 #include "support/notify_monitor.hpp"
+#include "support/silent_notification_server.hpp"
 
 namespace {
 
@@ -222,7 +234,51 @@ int latency(std::size_t frames) {
   return 0;
 }
 
-// As "latency", with the desktop's own notification server behind the link (libnotify on
+// The link with the desktop's notification display, as the product makes it.
+test::LinkOptions desktop_display_options() {
+  platform::freedesktop::LibnotifyOptions server;
+  server.app_name = "Brisel Work";
+  server.desktop_entry = "com.brisellabs.work";
+  test::LinkOptions options;
+  options.display = platform::freedesktop::make_libnotify_display(std::move(server));
+  return options;
+}
+
+// Frames pushed one at a time, each timed until the Notify call it caused was seen:
+// `calls()` counts the calls seen so far and `seen(i)` is when the i-th was. The first frame
+// also asks for the server's capabilities; it is not what a frame costs and is left out.
+// None when a frame caused no call within 10 s.
+std::optional<std::vector<double>> push_to_notify(test::LinkHarness& h, std::size_t frames,
+                                                  const std::function<std::size_t()>& calls,
+                                                  const std::function<Clock::time_point(std::size_t)>& seen) {
+  std::vector<double> samples;
+  samples.reserve(frames);
+  for (std::size_t i = 0; i <= frames; ++i) {
+    const auto before = calls();
+    const auto pushed = Clock::now();
+    h.service.ws_push(created_frame(i));
+    const auto deadline = pushed + 10s;
+    while (calls() == before) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "frame %zu reached no Notify call within 10 s\n", i);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50us);
+    }
+    if (i > 0) samples.push_back(ms(seen(before) - pushed));
+    std::this_thread::sleep_for(1ms);
+  }
+  return samples;
+}
+
+void report_latency(const std::string& name, const char* until, const char* goal, const std::vector<double>& samples) {
+  std::printf("frames: %zu\npushed -> %s: p50 %.3f ms, p99 %.3f ms, max %.3f ms%s\n", samples.size(), until,
+              percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0), goal);
+  figure((name + ".p50_ms").c_str(), percentile(samples, 0.5));
+  figure((name + ".p99_ms").c_str(), percentile(samples, 0.99));
+}
+
+// As "latency", with the desktop's own notification server behind the link (over D-Bus on
 // the session bus): the time runs until the Notify call passes the bus on its way to the
 // server, read by a D-Bus monitor of its own.
 int bus(std::size_t frames) {
@@ -231,39 +287,105 @@ int bus(std::size_t frames) {
     std::fprintf(stderr, "bus: no session bus to monitor (run inside tests/session/run-in-session)\n");
     return 2;
   }
-  platform::freedesktop::LibnotifyOptions server;
-  server.app_name = "Brisel Work";
-  server.desktop_entry = "com.brisellabs.work";
-  test::LinkOptions options;
-  options.display = platform::freedesktop::make_libnotify_display(std::move(server));
-  test::LinkHarness h(options);
+  test::LinkHarness h(desktop_display_options());
   h.start();
   if (!h.wait_pumping()) return 1;
-  // The first display asks for the server's capabilities once; it is not what a frame costs.
-  std::vector<double> samples;
-  samples.reserve(frames);
-  for (std::size_t i = 0; i <= frames; ++i) {
-    const auto before = monitor.count();
-    const auto pushed = Clock::now();
-    h.service.ws_push(created_frame(i));
-    const auto deadline = pushed + 10s;
-    while (monitor.count() == before) {
-      if (Clock::now() > deadline) {
-        std::fprintf(stderr, "bus: frame %zu reached no Notify call within 10 s\n", i);
-        return 1;
-      }
-      std::this_thread::sleep_for(50us);
-    }
-    if (i > 0) samples.push_back(ms(monitor.calls()[before].seen - pushed));
-    std::this_thread::sleep_for(1ms);
-  }
-  std::printf(
-      "frames: %zu\npushed -> Notify call on the session bus: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
-      "(goal p99 <= 50)\n",
-      frames, percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0));
-  figure("bus.p50_ms", percentile(samples, 0.5));
-  figure("bus.p99_ms", percentile(samples, 0.99));
+  const auto measured = push_to_notify(
+      h, frames, [&] { return monitor.count(); }, [&](std::size_t i) { return monitor.calls()[i].seen; });
+  if (!measured) return 1;
+  report_latency("bus", "Notify call on the session bus", " (goal p99 <= 50)", *measured);
   return 0;
+}
+
+// The measurements against a notification server of this program's own run in a child on a
+// session bus of its own (a process has one session bus, and the session's own server owns
+// the name on it); the child's status is the answer.
+constexpr const char* kOwnBusMode = "BRISEL_MEASURE_OWN_BUS";
+
+int on_own_bus(int argc, char** argv) {
+  std::vector<std::string> args = {"dbus-run-session", "--", "/proc/self/exe"};
+  args[2] = std::filesystem::read_symlink("/proc/self/exe");
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> child;
+  for (auto& a : args) child.push_back(a.data());
+  child.push_back(nullptr);
+  ::setenv(kOwnBusMode, "1", 1);
+  ::execvp(child[0], child.data());
+  std::perror("dbus-run-session");
+  return 2;
+}
+
+// Pushed frame -> Notify reaching a server that answers each call after 200 ms.
+int slow_bus(std::size_t frames) {
+  auto& server = test::SlowNotificationServer::start();
+  if (!test::eventually([&] { return server.owned(); }, 5s)) return 1;
+  server.answer_all_after(200ms);
+  int status = 0;
+  {
+    test::LinkHarness h(desktop_display_options());
+    h.start();
+    if (!h.wait_pumping()) return 1;
+    const auto measured = push_to_notify(
+        h, frames, [&] { return server.arrivals().size(); }, [&](std::size_t i) { return server.arrivals()[i]; });
+    if (measured) {
+      report_latency("slowbus", "Notify call reaching a server that answers after 200 ms", "", *measured);
+    } else {
+      status = 1;
+    }
+    // Every answer in before the harness goes: a display still waiting on one at exit is not
+    // what this measures.
+    std::this_thread::sleep_for(1s);
+  }
+  std::fflush(stdout);
+  std::_Exit(status);  // the serving thread never ends
+}
+
+// `count` frames pushed over 2 s -> the last Notify call reaching the server, first with a
+// server that answers at once, then with one that answers after 200 ms.
+int burst(std::size_t count) {
+  auto& server = test::SlowNotificationServer::start();
+  if (!test::eventually([&] { return server.owned(); }, 5s)) return 1;
+  int status = 0;
+  for (const auto delay : {0ms, 200ms}) {
+    server.answer_all_after(delay);
+    test::LinkHarness h(desktop_display_options());
+    h.start();
+    if (!h.wait_pumping()) return 1;
+    const auto before = server.arrivals().size();
+    const auto start = Clock::now();
+    const auto spacing = std::chrono::duration_cast<Clock::duration>(2s) / static_cast<long>(std::max<std::size_t>(count, 1));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + spacing * static_cast<long>(i));
+      h.service.ws_push(created_frame(i));
+    }
+    const auto pushed = Clock::now();
+    if (!test::eventually([&] { return server.arrivals().size() >= before + count; }, 120s)) {
+      std::fprintf(stderr, "burst: %zu of %zu reached the server\n", server.arrivals().size() - before, count);
+      status = 1;
+      break;
+    }
+    const auto last = server.arrivals().back();
+    // Shown, as the manager records it, once every answer is in.
+    const bool all_seen = test::eventually(
+        [&] {
+          for (std::size_t i = 0; i < count; ++i)
+            if (!h.notifications->is_seen("n-" + std::to_string(i))) return false;
+          return true;
+        },
+        30s);
+    const auto seen = Clock::now();
+    std::printf(
+        "burst of %zu pushed in %.2f s, server answering after %lld ms: the last Notify reached the server %.3f s "
+        "after the first push; all marked shown after %.3f s%s\n",
+        count, std::chrono::duration<double>(pushed - start).count(), static_cast<long long>(delay.count()),
+        std::chrono::duration<double>(last - start).count(), std::chrono::duration<double>(seen - start).count(),
+        all_seen ? "" : " (not all)");
+    figure(delay.count() == 0 ? "burst.last_posted_s" : "burst.slow_last_posted_s",
+           std::chrono::duration<double>(last - start).count());
+    std::this_thread::sleep_for(1s);
+  }
+  std::fflush(stdout);
+  std::_Exit(status);  // the serving thread never ends
 }
 
 int wake(std::size_t rounds) {
@@ -396,8 +518,12 @@ int main(int argc, char** argv) {
   if (what == "handover") return handover_only(n > 0 ? static_cast<std::size_t>(n) : 1000);
   if (what == "bus") return bus(n > 0 ? static_cast<std::size_t>(n) : 1000);
   if (what == "latency") return latency(n > 0 ? static_cast<std::size_t>(n) : 1000);
+  if ((what == "slowbus" || what == "burst") && std::getenv(kOwnBusMode) == nullptr) return on_own_bus(argc, argv);
+  if (what == "slowbus") return slow_bus(n > 0 ? static_cast<std::size_t>(n) : 200);
+  if (what == "burst") return burst(n > 0 ? static_cast<std::size_t>(n) : 500);
   if (what == "wake") return wake(n > 0 ? static_cast<std::size_t>(n) : 5);
   if (what == "idle") return idle(n > 0 ? n : 600);
-  std::fprintf(stderr, "usage: %s dispatch|handover|latency|bus|wake|idle [count or seconds]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s dispatch|handover|latency|bus|slowbus|burst|wake|idle [count or seconds]\n",
+               argv[0]);
   return 2;
 }

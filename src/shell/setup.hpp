@@ -32,8 +32,8 @@ struct ShellOptions {
   std::function<AppConfig()> config = [] { return AppConfig::resolve(); };
   std::function<std::unique_ptr<auth::SecureStore>()> make_store;  // default: the login keyring
   auth::AuthManagerOptions auth;
-  // Made by the "notifications" plugin. Default: the desktop's notification server through
-  // libnotify.
+  // Made by the "notifications" plugin. Default: the desktop's notification server over
+  // D-Bus.
   std::function<std::shared_ptr<platform::NotificationDisplay>()> make_notification_display;
   // default: plain notifications over the notification display
   std::function<std::shared_ptr<notifications::PlainNotifier>()> make_notifier;

@@ -103,6 +103,11 @@ class SlowNotificationServer {
     const auto it = counts_.find(summary);
     return it == counts_.end() ? 0 : it->second;
   }
+  // Every Notify call so far, each with the moment it arrived.
+  [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
 
  private:
   SlowNotificationServer() {
@@ -133,6 +138,7 @@ class SlowNotificationServer {
       std::lock_guard lock(self->mutex_);
       delay = self->default_delay_;
       ++self->counts_[summary];
+      self->arrivals_.push_back(std::chrono::steady_clock::now());
       if (auto it = self->delays_.find(summary); it != self->delays_.end()) delay = it->second;
       id = ++self->next_id_;
     }
@@ -183,6 +189,7 @@ class SlowNotificationServer {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::chrono::milliseconds default_delay_{0};
   std::map<std::string, int> counts_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   guint32 next_id_ = 0;
 };
 

@@ -1,7 +1,7 @@
 // Proves that each part of the test session is really up: a notification daemon that
 // invokes actions, an unlocked Secret Service, and audio reaching the null sink.
 #include <fcntl.h>
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -53,37 +53,50 @@ TEST(SessionSmoke, NotificationDefaultActionReachesTheSender) {
   BRISEL_REQUIRE_TEST_SESSION();
   // "action 0" acts on the oldest notification shown; clear what other tests left.
   run_command({"dunstctl", "close-all"});
-  ASSERT_TRUE(notify_init("brisel-smoke"));
-  NotifyNotification* note = notify_notification_new("Smoke test", "Click me", nullptr);
-  bool invoked = false;
-  std::string action;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // The action comes back as a signal naming the notification's id.
   struct Result {
-    bool* invoked;
-    std::string* action;
-  } result{&invoked, &action};
-  notify_notification_add_action(
-      note, "default", "Open",
-      [](NotifyNotification*, char* name, gpointer data) {
+    guint32 id = 0;
+    bool invoked = false;
+    std::string action;
+  } result;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+      "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
         auto* r = static_cast<Result*>(data);
-        *r->action = name;
-        *r->invoked = true;
+        guint32 id = 0;
+        const gchar* name = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &name);
+        if (id != r->id) return;
+        r->action = name;
+        r->invoked = true;
       },
       &result, nullptr);
+  const gchar* actions[] = {"default", "Open", nullptr};
   GError* error = nullptr;
-  ASSERT_TRUE(notify_notification_show(note, &error)) << (error ? error->message : "");
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify", g_variant_new("(susss^asa{sv}i)", "brisel-smoke", 0U, "", "Smoke test", "Click me", actions, nullptr, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+  g_variant_get(reply, "(u)", &result.id);
+  g_variant_unref(reply);
 
   // The daemon needs a moment to map the notification before it takes an action on it.
   bool accepted = false;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!invoked && std::chrono::steady_clock::now() < deadline) {
+  while (!result.invoked && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     if (!accepted) accepted = run_command({"dunstctl", "action", "0"}) == 0;
-    iterate_until(invoked, 100ms);
+    iterate_until(result.invoked, 100ms);
   }
-  EXPECT_TRUE(invoked);
-  EXPECT_EQ(action, "default");
-  g_object_unref(note);
-  notify_uninit();
+  EXPECT_TRUE(result.invoked);
+  EXPECT_EQ(result.action, "default");
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(bus);
 }
 
 const SecretSchema* smoke_schema() {
