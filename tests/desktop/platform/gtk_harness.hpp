@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,9 +80,28 @@ inline std::string unique_app_id(const std::string& name) {
   return "com.brisellabs.work.test." + name + "p" + std::to_string(::getpid());
 }
 
+// A folder of this test process, removed with everything in it when the process exits: a
+// web view's data and an installed copy of the program run to hundreds of megabytes, and a
+// suite run leaves none of it behind.
 inline std::filesystem::path temp_dir(const std::string& name) {
+  struct Owned {
+    std::mutex mutex;
+    std::set<std::filesystem::path> dirs;
+    pid_t owner = ::getpid();
+    ~Owned() {
+      // A forked child that exits normally must not take its parent's folders with it.
+      if (::getpid() != owner) return;
+      for (const auto& dir : dirs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+    }
+  };
+  static Owned owned;
   auto dir = std::filesystem::temp_directory_path() / ("brisel-gtk-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  std::lock_guard lock(owned.mutex);
+  owned.dirs.insert(dir);
   return dir;
 }
 

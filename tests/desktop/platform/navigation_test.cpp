@@ -5,10 +5,14 @@
 
 #include <gtk/gtk.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
 
+#include "support/child_test.hpp"
 #include "gtk_harness.hpp"
 #include "loopback_server.hpp"
 #include "shell/navigation_hooks.hpp"
@@ -288,6 +292,32 @@ TEST(Navigation, PageLoadsAreReportedWithTheirUrl) {
                                                "started " + web.origin() + "/two", finished};
     EXPECT_EQ(loads, expected);
   });
+}
+
+// A web view's data and caches fill its temporary folder; a test process that ran one to its
+// end leaves that folder as it found it, or a suite run leaves gigabytes behind.
+TEST(Navigation, AFinishedTestLeavesNothingInTheTemporaryFolder) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  TempDir tmp;
+  const std::string name = "Navigation.PageLoadsAreReportedWithTheirUrl";
+  ChildTestReport report(name);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_strings.emplace_back(*e);
+  env_strings.push_back("TMPDIR=" + tmp.path().string());
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + name;
+  std::string output = report.output_argument();
+  char* argv[] = {self.data(), filter.data(), output.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(report.passed(status));
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{});
 }
 
 }  // namespace
