@@ -1,4 +1,4 @@
-// Records what the test session's null sink plays, through its monitor, as 16-bit mono
+// Records what a null sink of the test session plays, through its monitor, as 16-bit mono
 // samples at 48 kHz.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/own_sink.hpp"
 
 namespace brisel::test {
 

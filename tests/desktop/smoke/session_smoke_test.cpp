@@ -127,11 +127,18 @@ TEST(SessionSmoke, SecretIsStoredReadBackAndDeleted) {
   EXPECT_EQ(read, nullptr);
 }
 
-TEST(SessionSmoke, ToneIsHeardOnTheNullSinkMonitor) {
+// Played to the default device, the tone reaches this program's own sink and no other: the
+// session's shared sink (the server's default), which another test program may be
+// recording at the same moment, hears nothing of it.
+TEST(SessionSmoke, ToneIsHeardOnTheProgramsOwnNullSinkAlone) {
   BRISEL_REQUIRE_TEST_SESSION();
   const std::string sink = brisel::test::test_sink();
   ASSERT_FALSE(sink.empty());
+  const auto shared = brisel::test::run_for_output({"pactl", "get-default-sink"});
+  ASSERT_TRUE(shared.has_value());
+  const std::string shared_sink = shared->substr(0, shared->find('\n'));
   brisel::test::SinkRecorder recorder(sink);
+  brisel::test::SinkRecorder shared_recorder(shared_sink);
 
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
   int error = 0;
@@ -149,6 +156,9 @@ TEST(SessionSmoke, ToneIsHeardOnTheNullSinkMonitor) {
   const auto samples = recorder.stop();
   EXPECT_GT(samples.size(), 2400u) << "the recorder captured almost nothing";
   EXPECT_GT(brisel::test::peak(samples), 4000) << "the tone did not reach the sink";
+  const auto elsewhere = shared_recorder.stop();
+  EXPECT_GT(elsewhere.size(), 2400u) << "the shared sink's recorder captured almost nothing";
+  EXPECT_LT(brisel::test::peak(elsewhere), 300) << "the tone reached the shared sink " << shared_sink;
 }
 
 }  // namespace
