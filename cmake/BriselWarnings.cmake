@@ -5,7 +5,11 @@ target_compile_options(brisel_flags INTERFACE
   -Woverloaded-virtual -Wimplicit-fallthrough
   # Both are false positives of g++ 12: Asio's awaitable frames, and std::string
   # concatenation at -O2 and above (GCC bug 105651).
-  -Wno-mismatched-new-delete $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+  -Wno-mismatched-new-delete $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+  # Every target is compiled as threaded code (-pthread defines _REENTRANT), whether or not
+  # a library's pkg-config flags say so: a precompiled header is only used under the same
+  # definitions it was made with.
+  -pthread)
 if(BRISEL_WERROR)
   target_compile_options(brisel_flags INTERFACE -Werror)
 endif()
