@@ -1,194 +1,30 @@
-// The networking of the local service: listeners, HTTP sessions, scripting and the realtime
-// WebSocket. The only translation unit of the service that includes Beast.
-#include "devservice/service.hpp"
-
+// The local service: its listeners, its model's and scripting's public face, and the
+// realtime WebSocket's operations. The sessions on the connections are in
+// service_session.hpp (see service_impl.hpp).
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <utility>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
-#include "devservice/hold_state.hpp"
-#include "devservice/model.hpp"
-#include "devservice/tls_material.hpp"
-#include "devservice/web_app.hpp"
+#include "devservice/service_impl.hpp"
 #include "support/url.hpp"
 
 namespace brisel::devservice {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using beast::error_code;
-
 namespace {
-
-constexpr std::string_view kRealtimePath = "/api/v1/realtime/ws";
-constexpr auto kForever = asio::steady_timer::time_point::max();
-
-// Posts work to the I/O thread for as long as the service lives; afterwards it is dropped,
-// so a Hold released after the service ended touches nothing.
-class Life {
- public:
-  explicit Life(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  template <class F>
-  bool post(F&& f) {
-    std::lock_guard lock(mutex_);
-    if (!executor_) return false;
-    asio::post(*executor_, std::forward<F>(f));
-    return true;
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    executor_.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<asio::any_io_executor> executor_;
-};
-
-// Lets the realtime socket go silent without closing: a read that completes while silent
-// is parked until the silence ends, so the WebSocket layer sees no frames and no pings, and
-// so sends no pongs.
-struct PauseState {
-  struct Parked {
-    virtual ~Parked() = default;
-    virtual void resume() = 0;
-  };
-  explicit PauseState(asio::any_io_executor e) : executor(std::move(e)) {}
-  asio::any_io_executor executor;
-  bool paused = false;
-  std::unique_ptr<Parked> parked;
-
-  void set(bool pause) {
-    paused = pause;
-    if (!pause && parked) {
-      // Resumed from a fresh handler: the reader must not run inside the caller's frame.
-      asio::post(executor, [p = std::exchange(parked, nullptr)] { p->resume(); });
-    }
-  }
-};
-
-template <class Next>
-class PausableStream {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  PausableStream(Next next, std::shared_ptr<PauseState> state) : next_(std::move(next)), state_(std::move(state)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          using Handler = decltype(handler);
-          next_.async_read_some(b, [state = state_, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-            if (!state->paused) return std::move(h)(ec, n);
-            struct Parked final : PauseState::Parked {
-              Parked(Handler hh, error_code e, std::size_t c) : handler(std::move(hh)), ec(e), n(c) {}
-              void resume() override { std::move(handler)(ec, n); }
-              Handler handler;
-              error_code ec;
-              std::size_t n;
-            };
-            state->parked = std::make_unique<Parked>(std::move(h), ec, n);
-          });
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  Next next_;
-  std::shared_ptr<PauseState> state_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, PausableStream<Next>& stream, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, PausableStream<Next>& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-struct OutText {
-  std::string text;
-};
-struct OutBinary {
-  std::string bytes;
-};
-struct OutPing {
-  std::string payload;
-};
-struct OutClose {
-  std::uint16_t code;
-  std::string reason;
-};
-struct OutEndTcp {
-  bool reset = false;  // RST instead of FIN
-};
-using Outbound = std::variant<OutText, OutBinary, OutPing, OutClose, OutEndTcp>;
-
-bool is_data(const Outbound& item) {
-  return std::holds_alternative<OutText>(item) || std::holds_alternative<OutBinary>(item) ||
-         std::holds_alternative<OutPing>(item);
-}
-
-// One accepted WebSocket. The queue, the flags and the wake pointer belong to the I/O
-// thread; `info` is guarded by the service mutex.
-struct WsConn {
-  explicit WsConn(asio::any_io_executor e) : pause(std::make_shared<PauseState>(std::move(e))) {}
-  std::deque<Outbound> queue;
-  bool silent = false;
-  asio::steady_timer* wake = nullptr;  // the writer's timer while it runs
-  std::shared_ptr<PauseState> pause;
-  WsConnectionInfo info;
-
-  void nudge() const {
-    if (wake != nullptr) wake->cancel();
-  }
-};
 
 std::string status_text(unsigned status) {
   if (http::to_status_class(status) == http::status_class::unknown ||
@@ -198,144 +34,6 @@ std::string status_text(unsigned status) {
 }
 
 }  // namespace
-
-struct Service::Impl {
-  explicit Impl(Options o) : options(std::move(o)), model(options), web(model, options) {}
-
-  Options options;
-  Model model;
-  WebApp web;
-  std::optional<TlsMaterial> tls;
-  std::optional<ssl::context> ssl_context;
-  // For Options::api_also_tls: the context of the API port's TLS connections.
-  std::optional<ssl::context> api_tls_context;
-  std::string ca_file;
-  std::optional<SeededUser> demo;
-
-  std::optional<asio::io_context> io;
-  std::shared_ptr<Life> life;
-  std::thread thread;
-  std::uint16_t api_port = 0;
-  std::uint16_t web_port = 0;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable events_cv;
-  std::uint64_t events = 0;
-  std::vector<LoggedRequest> log;
-  std::map<std::pair<std::string, std::string>, std::deque<ScriptedAnswer>> scripts;
-  std::map<std::string, Answer, std::less<>> files;
-  std::map<std::uint64_t, std::shared_ptr<WsConn>> connections;
-  std::uint64_t next_connection = 1;
-  std::vector<std::string> ws_texts;
-
-  void changed() {
-    // Called with mutex held.
-    ++events;
-    events_cv.notify_all();
-  }
-
-  [[nodiscard]] std::string scheme(bool websocket_form) const {
-    if (websocket_form) return options.tls ? "wss" : "ws";
-    return options.tls ? "https" : "http";
-  }
-  [[nodiscard]] std::string url(bool websocket_form, std::uint16_t port) const {
-    return scheme(websocket_form) + "://" + options.host + ":" + std::to_string(port);
-  }
-  [[nodiscard]] std::string allowed_origin() const {
-    return options.allowed_origin.empty() ? url(false, web_port) : options.allowed_origin;
-  }
-
-  std::optional<ScriptedAnswer> pop_script(const std::string& method, const std::string& path) {
-    std::lock_guard lock(mutex);
-    for (const auto& key : {std::pair{method, path}, std::pair{std::string("*"), path}}) {
-      const auto it = scripts.find(key);
-      if (it == scripts.end() || it->second.empty()) continue;
-      auto answer = std::move(it->second.front());
-      it->second.pop_front();
-      return answer;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Answer> served_file(std::string_view path) const {
-    {
-      std::lock_guard lock(mutex);
-      const auto it = files.find(path);
-      if (it != files.end()) return it->second;
-    }
-    return update_file(path);
-  }
-
-  // A file of Options::update_dir, read now: a package made while the service runs is served.
-  std::optional<Answer> update_file(std::string_view path) const {
-    if (!options.update_dir) return std::nullopt;
-    constexpr std::string_view kManifest = "/manifests/desktop-updater.json";
-    constexpr std::string_view kReleases = "/releases/";
-    std::string name;
-    std::string type = "application/octet-stream";
-    if (path == kManifest) {
-      name = "desktop-updater.json";
-      type = "application/json";
-    } else if (path.starts_with(kReleases)) {
-      name = path.substr(kReleases.size());
-      // One plain name inside the folder: no separator, no escape, nothing hidden.
-      if (name.empty() || name.front() == '.' || name.find_first_of("/\\%") != std::string::npos) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    std::ifstream in(*options.update_dir / name, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream body;
-    body << in.rdbuf();
-    return Answer{200, {{"Content-Type", type}}, body.str()};
-  }
-
-  void record(const LoggedRequest& request) {
-    std::lock_guard lock(mutex);
-    log.push_back(request);
-    changed();
-  }
-
-  // Runs on the I/O thread.
-  void enqueue(const std::shared_ptr<WsConn>& conn, Outbound item) {
-    conn->queue.push_back(std::move(item));
-    conn->nudge();
-  }
-
-  std::size_t for_open(const std::function<bool(const WsConn&)>& filter,
-                       const std::function<void(const std::shared_ptr<WsConn>&)>& action) {
-    std::vector<std::shared_ptr<WsConn>> targets;
-    {
-      std::lock_guard lock(mutex);
-      for (const auto& [id, conn] : connections)
-        if (conn->info.open && filter(*conn)) targets.push_back(conn);
-    }
-    for (const auto& conn : targets) life->post([conn, action] { action(conn); });
-    return targets.size();
-  }
-
-  void push_to_user_now(const std::string& user_id, const std::string& text) {
-    std::vector<std::shared_ptr<WsConn>> targets;
-    {
-      std::lock_guard lock(mutex);
-      for (const auto& [id, conn] : connections)
-        if (conn->info.open && conn->info.user_id == user_id) targets.push_back(conn);
-    }
-    for (const auto& conn : targets) enqueue(conn, OutText{text});
-  }
-
-  asio::awaitable<void> listen(tcp::acceptor acceptor, Origin origin);
-  asio::awaitable<void> detect_and_serve(beast::tcp_stream stream, Origin origin);
-  template <class Stream>
-  asio::awaitable<void> serve(Stream stream, Origin origin, beast::flat_buffer buffer = {});
-  template <class Stream>
-  asio::awaitable<bool> apply_script(Stream& stream, const ScriptedAnswer& answer);
-  template <class Stream>
-  asio::awaitable<void> websocket_session(Stream stream, http::request<http::string_body> request, LoggedRequest logged,
-                                          TicketHolder holder);
-};
-
-namespace {
 
 LoggedRequest to_logged(const http::request<http::string_body>& request, Origin origin) {
   LoggedRequest logged;
@@ -369,29 +67,19 @@ http::response<http::string_body> to_response(unsigned status, const std::vector
   return response;
 }
 
-template <class Stream>
-void reset_connection(Stream& stream) {
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  error_code ec;
-  socket.set_option(asio::socket_base::linger(true, 0), ec);
-  socket.close(ec);
-}
-
-template <class Stream>
-void close_connection(Stream& stream) {
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-}
-
 asio::awaitable<void> wait_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor, kForever);
   error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace
+std::optional<std::string> heartbeat_answer(const std::string& text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || message.value("type", nlohmann::json()) != "ping") return std::nullopt;
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return std::nullopt;
+  return nlohmann::json{{"type", "pong"}, {"id", *id}}.dump();
+}
 
 asio::awaitable<void> Service::Impl::listen(tcp::acceptor acceptor, Origin origin) {
   for (;;) {
@@ -404,15 +92,11 @@ asio::awaitable<void> Service::Impl::listen(tcp::acceptor acceptor, Origin origi
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
     if (ssl_context) {
-      // Asio's TLS stream, as the application's link uses: clang cannot call the teardown of
-      // Beast's own TLS stream through the pausable layer (it takes the stream's friend
-      // declaration and its definition for two functions).
-      asio::co_spawn(executor, serve(ssl::stream<beast::tcp_stream>(std::move(socket), *ssl_context), origin),
-                     asio::detached);
+      asio::co_spawn(executor, serve(TlsStream(std::move(socket), *ssl_context), origin), asio::detached);
     } else if (api_tls_context && origin == Origin::Api) {
-      asio::co_spawn(executor, detect_and_serve(beast::tcp_stream(std::move(socket)), origin), asio::detached);
+      asio::co_spawn(executor, detect_and_serve(PlainStream(std::move(socket)), origin), asio::detached);
     } else {
-      asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), origin), asio::detached);
+      asio::co_spawn(executor, serve(PlainStream(std::move(socket)), origin), asio::detached);
     }
   }
 }
@@ -427,7 +111,7 @@ asio::awaitable<void> Service::Impl::detect_and_serve(beast::tcp_stream stream, 
   stream.expires_never();
   if (ec) co_return;
   if (tls_client) {
-    ssl::stream<beast::tcp_stream> secured(std::move(stream), *api_tls_context);
+    TlsStream secured(std::move(stream), *api_tls_context);
     auto task = serve(std::move(secured), origin, std::move(buffer));
     co_await std::move(task);
   } else {
@@ -435,254 +119,6 @@ asio::awaitable<void> Service::Impl::detect_and_serve(beast::tcp_stream stream, 
     co_await std::move(task);
   }
 }
-
-// Delay, hold and fault of a scripted answer; false when the connection is gone.
-template <class Stream>
-asio::awaitable<bool> Service::Impl::apply_script(Stream& stream, const ScriptedAnswer& answer) {
-  const auto executor = co_await asio::this_coro::executor;
-  if (answer.delay.count() > 0) {
-    asio::steady_timer timer(executor, answer.delay);
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (answer.hold) {
-    auto timer = std::make_shared<asio::steady_timer>(executor, kForever);
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    const bool open = answer.hold->state()->arrive([weak, life = std::weak_ptr<Life>(life)] {
-      if (const auto l = life.lock())
-        l->post([weak] {
-          if (const auto t = weak.lock()) t->cancel();
-        });
-    });
-    if (!open) {
-      error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  switch (answer.fault) {
-    case Fault::None:
-      co_return true;
-    case Fault::Close:
-      close_connection(stream);
-      co_return false;
-    case Fault::Reset:
-      reset_connection(stream);
-      co_return false;
-    case Fault::Hang:
-      co_await wait_forever();
-      co_return false;
-  }
-  co_return false;
-}
-
-template <class Stream>
-asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin, beast::flat_buffer buffer) {
-  try {
-    error_code ec;
-    std::optional<std::string> server_name;
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-      // The bytes already read belong to the handshake.
-      const auto read_ahead = buffer.data();
-      const std::size_t used = co_await stream.async_handshake(ssl::stream_base::server, read_ahead,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-      buffer.consume(used);
-      beast::get_lowest_layer(stream).expires_never();
-      if (ec) co_return;
-      if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
-    }
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(4 * 1024 * 1024);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-            ec != asio::error::connection_reset && beast::get_lowest_layer(stream).socket().is_open()) {
-          auto bad = to_response(400, {}, {}, 11, false);
-          co_await http::async_write(stream, bad, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        close_connection(stream);
-        co_return;
-      }
-      auto request = parser.release();
-      auto logged = to_logged(request, origin);
-      logged.tls_server_name = server_name;
-      record(logged);
-
-      const bool realtime = origin == Origin::Api && logged.path == kRealtimePath;
-      auto scripted = pop_script(logged.method, logged.path);
-      std::optional<Answer> answer;
-      if (scripted) {
-        if (!co_await apply_script(stream, *scripted)) co_return;
-        if (!scripted->use_model) answer = Answer{scripted->status, scripted->headers, scripted->body};
-      }
-      if (!answer && realtime && websocket::is_upgrade(request)) {
-        const auto origins = logged.header_count("Origin");
-        const auto request_origin = logged.header("Origin");
-        std::optional<std::string> ticket;
-        for (auto& [key, value] : support::parse_form_query(logged.query))
-          if (key == "ticket" && !ticket) ticket = std::move(value);
-        if (origins != 1 || request_origin != allowed_origin()) {
-          answer = Answer::error(403, "origin_not_allowed", "The Origin is not allowed.");
-        } else if (!ticket) {
-          answer = Answer::error(401, "invalid_ticket", "A ticket is required.");
-        } else if (auto holder = model.consume_ticket(*ticket)) {
-          co_await websocket_session(std::move(stream), std::move(request), std::move(logged), std::move(*holder));
-          co_return;
-        } else {
-          answer = Answer::error(401, "invalid_ticket", "The ticket is not valid.");
-        }
-      }
-      if (!answer && realtime) answer = Answer::error(426, "upgrade_required", "A WebSocket upgrade is required.");
-      if (!answer && origin == Origin::Api && logged.method == "GET") answer = served_file(logged.path);
-      if (!answer) {
-        answer = origin == Origin::Api
-                     ? model.handle_api(logged).value_or(Answer::error(404, "not_found", "Not found."))
-                     : web.handle(logged);
-      }
-      const bool keep_alive = request.keep_alive() && !(realtime && websocket::is_upgrade(request));
-      auto response =
-          to_response(answer->status, answer->headers, std::move(answer->body), request.version(), keep_alive);
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) {
-        close_connection(stream);
-        co_return;
-      }
-    }
-  } catch (const std::exception&) {
-    // A failing connection ends alone; the service goes on.
-  }
-}
-
-namespace {
-
-template <class WebSocket>
-asio::awaitable<void> ws_reader(WebSocket& ws, std::shared_ptr<WsConn> conn, Service::Impl& impl);
-
-}  // namespace
-
-template <class Stream>
-asio::awaitable<void> Service::Impl::websocket_session(Stream stream, http::request<http::string_body> request,
-                                                       LoggedRequest logged, TicketHolder holder) {
-  using namespace asio::experimental::awaitable_operators;
-  auto conn = std::make_shared<WsConn>(co_await asio::this_coro::executor);
-  websocket::stream<PausableStream<Stream>> ws(PausableStream<Stream>(std::move(stream), conn->pause));
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-  ws.read_message_max(1024 * 1024);
-  ws.control_callback([this, conn](websocket::frame_type kind, beast::string_view) {
-    std::lock_guard lock(mutex);
-    if (kind == websocket::frame_type::ping) ++conn->info.pings_received;
-    if (kind == websocket::frame_type::pong) ++conn->info.pongs_received;
-    changed();
-  });
-  error_code ec;
-  co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  {
-    std::lock_guard lock(mutex);
-    conn->info.id = next_connection++;
-    conn->info.user_id = holder.user_id;
-    conn->info.open = true;
-    conn->info.upgrade = std::move(logged);
-    connections.emplace(conn->info.id, conn);
-    changed();
-  }
-  if (options.ready_frame) conn->queue.push_back(OutText{*options.ready_frame});
-
-  auto writer = [](websocket::stream<PausableStream<Stream>>& socket,
-                   std::shared_ptr<WsConn> c) -> asio::awaitable<void> {
-    asio::steady_timer wake(co_await asio::this_coro::executor, kForever);
-    c->wake = &wake;
-    struct Unhook {
-      WsConn& c;
-      ~Unhook() { c.wake = nullptr; }
-    } unhook{*c};
-    for (;;) {
-      while (c->queue.empty() || (c->silent && is_data(c->queue.front()))) {
-        wake.expires_at(kForever);
-        error_code wait_ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-        if (wait_ec && wait_ec != asio::error::operation_aborted) co_return;
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-      }
-      auto item = std::move(c->queue.front());
-      c->queue.pop_front();
-      if (!is_data(item)) {
-        // Closing ends the silence, or the reader would never see the end of its socket.
-        c->silent = false;
-        c->pause->set(false);
-      }
-      error_code write_ec;
-      if (auto* text = std::get_if<OutText>(&item)) {
-        socket.text(true);
-        co_await socket.async_write(asio::buffer(text->text), asio::redirect_error(asio::use_awaitable, write_ec));
-      } else if (auto* bytes = std::get_if<OutBinary>(&item)) {
-        socket.binary(true);
-        co_await socket.async_write(asio::buffer(bytes->bytes), asio::redirect_error(asio::use_awaitable, write_ec));
-      } else if (auto* ping = std::get_if<OutPing>(&item)) {
-        // Named: a string temporary inside a co_await operand (the rule in support/async.hpp).
-        const websocket::ping_data payload(ping->payload.substr(0, 125));
-        co_await socket.async_ping(payload, asio::redirect_error(asio::use_awaitable, write_ec));
-      } else if (auto* close = std::get_if<OutClose>(&item)) {
-        websocket::close_reason reason(static_cast<websocket::close_code>(close->code), close->reason.substr(0, 123));
-        co_await socket.async_close(reason, asio::redirect_error(asio::use_awaitable, write_ec));
-        beast::get_lowest_layer(socket).close();
-      } else {
-        auto& tcp_socket = beast::get_lowest_layer(socket).socket();
-        if (std::get<OutEndTcp>(item).reset) tcp_socket.set_option(asio::socket_base::linger(true, 0), write_ec);
-        tcp_socket.close(write_ec);
-      }
-      if (write_ec) beast::get_lowest_layer(socket).close();
-    }
-  };
-
-  auto both = ws_reader(ws, conn, *this) || writer(ws, conn);
-  co_await std::move(both);
-  {
-    std::lock_guard lock(mutex);
-    conn->info.open = false;
-    changed();
-  }
-}
-
-namespace {
-
-// {"type":"pong","id":…} for a client's {"type":"ping","id":…}.
-std::optional<std::string> heartbeat_answer(const std::string& text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || message.value("type", nlohmann::json()) != "ping") return std::nullopt;
-  const auto id = message.find("id");
-  if (id == message.end() || !id->is_string()) return std::nullopt;
-  return nlohmann::json{{"type", "pong"}, {"id", *id}}.dump();
-}
-
-template <class WebSocket>
-asio::awaitable<void> ws_reader(WebSocket& ws, std::shared_ptr<WsConn> conn, Service::Impl& impl) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      std::lock_guard lock(impl.mutex);
-      if (ec == websocket::error::closed) conn->info.client_close_code = static_cast<std::uint16_t>(ws.reason().code);
-      impl.changed();
-      co_return;
-    }
-    if (!ws.got_text()) continue;
-    auto text = beast::buffers_to_string(buffer.data());
-    auto answer = impl.options.answer_heartbeats ? heartbeat_answer(text) : std::nullopt;
-    {
-      std::lock_guard lock(impl.mutex);
-      conn->info.received_texts.push_back(text);
-      impl.ws_texts.push_back(std::move(text));
-      impl.changed();
-    }
-    if (answer) impl.enqueue(conn, OutText{std::move(*answer)});
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 

@@ -1,20 +1,18 @@
-// The one translation unit of the application that uses Beast: opening the realtime
-// WebSocket and reading and writing on it.
+// Opening the realtime WebSocket: the service's (or the proxy's) address, the TCP
+// connection and the proxy's tunnel; the streams themselves are in websocket_plain.cpp and
+// websocket_tls.cpp (websocket_connection.hpp).
 #include "realtime/link/websocket.hpp"
 
-#include <array>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,10 +20,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
 
+#include "realtime/link/websocket_open.hpp"
 #include "support/async.hpp"
 #include "support/crypto.hpp"
 
@@ -47,99 +44,6 @@ WebSocketError io_error(std::string_view kind, std::string message) {
 
 bool is_websocket_error(const error_code& ec) {
   return ec.category() == websocket::make_error_code(websocket::error::closed).category();
-}
-
-// The peer closed the TCP stream (or its TLS layer) without a close frame.
-bool is_stream_end(const error_code& ec) {
-  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
-}
-
-template <class Stream>
-class Connection final : public WebSocketStream {
- public:
-  template <class... Args>
-  explicit Connection(std::shared_ptr<ssl::context> tls, std::size_t max_message, Args&&... args)
-      : tls_(std::move(tls)), max_message_(max_message), ws_(std::forward<Args>(args)...) {
-    // The limit is applied per message by read(), which drops an oversized message and
-    // keeps the connection; Beast's own limit would fail the stream.
-    ws_.read_message_max(0);
-    ws_.auto_fragment(false);
-  }
-
-  ~Connection() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Stream& ws() noexcept { return ws_; }
-
-  void on_control_frame(std::function<void()> callback) override {
-    ws_.control_callback([callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close && callback) callback();
-    });
-  }
-
-  asio::awaitable<WsRead> read() override {
-    std::string message;
-    bool too_large = false;
-    for (;;) {
-      error_code ec;
-      const std::size_t n =
-          co_await ws_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == websocket::error::closed) co_return WsRead{WsRead::Kind::Closed, {}, std::nullopt};
-        if (is_stream_end(ec)) co_return WsRead{WsRead::Kind::StreamEnded, {}, std::nullopt};
-        co_return WsRead{WsRead::Kind::Failed, {}, classify_error(ec)};
-      }
-      if (!too_large) {
-        if (n > max_message_ - std::min(message.size(), max_message_)) {
-          too_large = true;
-          std::string().swap(message);
-        } else {
-          message.append(chunk_.data(), n);
-        }
-      }
-      if (ws_.is_message_done()) {
-        if (too_large) co_return WsRead{WsRead::Kind::TooLarge, {}, std::nullopt};
-        co_return WsRead{ws_.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary, std::move(message), std::nullopt};
-      }
-    }
-  }
-
-  asio::awaitable<std::expected<void, WebSocketError>> write_text(std::string text) override {
-    error_code ec;
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(classify_error(ec));
-    co_return std::expected<void, WebSocketError>{};
-  }
-
- private:
-  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  std::size_t max_message_;
-  Stream ws_;
-  std::array<char, 16 * 1024> chunk_{};
-};
-
-using PlainConnection = Connection<websocket::stream<beast::tcp_stream>>;
-using TlsConnection = Connection<websocket::stream<ssl::stream<beast::tcp_stream>>>;
-
-std::expected<std::shared_ptr<ssl::context>, WebSocketError> make_tls_context(const ConnectSettings& settings) {
-  error_code ec;
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                       ec);
-  context->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(WebSocketError{WsErrorCategory::Tls, "other", 0, ec.message()});
-  if (settings.ca_pem) context->add_certificate_authority(asio::buffer(*settings.ca_pem), ec);
-  if (!ec && settings.ca_file) context->load_verify_file(*settings.ca_file, ec);
-  if (ec) return std::unexpected(WebSocketError{WsErrorCategory::Tls, "other", 0, ec.message()});
-  context->set_verify_mode(ssl::verify_peer, ec);
-  return context;
 }
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, WebSocketError>> resolve(
@@ -224,24 +128,6 @@ asio::awaitable<std::expected<void, WebSocketError>> open_tunnel(tcp::socket& so
   co_return std::expected<void, WebSocketError>{};
 }
 
-template <class Ws>
-asio::awaitable<std::expected<void, WebSocketError>> handshake(Ws& ws, const WebSocketRequest& request) {
-  ws.set_option(websocket::stream_base::decorator(
-      [origin = request.origin, agent = request.user_agent](websocket::request_type& headers) {
-        headers.set(http::field::origin, origin);
-        headers.set(http::field::user_agent, agent);
-      }));
-  websocket::response_type response;
-  error_code ec;
-  co_await ws.async_handshake(response, request.host_header, request.target,
-                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == websocket::error::upgrade_declined)
-    co_return std::unexpected(
-        WebSocketError{WsErrorCategory::HttpStatus, "other", response.result_int(), ec.message()});
-  if (ec) co_return std::unexpected(classify_error(ec));
-  co_return std::expected<void, WebSocketError>{};
-}
-
 }  // namespace
 
 WebSocketError classify_error(const error_code& ec) {
@@ -295,29 +181,16 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketStream>, WebSocketError>>
     if (!tunnel) co_return std::unexpected(tunnel.error());
   }
 
-  if (!request->tls) {
-    auto connection = std::make_unique<PlainConnection>(nullptr, settings.max_message_bytes, std::move(*socket));
-    auto shaken = co_await handshake(connection->ws(), *request);
-    if (!shaken) co_return std::unexpected(shaken.error());
-    co_return std::unique_ptr<WebSocketStream>(std::move(connection));
+  std::unique_ptr<detail::OpeningStream> connection;
+  if (request->tls) {
+    auto made = detail::make_tls_stream(std::move(*socket), settings);
+    if (!made) co_return std::unexpected(made.error());
+    connection = std::move(*made);
+  } else {
+    connection = detail::make_plain_stream(std::move(*socket), settings.max_message_bytes);
   }
-
-  auto context = make_tls_context(settings);
-  if (!context) co_return std::unexpected(context.error());
-  auto connection =
-      std::make_unique<TlsConnection>(*context, settings.max_message_bytes, std::move(*socket), **context);
-  auto& tls = connection->ws().next_layer();
-  error_code not_literal;
-  (void)asio::ip::make_address(request->host, not_literal);
-  // An address literal is no server name: the certificate is checked against the address.
-  if (not_literal && SSL_set_tlsext_host_name(tls.native_handle(), request->host.c_str()) != 1)
-    co_return std::unexpected(WebSocketError{WsErrorCategory::Tls, "other", 0, "cannot set the server name"});
-  tls.set_verify_mode(ssl::verify_peer);
-  tls.set_verify_callback(ssl::host_name_verification(request->host));
-  co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(classify_error(ec));
-  auto shaken = co_await handshake(connection->ws(), *request);
-  if (!shaken) co_return std::unexpected(shaken.error());
+  auto opened = co_await connection->open(*request);
+  if (!opened) co_return std::unexpected(opened.error());
   co_return std::unique_ptr<WebSocketStream>(std::move(connection));
 }
 
