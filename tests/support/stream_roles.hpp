@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/own_sink.hpp"
 
 namespace brisel::test {
 
@@ -55,10 +58,15 @@ class StreamRoleWatch {
   }
 
   // The role of each playback stream seen so far ("" for one without a role), in the
-  // order they appeared; a stream is counted once.
+  // order they appeared; a stream is counted once. With a sink of the program's own
+  // (own_sink.hpp), only the streams that play to it: other test programs play beside it.
   [[nodiscard]] std::vector<std::string> roles() const {
     std::ifstream in(file_);
-    std::vector<std::string> out;
+    struct Seen {
+      std::string role;
+      std::string target;
+    };
+    std::vector<Seen> out;
     std::map<long long, std::size_t> live;  // object id -> its entry; ids are reused after a removal
     std::string chunk;
     for (std::string line; std::getline(in, line);) {
@@ -81,10 +89,17 @@ class StreamRoleWatch {
         if (props.value("media.class", "") != "Stream/Output/Audio") continue;
         auto [at, added] = live.try_emplace(id, out.size());
         if (added) out.emplace_back();
-        out[at->second] = props.value("media.role", "");
+        out[at->second].role = props.value("media.role", "");
+        // The sink a stream was sent to by name (PULSE_SINK, PIPEWIRE_NODE).
+        if (props.contains("target.object") && props["target.object"].is_string())
+          out[at->second].target = props["target.object"].get<std::string>();
       }
     }
-    return out;
+    const char* own = std::getenv(OwnSink::kMarker);
+    std::vector<std::string> roles;
+    for (auto& seen : out)
+      if (own == nullptr || seen.target == own) roles.push_back(std::move(seen.role));
+    return roles;
   }
 
  private:
