@@ -157,10 +157,16 @@ void NotificationManager::record_seen(std::string_view id) {
 
 void NotificationManager::record_many_seen(const std::vector<std::string>& ids) {
   std::function<void(std::error_code)> tell;
+  std::vector<std::function<void(bool)>> woken;
   std::error_code error;
   {
     std::lock_guard lock(seen_mutex_);
-    for (const auto& id : ids) seen_.shown.insert(id);
+    for (const auto& id : ids) {
+      seen_.shown.insert(id);
+      const auto [first, last] = shown_waiters_.equal_range(id);
+      for (auto it = first; it != last; ++it) woken.push_back(std::move(it->second.second));
+      shown_waiters_.erase(first, last);
+    }
     // A failed write keeps the ids in memory; the next record writes them all.
     error = write_store_locked();
     if (!error) {
@@ -169,6 +175,7 @@ void NotificationManager::record_many_seen(const std::vector<std::string>& ids) 
       tell = store_failure_listener_;
     }
   }
+  for (auto& wake : woken) wake(true);
   if (tell) tell(error);
 }
 
@@ -498,17 +505,38 @@ asio::awaitable<void> NotificationManager::play_audio_once(std::shared_ptr<Alert
 }
 
 asio::awaitable<bool> NotificationManager::wait_shown(std::string id, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  // Polled: the display's answer has no waiters of its own, and this wait is rare and short.
-  constexpr auto kPoll = std::chrono::milliseconds(20);
-  const auto deadline = Clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!self->is_seen(id)) {
-    if (Clock::now() >= deadline) co_return false;
-    timer.expires_after(kPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+  // Woken by the record that marks the id shown, or by the limit.
+  support::Handoff<bool> shown(co_await asio::this_coro::executor);
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(self->seen_mutex_);
+    if (self->seen_.shown.contains(id)) co_return true;
+    ticket = ++self->next_shown_waiter_;
+    self->shown_waiters_.emplace(id, std::make_pair(ticket, shown.sender()));
   }
-  co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto received = shown.receive();
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto first = std::move(received) || std::move(expired);
+  try {
+    (void)co_await std::move(first);
+  } catch (const boost::system::system_error&) {  // the waiter was dropped: the record below answers
+  }
+  std::function<void(bool)> unused;  // let go outside the lock
+  {
+    std::lock_guard lock(self->seen_mutex_);
+    const auto [from, to] = self->shown_waiters_.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.first == ticket) {
+        unused = std::move(it->second.second);
+        self->shown_waiters_.erase(it);
+        break;
+      }
+    }
+  }
+  co_return self->is_seen(id);
 }
 
 asio::awaitable<PlaybackStatus> NotificationManager::assigned_audio(std::shared_ptr<AlertSink> sink,

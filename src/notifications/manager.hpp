@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -248,6 +249,9 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   mutable std::mutex seen_mutex_;
   Seen seen_;
   std::unordered_set<std::string> claimed_;
+  // The waits for an id to be shown (wait_shown), each with its ticket and its wake-up.
+  std::unordered_multimap<std::string, std::pair<std::uint64_t, std::function<void(bool)>>> shown_waiters_;
+  std::uint64_t next_shown_waiter_ = 0;
   std::vector<std::string> catch_up_baseline_;
   bool store_failure_told_ = false;
   std::function<void(std::error_code)> store_failure_listener_;

@@ -304,6 +304,39 @@ TEST_F(ManagerTest, LeasesAndChimesAreRememberedUpTo512) {
   EXPECT_TRUE(manager_->is_audio_seen("n-512"));
 }
 
+TEST_F(ManagerTest, AWaitForAShownIdIsWokenByItsRecordNotByLookingAgainAndAgain) {
+  // Recorded from another thread a while after the wait began, as a display's answer is.
+  std::thread recorder([this] {
+    std::this_thread::sleep_for(300ms);
+    manager_->record_seen("late");
+  });
+  std::optional<bool> shown;
+  std::exception_ptr failed;
+  asio::co_spawn(io_, manager_->wait_shown("late", 10s), [&](std::exception_ptr e, bool value) {
+    failed = e;
+    shown = value;
+  });
+  io_.restart();
+  const auto handlers = io_.run();
+  recorder.join();
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(*shown);
+  // A wait that looked every 20 ms would have run fifteen times or more.
+  EXPECT_LT(handlers, 15u);
+}
+
+TEST_F(ManagerTest, AWaitForAShownIdEndsAtItsLimitOrAtOnceForOneShownBefore) {
+  EXPECT_FALSE(await(manager_->wait_shown("never", 50ms)));
+  manager_->record_seen("known");
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(await(manager_->wait_shown("known", 10s)));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  // A wait that ended leaves nothing behind for a later record to wake.
+  manager_->record_seen("never");
+  EXPECT_TRUE(await(manager_->wait_shown("never", 10s)));
+}
+
 TEST_F(ManagerTest, PrimingAnswersThePreviousFlag) {
   EXPECT_FALSE(manager_->prime_catch_up());
   EXPECT_TRUE(manager_->prime_catch_up());
