@@ -109,9 +109,19 @@ class Handoff {
   struct Shared {
     std::mutex mutex;
     std::shared_ptr<Channel> channel;  // reset when the owner goes
-    void complete(boost::system::error_code error, T value) {
-      std::lock_guard lock(mutex);
-      if (channel) (void)channel->try_send(error, std::move(value));
+
+    // The value enters the channel from the owner's executor, never from the caller's
+    // stack. At quit the channel's service abandons the owner's pending receive while the
+    // owner's frame may live on (its receive raced with a timer); a task holding a sender is
+    // destroyed after that, and a send into a channel whose receive was abandoned completes
+    // a receive that is no longer there. A hand-over posted then is dropped unrun.
+    static void complete(const std::shared_ptr<Shared>& shared, boost::system::error_code error, T value) {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->channel) return;
+      asio::post(shared->channel->get_executor(), [shared, error, value = std::move(value)]() mutable {
+        std::lock_guard again(shared->mutex);
+        if (shared->channel) (void)shared->channel->try_send(error, std::move(value));
+      });
     }
   };
 
@@ -121,10 +131,10 @@ class Handoff {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
-      if (!sent.exchange(true)) shared->complete(asio::error::broken_pipe, T{});
+      if (!sent.exchange(true)) Shared::complete(shared, asio::error::broken_pipe, T{});
     }
     void send(T value) {
-      if (!sent.exchange(true)) shared->complete(boost::system::error_code{}, std::move(value));
+      if (!sent.exchange(true)) Shared::complete(shared, boost::system::error_code{}, std::move(value));
     }
     std::shared_ptr<Shared> shared;
     std::atomic<bool> sent{false};

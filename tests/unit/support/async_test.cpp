@@ -59,6 +59,32 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
+// At quit a waiter's abandoned turn must not be handed the lock by a holder destroyed later.
+TEST(AsyncMutex, AHolderDestroyedAtQuitAfterItsWaiterWasAbandoned) {
+  std::atomic<int> started{0};
+  {
+    asio::io_context io;
+    // The timers' service first, so the lock's channel is abandoned before the holder's wait.
+    asio::steady_timer first(io);
+    AsyncMutex mutex(io.get_executor());
+    auto holder = [](AsyncMutex* m, std::atomic<int>* count) -> asio::awaitable<void> {
+      auto guard = co_await m->lock();
+      asio::steady_timer hold(co_await asio::this_coro::executor, 1h);
+      ++*count;
+      co_await hold.async_wait(asio::use_awaitable);
+    };
+    auto waiter = [](AsyncMutex* m, std::atomic<int>* count) -> asio::awaitable<void> {
+      ++*count;
+      auto guard = co_await m->lock();
+    };
+    asio::co_spawn(io, holder(&mutex, &started), asio::detached);
+    asio::co_spawn(io, waiter(&mutex, &started), asio::detached);
+    while (started < 2) io.run_one();
+    io.poll();
+  }
+  EXPECT_EQ(started, 2);
+}
+
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   asio::io_context io;
   asio::thread_pool pool(1);
@@ -164,6 +190,43 @@ TEST(Handoff, AWaitCutOffByATimerLeavesALateSenderHarmless) {
   EXPECT_TRUE(timed_out);
   late(1);         // the owner is gone: nothing to reach
   late = nullptr;  // nor when the last sender goes
+}
+
+// At quit the io_context abandons every pending wait. The owner's receive, raced with a
+// timer, is abandoned by the channel's service first while its frame lives on in the timer's
+// wait; the sender's task is destroyed later and its "broken pipe" must then reach nothing
+// (it used to complete a receive that was no longer there and crash the quit).
+TEST(Handoff, ASenderDestroyedAtQuitAfterTheRacedReceiveWasAbandoned) {
+  using namespace asio::experimental::awaitable_operators;
+  for (int order = 0; order < 2; ++order) {
+    std::atomic<int> started{0};
+    {
+      asio::io_context io;
+      auto owner = [&]() -> asio::awaitable<void> {
+        Handoff<int> handoff(co_await asio::this_coro::executor);
+        auto holder = [](std::function<void(int)> send, std::atomic<int>* count) -> asio::awaitable<void> {
+          asio::steady_timer hold(co_await asio::this_coro::executor, 1h);
+          ++*count;
+          co_await hold.async_wait(asio::use_awaitable);
+          send(1);
+        };
+        auto held = holder(handoff.sender(), &started);
+        asio::co_spawn(co_await asio::this_coro::executor, std::move(held), asio::detached);
+        asio::steady_timer limit(co_await asio::this_coro::executor, 1h);
+        auto wait = handoff.receive();
+        auto expire = limit.async_wait(asio::use_awaitable);
+        auto first = std::move(wait) || std::move(expire);
+        ++started;
+        co_await std::move(first);
+      };
+      // Both spawn orders, so the teardown meets the two tasks in either order.
+      if (order == 1) asio::post(io, [] {});
+      asio::co_spawn(io, owner(), asio::detached);
+      while (started < 2) io.run_one();
+      io.poll();
+    }
+    EXPECT_EQ(started, 2);
+  }
 }
 
 TEST(RunBlockingAbandonable, TheWaitEndsAtTheLimitWhileTheJobRunsOn) {
