@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -64,11 +66,13 @@ RingSettings session_settings(Players players) {
   return settings;
 }
 
-std::vector<std::int16_t> record_for(std::chrono::milliseconds span) {
-  SinkRecorder recorder(test::test_sink());
-  std::this_thread::sleep_for(span);
-  return recorder.stop();
-}
+// A whole turn of the ring's loop (1.64 s: four notes, then a second of silence).
+constexpr auto kTurn = 1'900ms;
+// Longer than a turn: a stretch this quiet means the sound stopped, not that the loop was
+// between two runs of its notes.
+constexpr auto kQuietSpan = 1'800ms;
+// How long a sound may take to reach the monitor, or to leave it, on a loaded machine.
+constexpr auto kLimit = 10s;
 
 // Heard: loud, and each listed note clearly stronger than a tone the sounds never use.
 void expect_heard(const std::vector<std::int16_t>& samples, std::initializer_list<double> notes) {
@@ -79,20 +83,25 @@ void expect_heard(const std::vector<std::int16_t>& samples, std::initializer_lis
     EXPECT_GT(test::tone_strength(samples, note, SinkRecorder::kRate), 3 * control + 20) << note << " Hz";
 }
 
-// The sink's monitor may deliver what was mixed just before a stop a little late on a busy
-// machine: silence must come, in short recordings, within a few seconds (a sound that was
-// not stopped would play on through all of them).
-bool falls_silent() {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  int last_peak = 0;
-  do {
-    const auto samples = record_for(500ms);
-    if (samples.size() < 4'800U) continue;  // the recorder captured almost nothing
-    last_peak = test::peak(samples);
-    if (last_peak < 300) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "still sounding, peak " << last_peak;
+// Waits for a stretch of `span`, from sample `from` on, in which the notes are heard.
+void expect_heard_in(SinkRecorder& recorder, std::chrono::milliseconds span, std::initializer_list<double> notes,
+                     std::size_t from = 0) {
+  const auto stretch =
+      recorder.find_stretch(span, kLimit, [&](const auto& s) { return test::notes_heard(s, notes); }, from);
+  expect_heard(stretch, notes);  // names the note that was missing
+}
+
+// Silence must come within a few seconds of now: a quiet stretch longer than a turn.
+bool falls_silent(SinkRecorder& recorder) {
+  const auto stretch = recorder.find_stretch(kQuietSpan, kLimit, test::quiet, recorder.mark());
+  if (test::quiet(stretch)) return true;
+  ADD_FAILURE() << "still sounding, peak " << test::peak(stretch) << " over " << stretch.size() << " samples";
   return false;
+}
+
+bool falls_silent() {
+  SinkRecorder recorder(test::test_sink());
+  return falls_silent(recorder);
 }
 
 bool no_player_left() {
@@ -106,15 +115,19 @@ TEST_P(RingAudio, RingIsHeardUntilStopped) {
   RingPlayer player(session_settings(GetParam()));
   SinkRecorder recorder(test::test_sink());
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
-  std::this_thread::sleep_for(1'900ms);  // more than one turn of the loop
-  const auto ringing = recorder.stop();
-  expect_heard(ringing, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
+  expect_heard_in(recorder, kTurn, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("another-call")}}));
-  expect_heard(record_for(3'000ms), {kRingNotes[0]});  // a whole turn of the loop, gaps and all
+  // The ring goes on through two turns, gaps and all: the silence check below, made here,
+  // finds no quiet stretch (its positive control), and the notes go on.
+  const auto from = recorder.mark();
+  const auto still = recorder.find_stretch(kQuietSpan, 3'500ms, test::quiet, from);
+  EXPECT_FALSE(test::quiet(still)) << "quiet while the ring should go on";
+  expect_heard_in(recorder, kTurn, {kRingNotes[0]}, from);
 
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{std::string("call-1")}}));
-  EXPECT_TRUE(falls_silent());
+  EXPECT_TRUE(falls_silent(recorder));
+  (void)recorder.stop();  // its parecord is a child too
   EXPECT_TRUE(no_player_left());
 }
 
@@ -123,15 +136,15 @@ TEST_P(RingAudio, ChimeIsHeardOnceAndReportsItsRenderer) {
   RingPlayer player(session_settings(GetParam()));
   SinkRecorder recorder(test::test_sink());
   const auto report = player.play_message();
-  std::this_thread::sleep_for(700ms);
-  expect_heard(recorder.stop(), {783.99, 1046.50});
+  expect_heard_in(recorder, 700ms, {783.99, 1046.50});
   if (GetParam() != Players::Hidden) {
     EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt}));
   } else {
     EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
                                       PlaybackStatus::NativeProcessUnavailable}));
   }
-  EXPECT_TRUE(falls_silent());
+  EXPECT_TRUE(falls_silent(recorder));
+  (void)recorder.stop();  // its parecord is a child too
   EXPECT_TRUE(no_player_left());
 }
 
@@ -140,9 +153,12 @@ TEST_P(RingAudio, RingStopsByItselfAtTheCap) {
   auto settings = session_settings(GetParam());
   settings.ring_cap = 1'000ms;
   RingPlayer player(std::move(settings));
+  SinkRecorder recorder(test::test_sink());
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
-  std::this_thread::sleep_for(1'000ms);
-  EXPECT_TRUE(falls_silent());
+  // Heard first, so that the silence after it is the cap's doing and not a ring that never began.
+  expect_heard_in(recorder, 500ms, {kRingNotes[0]});
+  EXPECT_TRUE(falls_silent(recorder));
+  (void)recorder.stop();  // its parecord is a child too
   EXPECT_TRUE(no_player_left());
 }
 
@@ -172,10 +188,10 @@ TEST_P(RingAudio, WorkerKilledMidRingIsReplacedOnTheNextSend) {
 
   SinkRecorder recorder(test::test_sink());                    // listening before the first note
   ASSERT_EQ(player.start("call-2"), PlaybackStatus::Started);  // a new worker
-  std::this_thread::sleep_for(1'900ms);
-  expect_heard(recorder.stop(), {kRingNotes[0], kRingNotes[3]});
+  expect_heard_in(recorder, kTurn, {kRingNotes[0], kRingNotes[3]});
   player.shutdown();
-  EXPECT_TRUE(falls_silent());
+  EXPECT_TRUE(falls_silent(recorder));
+  (void)recorder.stop();  // its parecord is a child too
   EXPECT_TRUE(no_player_left());
 }
 
@@ -228,13 +244,14 @@ TEST(RingAudioPlayer, APlayerThatFailsAfterItsStartIsNotCountedAsPlaying) {
 
   SinkRecorder recorder(test::test_sink());
   const auto report = player.play_message();
-  std::this_thread::sleep_for(700ms);
-  expect_heard(recorder.stop(), {783.99, 1046.50});
+  expect_heard_in(recorder, 700ms, {783.99, 1046.50});
   EXPECT_EQ(report, (PlaybackReport{PlaybackRenderer::InProcess, PlaybackStatus::Started,
                                     PlaybackStatus::NativeProcessFailed}));
+  const auto from = recorder.mark();
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
-  expect_heard(record_for(1'900ms), {kRingNotes[0], kRingNotes[3]});
+  expect_heard_in(recorder, kTurn, {kRingNotes[0], kRingNotes[3]}, from);
   player.shutdown();
+  (void)recorder.stop();  // its parecord is a child too
   EXPECT_TRUE(no_player_left());
 }
 

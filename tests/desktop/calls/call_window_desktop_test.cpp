@@ -83,33 +83,29 @@ int stack_position(const std::string& name) {
   return -1;
 }
 
-bool heard(const std::vector<std::int16_t>& samples) {
-  if (samples.size() < 4'800U || peak(samples) < 4'000) return false;
-  const double control = tone_strength(samples, 300.0, SinkRecorder::kRate);
-  for (const double note : kRingNotes)
-    if (tone_strength(samples, note, SinkRecorder::kRate) <= 3 * control + 20) return false;
-  return true;
+// A whole turn of the ringtone (its notes take 0.64 s of every 1.64 s).
+constexpr auto kRingTurn = 1'900ms;
+// Longer than a turn: a quiet stretch shorter than this could fall between two runs of the
+// notes and pass while the ring goes on.
+constexpr auto kQuietSpan = 1'800ms;
+// How long a sound may take to reach the monitor, or to leave it, on a loaded machine.
+constexpr auto kSoundLimit = 10s;
+
+bool heard(SinkRecorder& recorder) {
+  const auto stretch = recorder.find_stretch(kRingTurn, kSoundLimit, [](const auto& s) {
+    return notes_heard(s, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
+  });
+  return !stretch.empty() && notes_heard(stretch, {kRingNotes[0], kRingNotes[1], kRingNotes[2], kRingNotes[3]});
 }
 
-// One whole turn of the ringtone (its notes take 0.64 s of every 1.64 s), from now.
-std::vector<std::int16_t> record_ring_turn() {
-  SinkRecorder recorder(test_sink());
-  std::this_thread::sleep_for(1'700ms);
-  return recorder.stop();
+// Quiet for longer than a turn, starting from now, within a few seconds.
+bool falls_silent(SinkRecorder& recorder) {
+  return quiet(recorder.find_stretch(kQuietSpan, kSoundLimit, quiet, recorder.mark()));
 }
 
-bool silent(const std::vector<std::int16_t>& samples) {
-  return samples.size() >= 4'800U && peak(samples) < 300;
-}
-
-// A window shorter than a turn could fall between two runs of the notes and pass while the
-// ring goes on.
 bool falls_silent() {
-  const auto deadline = std::chrono::steady_clock::now() + 6s;
-  do {
-    if (silent(record_ring_turn())) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  SinkRecorder recorder(test_sink());
+  return falls_silent(recorder);
 }
 
 // The launcher-entry signals seen on the session bus, from a connection of the test's own.
@@ -326,11 +322,8 @@ TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCal
     (void)output_of("import -window " + window->id + " " + shot.string());
     std::printf("call window screenshot: %s\n", shot.c_str());
 
-    {
-      SinkRecorder recorder(test_sink());
-      std::this_thread::sleep_for(1'900ms);
-      EXPECT_TRUE(heard(recorder.stop())) << "the ringtone is not heard";
-    }
+    SinkRecorder recorder(test_sink());
+    EXPECT_TRUE(heard(recorder)) << "the ringtone is not heard";
 
     // The user clicks Answer (the right-hand button, 52 px high above the status line).
     (void)output_of("xdotool mousemove --sync " + std::to_string(window->x + 307) + " " +
@@ -340,7 +333,7 @@ TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCal
     (void)output_of("xdotool mousemove --sync 960 540");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
     EXPECT_EQ(service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").size(), 1U);
-    EXPECT_TRUE(falls_silent()) << "the ring goes on";
+    EXPECT_TRUE(falls_silent(recorder)) << "the ring goes on";
     EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }));
     EXPECT_TRUE(has_event(app, "webview.navigate target=calls"));
@@ -358,16 +351,11 @@ TEST_F(CallWindowDesktop, TheWindowManagersCloseOrEscapeDismissesTheCallHereAlon
       const auto id = ring(app);
       const auto window = x_window("Incoming call");
       ASSERT_TRUE(window) << output_of("xwininfo -root -children");
-      {
-        SinkRecorder recorder(test_sink());
-        std::this_thread::sleep_for(1'900ms);
-        ASSERT_TRUE(heard(recorder.stop())) << "the ringtone is not heard";
-      }
-      const auto closed_at = std::chrono::steady_clock::now();
+      SinkRecorder recorder(test_sink());
+      ASSERT_TRUE(heard(recorder)) << "the ringtone is not heard";
       close(*window);
       EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }, 5s));
-      std::this_thread::sleep_until(closed_at + 1s);
-      EXPECT_TRUE(silent(record_ring_turn())) << "the ring goes on after its window was closed";
+      EXPECT_TRUE(falls_silent(recorder)) << "the ring goes on after its window was closed";
       EXPECT_FALSE(app.state<calls::CallOverlayManager>()->active_call());
       EXPECT_TRUE(has_event(app, "call.window_dismissed"));
       // The call goes on for the user's other devices.

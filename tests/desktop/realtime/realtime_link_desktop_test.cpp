@@ -36,15 +36,6 @@
 namespace brisel::test {
 namespace {
 
-constexpr double kChimeNotes[] = {783.99, 1046.50};
-
-bool chime_heard(const std::vector<std::int16_t>& samples) {
-  if (samples.size() < 4'800U || peak(samples) < 4'000) return false;
-  const double control = tone_strength(samples, 300.0, SinkRecorder::kRate);
-  return std::ranges::all_of(
-      kChimeNotes, [&](double note) { return tone_strength(samples, note, SinkRecorder::kRate) > 3 * control + 20; });
-}
-
 bool link_connected(const platform::AppHandle& app) {
   auto link = app.state<realtime::RealtimeClient>();
   return link && link->state() == realtime::ConnectionState::Connected;
@@ -247,8 +238,9 @@ TEST_F(RealtimeDesktop, APushedMessageIsOneNotificationOnTheServerWithItsChime) 
     SinkRecorder recorder(test_sink());
     service_->add_notification(user_.user_id, message("Realtime hello"));
     ASSERT_TRUE(wait_for([&] { return shown() >= 1; }, 10s));
-    std::this_thread::sleep_for(1'500ms);
-    EXPECT_TRUE(chime_heard(recorder.stop())) << "the chime is not heard";
+    // The chime's G5 and C6.
+    const auto chime_heard = [](const SinkRecorder::Samples& s) { return notes_heard(s, {783.99, 1046.50}); };
+    EXPECT_TRUE(chime_heard(recorder.find_stretch(1'000ms, 10s, chime_heard))) << "the chime is not heard";
     EXPECT_EQ(shown(), 1);
   });
 }

@@ -151,11 +151,13 @@ TEST(SessionSmoke, ToneIsHeardOnTheProgramsOwnNullSinkAlone) {
   ASSERT_EQ(pa_simple_write(out, tone.data(), tone.size() * sizeof(std::int16_t), &error), 0);
   ASSERT_EQ(pa_simple_drain(out, &error), 0);
   pa_simple_free(out);
-  std::this_thread::sleep_for(200ms);
 
-  const auto samples = recorder.stop();
-  EXPECT_GT(samples.size(), 2400u) << "the recorder captured almost nothing";
-  EXPECT_GT(brisel::test::peak(samples), 4000) << "the tone did not reach the sink";
+  // The monitor hands on what was mixed a little later than the drain returns.
+  const auto loud = [](const brisel::test::SinkRecorder::Samples& s) { return brisel::test::peak(s) > 4000; };
+  const auto stretch = recorder.find_stretch(200ms, 10s, loud);
+  EXPECT_GT(stretch.size(), 2400u) << "the recorder captured almost nothing";
+  EXPECT_TRUE(loud(stretch)) << "the tone did not reach the sink";
+  // Recorded over the same time, up to the moment the tone was heard on the own sink.
   const auto elsewhere = shared_recorder.stop();
   EXPECT_GT(elsewhere.size(), 2400u) << "the shared sink's recorder captured almost nothing";
   EXPECT_LT(brisel::test::peak(elsewhere), 300) << "the tone reached the shared sink " << shared_sink;
