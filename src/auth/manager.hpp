@@ -230,6 +230,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // One refresh at a time. Without force it returns at once when a token is held. Once
   // started, it runs to its end even when the awaiting caller is cancelled.
   [[nodiscard]] asio::awaitable<std::expected<void, RefreshOutcome>> refresh_access_token(bool force);
+  // How many tasks (a sign-in's keeping of its session, a logout, a renewal after a 401) are
+  // queued behind the refresh lock: the one sign that a race the lock closes has begun.
+  [[nodiscard]] std::size_t waiting_for_refresh_lock() const noexcept { return refresh_lock_.waiting(); }
 
   [[nodiscard]] asio::awaitable<CallActionOutcome> call_action(std::string call_id, CallAction action);
   [[nodiscard]] asio::awaitable<api::ApiResult<void>> run_call_action(std::string call_id, CallAction action) const;

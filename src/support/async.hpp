@@ -80,6 +80,8 @@ class AsyncMutex {
 
   [[nodiscard]] asio::awaitable<Guard> lock() {
     auto channel = channel_;
+    // The count is shared with the frame, which may outlive the mutex while it waits.
+    const Waiting waiting(waiting_);
     co_await channel->async_send(boost::system::error_code{}, asio::use_awaitable);
     co_return Guard(std::move(channel));
   }
@@ -89,8 +91,25 @@ class AsyncMutex {
     return Guard(channel_);
   }
 
+  // How many lock() calls have asked and not got the lock yet (an uncontended one, too, for
+  // the moment its grant takes to be run). Tells an observer that a task is queued behind
+  // the holder, which nothing else shows.
+  [[nodiscard]] std::size_t waiting() const noexcept { return waiting_->load(); }
+
  private:
+  class Waiting {
+   public:
+    explicit Waiting(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { --*count_; }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+
   std::shared_ptr<Channel> channel_;
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One value handed from a callback, on any thread, to the coroutine that owns the Handoff.

@@ -2,6 +2,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "fixture.hpp"
+#include "support/polling.hpp"
 
 namespace brisel::auth::test {
 namespace {
@@ -281,9 +282,11 @@ TEST_F(Operations, AnOldSessionsRefreshCannotOverwriteANewSignIn) {
   const auto grant = service_.approve_authorize_url(second_org.user_id, *url);
   ASSERT_TRUE(grant);
   auto callback = start(auth_->handle_callback({*grant, auth_->pending_login()->state}));
-  ASSERT_TRUE(service_.wait_for_requests("POST", "/api/v1/auth/desktop/exchange", 1, 5s));
-  // Give the exchange's answer time to arrive, so that the sign-in is waiting on the lock.
-  std::this_thread::sleep_for(100ms);
+  // The refresh is answered only once the sign-in has its own answer and waits on the lock
+  // (or, were there no lock, has kept its session already).
+  ASSERT_TRUE(brisel::test::eventually([&] {
+    return auth_->waiting_for_refresh_lock() > 0 || callback.wait_for(0s) == std::future_status::ready;
+  }));
   hold->release();
 
   EXPECT_TRUE(finish(refresh));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -83,6 +84,42 @@ TEST(AsyncMutex, AHolderDestroyedAtQuitAfterItsWaiterWasAbandoned) {
     io.poll();
   }
   EXPECT_EQ(started, 2);
+}
+
+// The count is what a test waits on to know a task is queued behind the holder.
+TEST(AsyncMutex, WaitingCountsTheQueuedUntilGrantedOrCancelled) {
+  asio::io_context io;
+  AsyncMutex mutex(io.get_executor());
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(mutex.waiting(), 0U);
+
+  bool granted = false;
+  asio::co_spawn(
+      io,
+      [](AsyncMutex& m, bool& got) -> asio::awaitable<void> {
+        auto guard = co_await m.lock();
+        got = true;
+      }(mutex, granted),
+      asio::detached);
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
+  asio::co_spawn(
+      io,
+      [](AsyncMutex& m) -> asio::awaitable<void> { auto guard = co_await m.lock(); }(mutex),
+      asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr& e) { cancelled = e != nullptr; }));
+  io.poll();
+  EXPECT_EQ(mutex.waiting(), 2U);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(mutex.waiting(), 1U);
+
+  held->release();
+  io.poll();
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(mutex.waiting(), 0U);
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
