@@ -21,6 +21,7 @@
 
 #include "auth/keyring_store.hpp"
 #include "support/child_test.hpp"
+#include "support/polling.hpp"
 #include "support/session.hpp"
 
 extern char** environ;
@@ -248,8 +249,11 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
 
   // At exit a call still waiting on it is answered at once, and no later call waits.
   KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 30s});
+  // The calls above that the silent service never answered are still counted.
+  const auto unanswered = KeyringSecureStore::unfinished_calls();
   auto waiting = std::async(std::launch::async, [&store] { return store.load(kRefreshTokenKey); });
-  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(test::eventually([&] { return KeyringSecureStore::unfinished_calls() > unanswered; }));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   store.cancel_pending();
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
   for (auto result : {waiting.get(), store.load(kRefreshTokenKey)}) {

@@ -3,6 +3,7 @@
 // is looked at again, the organisation switch racing a refresh, and a burst of 401s for one
 // expired token.
 #include "fixture.hpp"
+#include "support/polling.hpp"
 
 namespace brisel::auth::test {
 namespace {
@@ -161,7 +162,10 @@ TEST_F(OrganizationSwitch, ARefreshAnsweredDuringTheSwitchCannotBringTheOldOrgan
   ASSERT_TRUE(gate->wait_arrived(1, 5s));
 
   auto select = start(auth_->select_organization(org_b));
-  EXPECT_FALSE(service_.wait_for_requests("POST", kSelectPath, 1, 150ms)) << "the switch waits for the refresh";
+  // Queued behind the refresh, or (were there no lock) on its way to the service.
+  ASSERT_TRUE(brisel::test::eventually(
+      [&] { return auth_->waiting_for_refresh_lock() > 0 || !service_.requests_to("POST", kSelectPath).empty(); }));
+  EXPECT_TRUE(service_.requests_to("POST", kSelectPath).empty()) << "the switch waits for the refresh";
   gate->release();
 
   EXPECT_TRUE(finish(refresh));

@@ -252,8 +252,10 @@ TEST_F(Operations, ARefreshInFlightCannotSignTheUserBackInAfterLogout) {
   auto refresh = start(auth_->refresh_access_token(false));
   ASSERT_TRUE(hold->wait_arrived(1, 5s));
   auto logout = start(auth_->logout());
-  // Unlocked, the logout would reach the service well within this bound.
-  EXPECT_FALSE(service_.wait_for_requests("POST", kLogoutPath, 1, 150ms)) << "the logout waits for the refresh";
+  // Queued behind the refresh, or (were there no lock) on its way to the service.
+  ASSERT_TRUE(brisel::test::eventually(
+      [&] { return auth_->waiting_for_refresh_lock() > 0 || count("POST", kLogoutPath) > 0; }));
+  EXPECT_EQ(count("POST", kLogoutPath), 0U) << "the logout waits for the refresh";
   hold->release();
 
   EXPECT_TRUE(finish(refresh));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -152,9 +154,15 @@ struct SlowRing : Connected {
 };
 
 TEST_F(SlowRing, ARingWorkerThatDoesNotAnswerStillOpensTheCallWindow) {
-  h.sounds->on_play([](notifications::BuiltInSound) { std::this_thread::sleep_for(300ms); });
+  // The worker answers only once the link has given up on it, however slow the machine.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.sounds->on_play([release](notifications::BuiltInSound) {
+    while (!*release) std::this_thread::sleep_for(1ms);
+  });
   h.service.ws_push(ringing("call-9", "audio"));
-  ASSERT_TRUE(h.wait_event("call.ring_audio mode=audio status=WorkerTimedOut"));
+  const bool timed_out = h.wait_event("call.ring_audio mode=audio status=WorkerTimedOut");
+  *release = true;
+  ASSERT_TRUE(timed_out);
   // The window is asked for right after the ring's record, on the link's thread.
   EXPECT_TRUE(eventually([&] { return h.active_call() == "call-9"; }));
 }

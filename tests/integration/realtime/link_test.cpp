@@ -124,12 +124,14 @@ TEST(RealtimeLink, HeartbeatsCountUpFromOneOnEveryConnectionAndAreAnswered) {
 TEST(RealtimeLink, SilencePastTheStaleLimitReplacesTheConnection) {
   LinkOptions options;
   options.timings.stale_check = 50ms;
-  options.timings.stale_limit = 250ms;
+  options.timings.stale_limit = 1'000ms;
   LinkHarness h(options);
   h.start();
   ASSERT_TRUE(h.wait_pumping());
-  // Reads keep it alive: pushes arrive faster than the limit.
-  for (int i = 0; i < 6; ++i) {
+  // Reads keep it alive: pushes arrive ten times as often as the limit, for two and a half
+  // limits (the pacing leaves a loaded machine most of a second of slack before a late push
+  // would look like silence).
+  for (int i = 0; i < 25; ++i) {
     h.service.ws_push(R"({"type":"presence.noop"})");
     std::this_thread::sleep_for(100ms);
   }
@@ -142,15 +144,17 @@ TEST(RealtimeLink, SilencePastTheStaleLimitReplacesTheConnection) {
 TEST(RealtimeLink, AServerPingCountsAsAReadAndIsAnswered) {
   LinkOptions options;
   options.timings.stale_check = 50ms;
-  options.timings.stale_limit = 300ms;
+  options.timings.stale_limit = 1'000ms;
   LinkHarness h(options);
   h.start();
   ASSERT_TRUE(h.wait_pumping());
-  for (int i = 0; i < 8; ++i) {
+  // Pings ten times as often as the limit, for two and a half limits (slack for a loaded
+  // machine, as above).
+  for (int i = 0; i < 25; ++i) {
     h.service.ws_ping("p" + std::to_string(i));
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(eventually([&] { return h.service.ws_connections().front().pongs_received >= 8; }));
+  EXPECT_TRUE(eventually([&] { return h.service.ws_connections().front().pongs_received >= 25; }));
   EXPECT_EQ(h.count_event("realtime.reconnect_requested reason=stale_read"), 0u);
 }
 
@@ -410,8 +414,9 @@ TEST(RealtimeLink, StartStopStartFromThreeThreadsNeverLeavesTwoSockets) {
   ASSERT_TRUE(h.client->running());
   EXPECT_TRUE(eventually(
       [&] { return h.service.ws_open_count() == 1 && h.client->state() == ConnectionState::Connected; }, 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.service.ws_open_count(), 1u);
+  // No second run lives on to open another socket (the wait above is the positive control:
+  // the same count sees the one socket).
+  EXPECT_TRUE(never_within([&] { return h.service.ws_open_count() != 1u; }, 300ms));
   done = true;
   watcher.join();
   // A socket of a stopped run may linger for the moment its cancellation takes, never two

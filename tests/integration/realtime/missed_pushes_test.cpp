@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -130,15 +131,18 @@ TEST(MissedPushes, BurstsCutByADropAreEachShownOnce) {
     std::vector<std::string> burst;
     for (int i = 0; i < kBurst; ++i) burst.push_back("burst-" + std::to_string(round) + "-" + std::to_string(i));
     ids.insert(ids.end(), burst.begin(), burst.end());
-    // Pushed as fast as the service takes them; the socket goes a third of the way in,
-    // while frames are on their way and more are being written.
+    // Pushed as fast as the service takes them; the socket goes a third of the way in (the
+    // pusher counts, so a slow machine moves the drop no earlier), while frames are on
+    // their way and more are being written.
+    std::atomic<int> added{0};
     std::thread pusher([&] {
       for (const auto& id : burst) {
         h.service.add_notification(h.user.user_id, message(id));
+        ++added;
         std::this_thread::sleep_for(1ms);
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBurst / 3));
+    EXPECT_TRUE(eventually([&] { return added >= kBurst / 3; }));
     (void)drop(h.service, static_cast<Drop>(round % 3));
     pusher.join();
     ASSERT_TRUE(pumping_on(h, ++connects)) << "round " << round;

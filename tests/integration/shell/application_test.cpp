@@ -601,14 +601,20 @@ TEST_F(Application, RunEvents) {
   backend.run_event(platform::Reopen{});
 
   // Leaving the application stops any ring (the player is kept alive here, so only the
-  // exit step can have stopped it). The wake above starts the link, which finds the session
-  // signed out and stops any ring as it should: the ring starts once that has happened.
-  EXPECT_TRUE(eventually(
-      [&] { return app->has_event("realtime.ticket_failed authReason=refresh_not_found reason=signed_out"); }));
-  for (std::size_t seen = 0, now = app->events().size(); now != seen; now = app->events().size()) {
-    seen = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // until a turn adds no event
-  }
+  // exit step can have stopped it). The wake above (its handler has run when run_event
+  // returns) sets off the link, a state reconcile and a catch-up; the first two find the
+  // session signed out and stop any ring, as they should. The ring starts once they are
+  // through: the link and the catch-up have asked for a sign-in after it, and the
+  // reconcile is idle with nothing owed (it applies a state before it finishes).
+  const auto coordinator = app->app().state<state::StateCoordinator>();
+  ASSERT_TRUE(coordinator);
+  EXPECT_TRUE(eventually([&] {
+    const auto fetch = coordinator->snapshot();
+    return app->has_event("realtime.ticket_failed authReason=refresh_not_found reason=signed_out") &&
+           app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=realtime_signed_out") &&
+           app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=wake_catch_up_signed_out") &&
+           fetch.phase == state::FetchPhase::Idle && !fetch.trailing;
+  }));
   auto ring = app->app().state<notifications::RingPlayer>();
   ASSERT_TRUE(ring);
   ASSERT_EQ(ring->start("call-1"), notifications::PlaybackStatus::Started);

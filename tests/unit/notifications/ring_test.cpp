@@ -225,9 +225,14 @@ TEST(RingPlayer, AWorkerThatDiedIsReplacedByTheNextSend) {
 TEST(RingPlayer, ACallerThatGaveUpStillGetsItsRing) {
   Rig rig;
   rig.settings.reply_timeout = 20ms;
-  rig.platform->on_play([](BuiltInSound) { std::this_thread::sleep_for(200ms); });
+  // The player answers only once the caller has given up, however slow the machine.
+  std::atomic<bool> release{false};
+  rig.platform->on_play([&](BuiltInSound) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
   RingPlayer player(rig.settings);
   EXPECT_EQ(player.start("call-a"), PlaybackStatus::WorkerTimedOut);
+  release = true;
   EXPECT_EQ(rig.failure_lines(),
             std::vector<std::string>{"[brisel-desktop-audio-failed] label=call-ring status=WorkerTimedOut\n"});
   EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));
