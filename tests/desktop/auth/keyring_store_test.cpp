@@ -249,10 +249,11 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
 
   // At exit a call still waiting on it is answered at once, and no later call waits.
   KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 30s});
-  // The calls above that the silent service never answered are still counted.
-  const auto unanswered = KeyringSecureStore::unfinished_calls();
+  // The calls above were cancelled past their grace; a cancelled D-Bus call returns at once,
+  // so the count falls to none, and then shows this load in libsecret's hands.
+  ASSERT_TRUE(test::eventually([] { return KeyringSecureStore::unfinished_calls() == 0; }));
   auto waiting = std::async(std::launch::async, [&store] { return store.load(kRefreshTokenKey); });
-  ASSERT_TRUE(test::eventually([&] { return KeyringSecureStore::unfinished_calls() > unanswered; }));
+  ASSERT_TRUE(test::eventually([] { return KeyringSecureStore::unfinished_calls() > 0; }));
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   store.cancel_pending();
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
