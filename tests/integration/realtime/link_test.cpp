@@ -172,6 +172,14 @@ TEST_P(ConnectionEnd, BacksOffWithinItsBoundsAndReconnects) {
   LinkHarness h(options);
   h.start();
   ASSERT_TRUE(h.wait_pumping());
+  // The attention report the ready frame sets off is out too: a text of ours still queued
+  // when the service ends the connection fails to go, and the end is then recorded as that
+  // failed send ("command_send_failed"), as it was once here under load.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(h.service.ws_received_texts(), [](const std::string& t) {
+      return t.find(R"("type":"notification.attention")") != std::string::npos;
+    });
+  }));
   // Counted rather than assumed to be one: a start on a loaded machine may already have
   // replaced its first socket, and the new one must come after this end.
   const auto accepted = h.service.ws_connections().size();

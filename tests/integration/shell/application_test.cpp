@@ -373,6 +373,7 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   app->backend().second_launch({"brisel-work-desktop", callback_link(*app)}, "/");
   // Two organisations and none chosen yet.
   ASSERT_TRUE(eventually([&] { return text("summary") == "Select an organization"; })) << text("summary");
+  app->backend().sync();
   EXPECT_EQ(text("session_action"), "Sign Out");
   EXPECT_FALSE(tray.entry("status_open")->enabled);
 
@@ -381,6 +382,9 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   ASSERT_TRUE(chosen && chosen->ok);
   ASSERT_TRUE(eventually([&] { return text("summary") == "In a meeting (manual) - Next: Focus at 13:00"; }))
       << text("summary");
+  // The menu is written in one turn of the main thread, the summary first: the rest is read
+  // once that turn is over.
+  app->backend().sync();
   EXPECT_EQ(text("messages"), "Messages (4)");
   EXPECT_EQ(marked(), std::vector<std::string>{"status_protected"});
   EXPECT_TRUE(tray.entry("status_clear")->enabled);
@@ -391,6 +395,7 @@ TEST_F(Application, TheStatusBarMenuFollowsTheSessionAndTheServiceState) {
   service_.set_desktop_state(user_.user_id, seed);
   ASSERT_TRUE(tray.click("refresh"));
   ASSERT_TRUE(eventually([&] { return text("summary") == "Reachable - Next: Focus at 13:00"; })) << text("summary");
+  app->backend().sync();
   EXPECT_EQ(text("messages"), "Messages");
   EXPECT_EQ(marked(), std::vector<std::string>{"status_reachable"});
   EXPECT_FALSE(tray.entry("status_clear")->enabled);
