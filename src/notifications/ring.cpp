@@ -194,7 +194,18 @@ class Worker {
           playing ? std::optional(saturating_add(Clock::now(), settings_.wake_interval)) : std::nullopt);
       if (std::holds_alternative<CommandChannel::Closed>(received)) return;
       bool tidy = true;
-      if (auto* command = std::get_if<RingCommand>(&received)) tidy = handle(*command);
+      if (auto* command = std::get_if<RingCommand>(&received)) {
+        try {
+          tidy = handle(*command);
+        } catch (...) {
+          // The worker ends. Its channel is closed before the failed command (and so its
+          // caller's wait) goes and before its sounds are stopped, which can take a while:
+          // a command sent from then on starts the next worker instead of waiting in this
+          // one's queue to be dropped, and a call's ring would be lost with it.
+          channel_.close_receiver();
+          throw;
+        }
+      }
       // Checked on every turn: a steady stream of commands must not keep a ring past its cap.
       if (ring_ && Clock::now() - ring_->started >= settings_.ring_cap) ring_.reset();
       if (tidy) prune_finished_messages();

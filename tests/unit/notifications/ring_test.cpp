@@ -222,6 +222,58 @@ TEST(RingPlayer, AWorkerThatDiedIsReplacedByTheNextSend) {
   EXPECT_EQ(rig.ringing(), 1);
 }
 
+// A ring that takes its time to stop (a player process slow to end), once.
+class SlowToStopOnce final : public SoundRenderer {
+ public:
+  SlowToStopOnce(std::shared_ptr<SoundRenderer> inner, std::shared_ptr<std::atomic<bool>> release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+  std::expected<std::unique_ptr<Playback>, PlaybackStatus> play(BuiltInSound sound, Repeat repeat) override {
+    auto played = inner_->play(sound, repeat);
+    if (!played || sound != BuiltInSound::Ringtone || slow_used_.exchange(true)) return played;
+    return std::make_unique<Held>(std::move(*played), release_);
+  }
+
+ private:
+  class Held final : public Playback {
+   public:
+    Held(std::unique_ptr<Playback> inner, std::shared_ptr<std::atomic<bool>> release)
+        : inner_(std::move(inner)), release_(std::move(release)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() override {
+      while (!*release_) std::this_thread::sleep_for(1ms);
+    }
+    bool finished() override { return inner_->finished(); }
+
+   private:
+    std::unique_ptr<Playback> inner_;
+    std::shared_ptr<std::atomic<bool>> release_;
+  };
+
+  std::shared_ptr<SoundRenderer> inner_;
+  std::shared_ptr<std::atomic<bool>> release_;
+  std::atomic<bool> slow_used_{false};
+};
+
+// A worker that died is still stopping its ring when the next call rings: that start goes to
+// a new worker and rings, instead of waiting in the dead one's queue to be dropped.
+TEST(RingPlayer, AStartWhileADeadWorkerStopsItsRingGoesToTheNextWorker) {
+  Rig rig;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  rig.settings.platform = std::make_shared<SlowToStopOnce>(rig.platform, release);
+  rig.settings.join_limit = 50ms;  // the dead worker is left to finish its stop on its own
+  rig.platform->on_play([](BuiltInSound sound) {
+    if (sound == BuiltInSound::Message) throw std::runtime_error("audio backend blew up");
+  });
+  RingPlayer player(rig.settings);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  EXPECT_EQ(player.play_message().status, PlaybackStatus::WorkerTimedOut);
+  const auto status = player.start("call-b");
+  *release = true;
+  EXPECT_EQ(status, PlaybackStatus::Started);
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));  // call-b's, once call-a's has stopped
+}
+
 TEST(RingPlayer, ACallerThatGaveUpStillGetsItsRing) {
   Rig rig;
   rig.settings.reply_timeout = 20ms;
