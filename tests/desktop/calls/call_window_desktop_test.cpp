@@ -558,15 +558,12 @@ TEST_F(CallWindowDesktop, OnWaylandTheCallWindowComesToTheFrontAndIsAnswerable) 
     EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Incoming call"); }, 10s))
         << "the call window did not come to the front";
     EXPECT_FALSE(activated_on_wayland(app, "Brisel Work"));
-    {
-      SinkRecorder recorder(test_sink());
-      std::this_thread::sleep_for(1'900ms);
-      EXPECT_TRUE(heard(recorder.stop())) << "the ringtone is not heard";
-    }
+    SinkRecorder recorder(test_sink());
+    EXPECT_TRUE(heard(recorder)) << "the ringtone is not heard";
 
     app.window("incoming-call")->evaluate_script("document.querySelector('button.accept').click();");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
-    EXPECT_TRUE(falls_silent()) << "the ring goes on";
+    EXPECT_TRUE(falls_silent(recorder)) << "the ring goes on";
     EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
     EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Brisel Work"); }));
