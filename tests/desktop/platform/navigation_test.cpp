@@ -226,12 +226,17 @@ TEST(Navigation, TheTopLevelHookNeverSeesSubFramesAndCrossOriginFramesLoad) {
 <iframe id="data" src="data:text/html,<p>inline</p>"></iframe>
 <script>report('ready', 1);</script>)");
     // The embedded player tries a mail link and a sign-in callback link in its own frame,
-    // then moves itself on to another page of its origin, as players do.
+    // then moves itself on to another page of its origin, as players do. It starts once its
+    // first request has been answered: a navigation cancels a request still on its way,
+    // which a loaded machine left unsent.
     video.page("/player", R"(<!doctype html><script>
-var i = new Image(); i.src = '/log?player=1';
-setTimeout(function () { location.href = 'mailto:someone@example.com'; }, 10);
-setTimeout(function () { location.href = 'brisel-work://auth/callback?grant=g&state=s'; }, 200);
-setTimeout(function () { location.href = '/player-next'; }, 400);
+var i = new Image();
+i.onload = i.onerror = function () {
+  setTimeout(function () { location.href = 'mailto:someone@example.com'; }, 10);
+  setTimeout(function () { location.href = 'brisel-work://auth/callback?grant=g&state=s'; }, 200);
+  setTimeout(function () { location.href = '/player-next'; }, 400);
+};
+i.src = '/log?player=1';
 </script><p>player</p>)");
     video.page("/player-next", R"(<!doctype html><script>var i = new Image(); i.src = '/log?next=1';</script>)");
     auto recorder = std::make_shared<Recorder>();
