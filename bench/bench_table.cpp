@@ -1,23 +1,40 @@
-// Runs the application and the bare window (bench/bare_window.c) side by side against the
-// local service, then the micro-benchmarks, and prints one table: each figure, its
-// baseline from the same run, the ratio and the goal. Runs inside a desktop session with a
-// Secret Service (tests/session/run-in-session); bench/run starts it there.
+// Runs the application and its baselines against the local service, round after round and
+// interleaved (each round measures every program once, in turn, alone), then the realtime
+// link, the call window and the micro-benchmarks, and prints one table: each figure's median
+// over the rounds with the lowest and highest round, its ratio to the baselines round by round,
+// the goal and a verdict. Runs inside a desktop session with a Secret Service
+// (tests/session/run-in-session); bench/run starts it there.
 //
-//   brisel_bench --app PATH --bare PATH [--micro PATH]... [--idle-seconds N] [--tick-seconds N]
+//   brisel_bench --app PATH --bare PATH [--chromium PATH | --no-chromium] [--micro PATH]...
+//                [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]
 //                [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]
 //                [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]
+//                [--candidates]
 //
-// --link is bench/realtime_link_measure and --call bench/call_window_latency: their figures
-// (the link's latency, throughput and wake; the call window's latency) join the table, and
-// with valgrind installed the instructions of the link's parse and dispatch per frame too.
+// The baselines: a bare GTK window with one web view on the same page and the same policy
+// (bench/bare_window.c), and where Debian's chromium is installed its app window on the
+// same page at the same size. A program measured alone owns its shared libraries' pages, so
+// its PSS does not move with whatever else maps them; RSS and USS are shown beside it.
 //
-// --smaps DIR keeps the memory maps (/proc/PID/smaps) of every process of both trees, as
-// they stood when measured at rest, to find where a difference lies.
+// CPU and scheduler switches of a process tree come from `perf stat` wrapped around the
+// program: it counts every thread and every helper process, those that ended included. The
+// main process's own figures are sampled from /proc every 100 ms, so a thread that ended
+// between two samples loses at most its last 100 ms.
+//
+// The wheel row turns the mouse wheel through the X server (XTest) over the window, at a
+// person's rate (20 notches a second), down and up a long page; the X server's CPU is counted
+// beside the tree's, since what a program sends it to draw is part of its cost.
+//
+// --candidates measures the wheel on the bare window in each rendering configuration
+// WebKitGTK offers without a GPU, instead of the table.
+//
+// --smaps DIR keeps the memory maps (/proc/PID/smaps) of every process of the first round.
 //
 // The application signs in from the login keyring with a refresh token the service issued,
 // on a fresh profile of its own; the web application signs every visitor in as the demo user,
-// so both programs show the same home page, signed in, and that page reports its load.
+// so all programs show the same home page, signed in, and that page reports its load.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -25,13 +42,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +65,8 @@
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
 #include "devservice/service.hpp"
+#include "figures.hpp"
+#include "x_session.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -53,13 +77,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using brisel::bench::Memory;
+using brisel::bench::Spread;
+using brisel::bench::shown;
+using brisel::bench::spread_of;
+using brisel::bench::verdict_of;
+using brisel::bench::XSession;
+
+// The main window's size, which every program under measurement is given.
+constexpr int kWindowWidth = 1280;
+constexpr int kWindowHeight = 860;
 
 struct Settings {
   fs::path app;
   fs::path bare;
+  std::optional<fs::path> chromium;
+  bool chromium_off = false;
   std::vector<fs::path> micro;
+  int rounds = 3;
   int idle_seconds = 10;
   int tick_seconds = 5;
+  int scroll_seconds = 20;
   int starts = 3;
   int settle_seconds = 3;
   fs::path work = fs::temp_directory_path() / ("brisel-bench-" + std::to_string(::getpid()));
@@ -68,6 +106,7 @@ struct Settings {
   int frames = 1000;
   int wake_rounds = 5;
   int calls = 100;
+  bool candidates = false;
   std::optional<fs::path> smaps;
 };
 
@@ -91,9 +130,8 @@ unsigned long long proc_field(const std::string& text, std::string_view name) {
   return 0;
 }
 
-// Proportional set size: private pages plus each shared page divided among its users.
-double pss_mib(pid_t pid) {
-  return static_cast<double>(proc_field(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss")) / 1024.0;
+std::string proc_path(pid_t pid, std::string_view file) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(file);
 }
 
 struct ProcStat {
@@ -102,7 +140,7 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  const auto text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto text = read_text(proc_path(pid, "stat"));
   const auto close = text.rfind(')');  // the name may hold blanks and parentheses
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -114,7 +152,7 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
 
 // The kernel's name of the process (its executable's, cut to 15 characters).
 std::string process_name(pid_t pid) {
-  auto name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  auto name = read_text(proc_path(pid, "comm"));
   while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
   return name.empty() ? std::string("?") : name;
 }
@@ -124,15 +162,21 @@ bool alive(pid_t pid) {
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-// The process and every live descendant (the web, network and sandbox helper processes).
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (const auto stat = proc_stat(pid); stat && alive(pid)) children.emplace(stat->ppid, pid);
+    pids.push_back(std::stoi(name));
   }
+  return pids;
+}
+
+// The process and every live descendant (the web, network and sandbox helper processes).
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const pid_t pid : all_pids())
+    if (const auto stat = proc_stat(pid); stat && alive(pid)) children.emplace(stat->ppid, pid);
   std::vector<pid_t> tree = {root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     const auto [first, last] = children.equal_range(tree[i]);
@@ -141,67 +185,140 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
+Memory memory_of(pid_t pid) {
+  auto memory = brisel::bench::memory_of_rollup(read_text(proc_path(pid, "smaps_rollup")));
+  memory.pss /= 1024;
+  memory.rss /= 1024;
+  memory.uss /= 1024;
+  return memory;
+}
+
 // CPU time and context switches of each thread of a process, by thread id. Per-thread
 // figures have nanosecond resolution where the process-wide tick counts have 10 ms.
 struct ThreadActivity {
   double cpu_seconds = 0;
-  unsigned long long switches = 0;
+  double switches = 0;
 };
 using Activity = std::map<std::string, ThreadActivity>;
 
-Activity activity(const std::vector<pid_t>& pids) {
+Activity activity(pid_t pid) {
   Activity threads;
-  for (const pid_t pid : pids) {
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::istringstream schedstat(read_text(task.path() / "schedstat"));
-      unsigned long long ns = 0;
-      schedstat >> ns;
-      const auto status = read_text(task.path() / "status");
-      threads[task.path().filename().string()] = {
-          static_cast<double>(ns) / 1e9,
-          proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches")};
-    }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc_path(pid, "task"), ec)) {
+    std::istringstream schedstat(read_text(task.path() / "schedstat"));
+    unsigned long long ns = 0;
+    if (!(schedstat >> ns)) continue;  // ended while read
+    const auto status = read_text(task.path() / "status");
+    threads[task.path().filename().string()] = {
+        static_cast<double>(ns) / 1e9,
+        static_cast<double>(proc_field(status, "voluntary_ctxt_switches") +
+                            proc_field(status, "nonvoluntary_ctxt_switches"))};
   }
   return threads;
 }
 
-// What the threads alive at the end did since the start (all of it for threads started
-// since); a thread that ended in between takes its share along, which an idle process
-// hardly has.
-ThreadActivity since(const Activity& before, const Activity& after) {
-  ThreadActivity total;
-  for (const auto& [tid, now] : after) {
-    const auto then = before.find(tid);
-    const ThreadActivity start = then == before.end() ? ThreadActivity{} : then->second;
-    total.cpu_seconds += std::max(0.0, now.cpu_seconds - start.cpu_seconds);
-    total.switches += now.switches >= start.switches ? now.switches - start.switches : 0;
+// The threads of one process read every 100 ms from a thread of its own: each thread's last
+// reading is kept, so one that ends during the window still counts (all but its last 100 ms).
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid) : pid_(pid), first_(activity(pid)), last_(first_) {
+    worker_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(100ms);
+        for (auto& [tid, now] : activity(pid_)) last_[tid] = now;
+      }
+    });
   }
-  return total;
-}
+  ThreadSampler(const ThreadSampler&) = delete;
+  ThreadSampler& operator=(const ThreadSampler&) = delete;
+  ~ThreadSampler() { finish(); }
+
+  // What every thread seen did since the start (all of it for threads started since).
+  ThreadActivity finish() {
+    if (worker_.joinable()) {
+      stop_ = true;
+      worker_.join();
+      for (auto& [tid, now] : activity(pid_)) last_[tid] = now;
+    }
+    ThreadActivity total;
+    for (const auto& [tid, now] : last_) {
+      const auto then = first_.find(tid);
+      const ThreadActivity start = then == first_.end() ? ThreadActivity{} : then->second;
+      total.cpu_seconds += std::max(0.0, now.cpu_seconds - start.cpu_seconds);
+      total.switches += std::max(0.0, now.switches - start.switches);
+    }
+    return total;
+  }
+
+ private:
+  pid_t pid_;
+  Activity first_;
+  Activity last_;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
 
 // ---- the programs under measurement -------------------------------------------------------
 
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> a = argv;
+  std::vector<std::string> e = env;
+  std::vector<char*> args;
+  for (auto& s : a) args.push_back(s.data());
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  for (auto& s : e) vars.push_back(s.data());
+  vars.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Their chatter would break up the table.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process: an inherited listening socket of the local service would
+  // outlive it in a helper process and keep the next service from its port.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a child for up to `limit`; true once it is reaped.
+bool reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One program, optionally under `perf stat -I`: perf then counts the whole tree from its
+// exec on, and the counts of any window are the sum of the intervals that fall in it.
 class Program {
  public:
-  Program(std::vector<std::string> argv, std::vector<std::string> env) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (auto& e : env) vars.push_back(e.data());
-    vars.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Their chatter would break up the table.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else of this process: an inherited listening socket of the local service would
-    // outlive it in a helper process and keep the next service from its port.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  static constexpr int kIntervalMs = 100;
+
+  Program(std::vector<std::string> argv, std::vector<std::string> env, std::optional<fs::path> perf_out) {
     started_ = Clock::now();
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), vars.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (perf_out) {
+      perf_out_ = *perf_out;
+      std::vector<std::string> wrapped = {"perf",      "stat", "-x,", "-I", std::to_string(kIntervalMs), "-e",
+                                          "task-clock,context-switches", "-o", perf_out_->string(), "--"};
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      outer_ = spawn(wrapped, env);
+      // The program is perf's one child.
+      const auto deadline = Clock::now() + 10s;
+      while (outer_ > 0 && pid_ <= 0 && Clock::now() < deadline) {
+        for (const pid_t pid : all_pids())
+          if (const auto stat = proc_stat(pid); stat && stat->ppid == outer_) pid_ = pid;
+        if (pid_ <= 0) std::this_thread::sleep_for(5ms);
+      }
+    } else {
+      outer_ = spawn(argv, env);
+      pid_ = outer_;
+    }
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -210,49 +327,110 @@ class Program {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] Clock::time_point started() const noexcept { return started_; }
 
+  // CPU seconds and switches of the whole tree between two moments, from perf's intervals.
+  [[nodiscard]] std::optional<ThreadActivity> tree_between(Clock::time_point from, Clock::time_point to) const {
+    if (!perf_out_) return std::nullopt;
+    const double begin = std::chrono::duration<double>(from - started_).count();
+    const double end = std::chrono::duration<double>(to - started_).count();
+    std::istringstream lines(read_text(*perf_out_));
+    std::string line;
+    ThreadActivity total;
+    bool any = false;
+    while (std::getline(lines, line)) {
+      // time,value,unit,event,...: the interval that ends at `time`.
+      const auto comma = line.find(',');
+      if (line.empty() || line.front() == '#' || comma == std::string::npos) continue;
+      const double at = std::strtod(line.c_str(), nullptr);
+      if (at <= begin || at > end + kIntervalMs / 2000.0) continue;
+      const auto counters = brisel::bench::perf_counters(line.substr(comma + 1));
+      if (!counters) continue;
+      any = true;
+      if (const auto it = counters->find("task-clock"); it != counters->end()) total.cpu_seconds += it->second / 1000;
+      if (const auto it = counters->find("context-switches"); it != counters->end()) total.switches += it->second;
+    }
+    if (!any) return std::nullopt;
+    return total;
+  }
+
   // SIGTERM, then SIGKILL after 10 s; returns once the process and what it started are gone,
   // so that the next start is the only copy (the application is a single instance).
   void stop() {
-    if (pid_ <= 0) return;
-    const auto tree = process_tree(pid_);
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (outer_ <= 0) return;
+    const auto tree = pid_ > 0 ? process_tree(pid_) : std::vector<pid_t>{};
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (outer_ != pid_ && pid_ <= 0) ::kill(outer_, SIGTERM);
+    if (!reap(outer_, 10s)) {
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      ::kill(outer_, SIGKILL);
+      reap(outer_, 10s);
     }
     const auto helpers_deadline = Clock::now() + 10s;
     for (const pid_t helper : tree) {
       while (helper != pid_ && alive(helper) && Clock::now() < helpers_deadline) std::this_thread::sleep_for(20ms);
       if (helper != pid_ && alive(helper)) ::kill(helper, SIGKILL);
     }
+    outer_ = -1;
     pid_ = -1;
   }
 
  private:
+  pid_t outer_ = -1;  // perf, or the program itself
   pid_t pid_ = -1;
   Clock::time_point started_;
+  std::optional<fs::path> perf_out_;
 };
+
+// CPU of processes that outlive the window (the X server), by `perf stat -p` over it.
+class PerfWindow {
+ public:
+  PerfWindow(const std::vector<pid_t>& pids, int seconds, const fs::path& out) : out_(out) {
+    std::string list;
+    for (const pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    pid_ = spawn({"perf", "stat", "-x,", "-e", "task-clock,context-switches", "-p", list, "-o", out.string(), "--",
+                  "sleep", std::to_string(seconds)},
+                 {});
+  }
+  PerfWindow(const PerfWindow&) = delete;
+  PerfWindow& operator=(const PerfWindow&) = delete;
+  ~PerfWindow() {
+    if (pid_ > 0 && !reap(pid_, 0ms)) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_, 5s);
+    }
+  }
+
+  std::optional<ThreadActivity> finish() {
+    if (pid_ <= 0 || !reap(pid_, 60s)) return std::nullopt;
+    pid_ = -1;
+    const auto counters = brisel::bench::perf_counters(read_text(out_));
+    if (!counters) return std::nullopt;
+    ThreadActivity total;
+    if (const auto it = counters->find("task-clock"); it != counters->end()) total.cpu_seconds = it->second / 1000;
+    if (const auto it = counters->find("context-switches"); it != counters->end()) total.switches = it->second;
+    return total;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// The X server of this session: a sibling of this process (run-in-session starts both).
+std::optional<pid_t> x_server() {
+  const auto self = proc_stat(::getpid());
+  if (!self) return std::nullopt;
+  for (const pid_t pid : all_pids()) {
+    const auto stat = proc_stat(pid);
+    const auto name = process_name(pid);
+    if (stat && stat->ppid == self->ppid && (name == "Xvfb" || name == "Xorg" || name == "X")) return pid;
+  }
+  return std::nullopt;
+}
 
 // ---- the run --------------------------------------------------------------------------------
 
 struct Failure {
   std::string text;
-};
-
-struct Row {
-  std::string benchmark;
-  std::string measure;
-  std::string value;
-  std::string baseline;
-  std::string ratio;
-  std::string goal;
-  std::string verdict;
 };
 
 // Progress goes to standard error, so that standard output holds the table alone.
@@ -266,26 +444,30 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-// "met", or how far from the goal the figure stands.
-std::string verdict(double value, double limit, std::string_view unit) {
-  if (value <= limit) return "met";
-  return fixed(value - limit, 2) + std::string(unit) + " over";
+double load_average() {
+  double load = 0;
+  std::istringstream(read_text("/proc/loadavg")) >> load;
+  return load;
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  if (values.empty()) return 0;
-  const auto mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+// A program the table measures: how to start it, and what it is.
+struct Column {
+  std::string name;
+  std::string key;  // "app", "bare", "chromium", or a candidate's label
+  std::function<std::vector<std::string>(const std::string& url)> argv;
+  std::vector<std::string> env;  // added to each start's environment
+  bool is_app = false;
+};
 
-struct Measured {
-  double own_pss = 0;
-  double tree_pss = 0;
-  std::map<std::string, double> helper_pss;  // the tree's other processes, by name
-  double own_cpu_percent = 0;
-  double tree_cpu_percent = 0;
-  double wakeups_per_second = 0;
+// Each figure's rounds, by column key and figure name.
+using Rounds = std::map<std::string, std::map<std::string, std::vector<double>>>;
+
+// A row of the table: the goal, if any, is judged on the app's own rounds ("value"), on its
+// ratio to the bare window or to the Chromium window, or on its difference to the bare window.
+enum class Judge { None, Value, RatioBare, RatioChromium, DifferenceBare };
+
+struct Line {
+  std::vector<std::string> cells;
 };
 
 class Bench {
@@ -302,6 +484,7 @@ class Bench {
   }
 
   int run() {
+    load_before_ = load_average();
     const auto config = brisel::AppConfig::resolve();
     const auto port = [](const std::string& url) {
       const auto parsed = brisel::support::parse_url(url);
@@ -310,36 +493,121 @@ class Bench {
     api_port_ = port(config.api_base_url);
     web_port_ = port(config.web_app_url);
     home_url_ = config.web_app_url + "/";
+    if (std::system("perf stat -e task-clock true >/dev/null 2>&1") != 0)
+      throw Failure{"perf stat does not run here (Debian's linux-perf; scripts/setup installs it)"};
+    if (!x_.usable()) throw Failure{"no X server with the XTest extension on DISPLAY"};
+    x_server_ = x_server();
+    if (!settings_.chromium_off) {
+      if (!settings_.chromium) {
+        for (const auto* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+          if (::access(candidate, X_OK) == 0) settings_.chromium = candidate;
+      }
+    }
 
     {
-      auto service = start_service(std::nullopt);
+      auto service = start_service(false, std::nullopt);
       sign_in_from_keyring(*service);
-      measure_starts(*service);
-      measure_at_rest(*service);
+      // The application's policy, as it chose and recorded it, is given to the bare window.
+      start_loaded(*service, app_column(), nullptr)->stop();
+      policy_ = recorded_policy();
+      columns_ = {app_column(), bare_column("bare window", "bare", policy_, {})};
+      if (settings_.chromium) columns_.push_back(chromium_column());
+      if (settings_.candidates) {
+        columns_ = candidate_columns();
+      } else {
+        measure_starts(*service);
+        measure_at_rest(*service);
+      }
     }
     {
-      auto service = start_service(std::chrono::seconds(settings_.tick_seconds));
-      measure_scrolling(*service);
+      auto service = start_service(true, std::nullopt);
+      measure_wheel(*service);
     }
-    rows_.insert(rows_.end(), rendering_rows_.begin(), rendering_rows_.end());
-    if (!settings_.link.empty()) measure_link();
-    if (!settings_.call.empty()) measure_calls();
-    for (const auto& program : settings_.micro) run_micro(program);
+    {
+      auto service = start_service(true, std::chrono::seconds(settings_.tick_seconds));
+      measure_tick(*service);
+    }
+    if (!settings_.candidates) {
+      if (!settings_.link.empty()) measure_link();
+      if (!settings_.call.empty()) measure_calls();
+      for (const auto& program : settings_.micro) run_micro(program);
+    }
+    load_after_ = load_average();
     print_machine();
     print_table();
     return failed_ ? 1 : 0;
   }
 
  private:
-  std::unique_ptr<brisel::devservice::Service> start_service(std::optional<std::chrono::milliseconds> tick) {
+  // ---- columns ----
+
+  Column app_column() const {
+    return {"application", "app", [this](const std::string&) { return std::vector<std::string>{settings_.app.string()}; },
+            {}, true};
+  }
+  Column bare_column(std::string name, std::string key, const std::string& policy, std::vector<std::string> env,
+                     std::vector<std::string> extra = {}) const {
+    return {std::move(name), std::move(key),
+            [this, policy, extra](const std::string& url) {
+              std::vector<std::string> argv = {settings_.bare.string(), url, policy};
+              argv.insert(argv.end(), extra.begin(), extra.end());
+              return argv;
+            },
+            std::move(env), false};
+  }
+  // Debian's chromium as a user starts an app window; its sandbox refuses to run as root
+  // without --no-sandbox, which the table then says.
+  Column chromium_column() const {
+    return {"Chromium app window", "chromium",
+            [this](const std::string& url) {
+              std::vector<std::string> argv = {settings_.chromium->string()};
+              if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
+              argv.push_back("--app=" + url);
+              argv.push_back("--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight));
+              argv.emplace_back("--window-position=0,0");
+              argv.push_back("--user-data-dir=" + (settings_.work / "chromium-profile").string());
+              argv.emplace_back("--no-first-run");
+              argv.emplace_back("--no-default-browser-check");
+              argv.emplace_back("--password-store=basic");
+              return argv;
+            },
+            {}, false};
+  }
+
+  // The rendering configurations WebKitGTK 2.50 offers without a GPU, on the bare window.
+  std::vector<Column> candidate_columns() const {
+    const auto threads = [](int n) { return "WEBKIT_SKIA_CPU_PAINTING_THREADS=" + std::to_string(n); };
+    std::vector<Column> c;
+    c.push_back(bare_column("never (compositing off)", "never", "never", {}));
+    c.push_back(bare_column("never, no smooth scrolling", "never-nosmooth", "never", {}, {"no-smooth-scrolling"}));
+    c.push_back(bare_column("always, GL on llvmpipe", "always-gl", "always", {}));
+    c.push_back(
+        bare_column("always, CPU raster (Skia), default threads", "always-cpu", "always", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}));
+    c.push_back(bare_column("always, CPU raster, 1 thread", "always-cpu1", "always",
+                            {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", threads(1)}));
+    c.push_back(bare_column("always, CPU raster, painted on the main thread", "always-cpu0", "always",
+                            {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", threads(0)}));
+    c.push_back(bare_column("always, CPU raster, shared-memory buffers", "always-cpu-shm", "always",
+                            {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"}));
+    c.push_back(bare_column("always, CPU raster, classic scrollbars", "always-cpu-classic", "always",
+                            {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "GTK_OVERLAY_SCROLLING=0"}));
+    if (settings_.chromium) c.push_back(chromium_column());
+    return c;
+  }
+
+  // ---- the service and the programs ----
+
+  std::unique_ptr<brisel::devservice::Service> start_service(bool long_page,
+                                                             std::optional<std::chrono::milliseconds> tick) {
     brisel::devservice::Options options;
     options.api_port = api_port_;
     options.web_port = web_port_;
     options.seed_demo = true;
     options.web_auto_sign_in = true;
     options.report_page_loads = true;
+    options.long_page = long_page;
     options.page_scroll_tick = tick;
-    // One model across both services: the application's refresh token stays valid.
+    // One model across the services: the application's refresh token stays valid.
     options.state_file = settings_.work / "service-state.json";
     try {
       return std::make_unique<brisel::devservice::Service>(options);
@@ -360,8 +628,8 @@ class Bench {
   // Each program gets XDG folders of its own (the application's data, desktop entry and web
   // storage live there) and the machine's own rendering: the test session's switches that
   // force compositing off are not passed on.
-  std::vector<std::string> environment(const std::string& profile) const {
-    const auto root = settings_.work / profile;
+  std::vector<std::string> environment(const Column& column) const {
+    const auto root = settings_.work / column.key;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view var(*e);
@@ -376,69 +644,35 @@ class Bench {
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
     env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+    env.insert(env.end(), column.env.begin(), column.env.end());
     return env;
   }
 
-  std::unique_ptr<Program> launch_app() const {
-    return std::make_unique<Program>(std::vector<std::string>{settings_.app.string()}, environment("app"));
-  }
-  std::unique_ptr<Program> launch_bare(std::string_view policy) const {
-    return std::make_unique<Program>(std::vector<std::string>{settings_.bare.string(), home_url_, std::string(policy)},
-                                     environment("bare-" + std::string(policy)));
-  }
-
   // Until the home page reports its load; for the application also until it is signed in
-  // (it fetched the desktop state with its access token). Returns exec → load.
-  double wait_loaded(brisel::devservice::Service& service, const Program& program, std::size_t loads_before,
-                     std::optional<std::size_t> states_before, std::string_view what) {
-    if (program.pid() <= 0) throw Failure{std::string("cannot start the ") + std::string(what)};
-    if (!service.wait_for_requests("POST", "/dev/page-loaded", loads_before + 1, 60000ms))
-      throw Failure{std::string("the ") + std::string(what) + " did not load the web application"};
-    const auto loaded = Clock::now();
-    if (states_before && !service.wait_for_requests("GET", "/api/v1/me/desktop-state", *states_before + 1, 30000ms))
-      throw Failure{"the application did not sign in from the keyring"};
-    if (states_before && !service.requests_to("GET", "/desktop/authorize").empty())
-      throw Failure{"the application asked for a new sign-in"};
-    return std::chrono::duration<double, std::milli>(loaded - program.started()).count();
-  }
-
-  template <class Launch>
-  std::unique_ptr<Program> start_loaded(brisel::devservice::Service& service, Launch launch, bool is_app,
-                                        std::string_view what, double* elapsed_ms = nullptr) {
+  // (it fetched the desktop state with its access token) and its realtime link is up.
+  // `elapsed_ms` gets exec -> load.
+  std::unique_ptr<Program> start_loaded(brisel::devservice::Service& service, const Column& column,
+                                        double* elapsed_ms, std::optional<fs::path> perf_out = std::nullopt) {
     const auto loads = service.requests_to("POST", "/dev/page-loaded").size();
     const auto states = service.requests_to("GET", "/api/v1/me/desktop-state").size();
     const auto sockets = service.ws_connections().size();
-    auto program = launch();
-    const double ms = wait_loaded(service, *program, loads, is_app ? std::optional(states) : std::nullopt, what);
-    if (elapsed_ms != nullptr) *elapsed_ms = ms;
-    // Signed in means connected: the figures are of the application with its link up.
-    if (is_app && !service.wait_for_ws_connections(sockets + 1, 30000ms))
-      throw Failure{"the application did not open its realtime link"};
-    return program;
-  }
-
-  void measure_starts(brisel::devservice::Service& service) {
-    progress("start: the application and the bare window, " + std::to_string(settings_.starts + 1) + " times each");
-    std::vector<double> app_ms;
-    std::vector<double> bare_ms;
-    // The first round warms the disk cache and the profiles; it is not counted.
-    for (int round = 0; round <= settings_.starts; ++round) {
-      double ms = 0;
-      start_loaded(
-          service, [&] { return launch_app(); }, true, "application", &ms)
-          ->stop();
-      if (round > 0) app_ms.push_back(ms);
-      if (!policy_) policy_ = recorded_policy();
-      start_loaded(
-          service, [&] { return launch_bare(*policy_); }, false, "bare window", &ms)
-          ->stop();
-      if (round > 0) bare_ms.push_back(ms);
+    auto program = std::make_unique<Program>(column.argv(home_url_), environment(column), perf_out);
+    if (program->pid() <= 0) throw Failure{"cannot start the " + column.name};
+    if (!service.wait_for_requests("POST", "/dev/page-loaded", loads + 1, 60000ms))
+      throw Failure{"the " + column.name + " did not load the web application"};
+    const auto loaded = Clock::now();
+    if (column.is_app) {
+      if (!service.wait_for_requests("GET", "/api/v1/me/desktop-state", states + 1, 30000ms))
+        throw Failure{"the application did not sign in from the keyring"};
+      if (!service.requests_to("GET", "/desktop/authorize").empty())
+        throw Failure{"the application asked for a new sign-in"};
+      // Signed in means connected: the figures are of the application with its link up.
+      if (!service.wait_for_ws_connections(sockets + 1, 30000ms))
+        throw Failure{"the application did not open its realtime link"};
     }
-    const double app = median(app_ms);
-    const double bare = median(bare_ms);
-    rows_.push_back({"start", "exec to web application loaded, ms (median of " + std::to_string(settings_.starts) + ")",
-                     fixed(app, 0), fixed(bare, 0), fixed(app / bare, 2) + "x", "<= 1.1x",
-                     verdict(app / bare, 1.1, "x")});
+    if (elapsed_ms != nullptr)
+      *elapsed_ms = std::chrono::duration<double, std::milli>(loaded - program->started()).count();
+    return program;
   }
 
   // The policy the application chose and recorded at start.
@@ -458,102 +692,152 @@ class Bench {
     throw Failure{"the application recorded no webview.rendering event"};
   }
 
-  Measured measure(std::unique_ptr<Program> program, std::string_view label) {
-    std::this_thread::sleep_for(std::chrono::seconds(settings_.settle_seconds));
-    Measured m;
-    const auto tree = process_tree(program->pid());
-    m.own_pss = pss_mib(program->pid());
-    for (const pid_t pid : tree) {
-      const double pss = pss_mib(pid);
-      m.tree_pss += pss;
-      if (pid != program->pid()) m.helper_pss[process_name(pid)] += pss;
-      keep_smaps(label, pid);
+  // Round r measures the columns starting from a different one each time, so that no
+  // program always follows the same other one.
+  template <class Each>
+  void interleaved(const std::string& what, Each each) {
+    for (int round = 0; round < settings_.rounds; ++round) {
+      progress(what + ": round " + std::to_string(round + 1) + " of " + std::to_string(settings_.rounds));
+      for (std::size_t i = 0; i < columns_.size(); ++i) each(columns_[(i + round) % columns_.size()], round);
     }
-    const auto own_before = activity({program->pid()});
-    const auto tree_before = activity(tree);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds));
-    const auto own = since(own_before, activity({program->pid()}));
-    const auto whole = since(tree_before, activity(process_tree(program->pid())));
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    m.own_cpu_percent = own.cpu_seconds / seconds * 100;
-    m.tree_cpu_percent = whole.cpu_seconds / seconds * 100;
-    m.wakeups_per_second = static_cast<double>(own.switches) / seconds;
-    program->stop();
-    return m;
   }
 
-  // The application, the bare window with the application's policy, and the bare window
-  // with the other one, each measured alone.
-  struct Measured3 {
-    Measured app;
-    Measured bare;
-    Measured bare_other;
-    std::string other;
-  };
-
-  Measured3 measure_each(brisel::devservice::Service& service) {
-    Measured3 m;
-    m.app = measure(start_loaded(
-                        service, [&] { return launch_app(); }, true, "application"),
-                    "app");
-    m.bare = measure(start_loaded(
-                         service, [&] { return launch_bare(*policy_); }, false, "bare window"),
-                     "bare");
-    m.other = *policy_ == "never" ? "always" : "never";
-    m.bare_other = measure(start_loaded(
-                               service, [&] { return launch_bare(m.other); }, false, "bare window"),
-                           "bare-" + m.other);
-    return m;
+  void record(const Column& column, const std::string& figure, double value) {
+    rounds_[column.key][figure].push_back(value);
   }
 
-  // Once, at rest: the scrolling run would overwrite the maps with those of another moment.
-  void keep_smaps(std::string_view label, pid_t pid) const {
-    if (!settings_.smaps || kept_smaps_) return;
-    fs::create_directories(*settings_.smaps);
-    const auto file = *settings_.smaps / (std::string(label) + "-" + process_name(pid) + "-" + std::to_string(pid));
-    std::ofstream(file) << read_text("/proc/" + std::to_string(pid) + "/smaps");
+  fs::path perf_file(const Column& column) const { return settings_.work / ("perf-" + column.key + ".txt"); }
+
+  // ---- start, memory, idle ----
+
+  void measure_starts(brisel::devservice::Service& service) {
+    // A first start of each warms the disk cache and the profiles; it is not counted.
+    progress("start: warming up");
+    for (const auto& column : columns_) start_loaded(service, column, nullptr)->stop();
+    interleaved("start (" + std::to_string(settings_.starts) + " starts per program per round)",
+                [&](const Column& column, int) {
+                  std::vector<double> ms;
+                  for (int i = 0; i < settings_.starts; ++i) {
+                    double elapsed = 0;
+                    start_loaded(service, column, &elapsed)->stop();
+                    ms.push_back(elapsed);
+                  }
+                  record(column, "start", spread_of(ms).median);
+                });
   }
 
   void measure_at_rest(brisel::devservice::Service& service) {
-    progress("memory and idle: each program for " + std::to_string(settings_.idle_seconds) + " s");
-    const auto [app, bare, bare_other, other] = measure_each(service);
-    kept_smaps_ = true;
-    const auto idle = "over " + std::to_string(settings_.idle_seconds) + " s";
-    rows_.push_back({"memory", "own process PSS, MiB", fixed(app.own_pss, 1), fixed(bare.own_pss, 1),
-                     "+" + fixed(app.own_pss - bare.own_pss, 1) + " MiB", "<= +30 MiB",
-                     verdict(app.own_pss - bare.own_pss, 30, " MiB")});
-    rows_.push_back({"memory", "process tree PSS, MiB", fixed(app.tree_pss, 1), fixed(bare.tree_pss, 1),
-                     fixed(app.tree_pss / bare.tree_pss, 2) + "x", "<= 1.05x",
-                     verdict(app.tree_pss / bare.tree_pss, 1.05, "x")});
-    std::map<std::string, std::pair<double, double>> helpers;
-    for (const auto& [name, pss] : app.helper_pss) helpers[name].first = pss;
-    for (const auto& [name, pss] : bare.helper_pss) helpers[name].second = pss;
-    for (const auto& [name, pss] : helpers)
-      rows_.push_back({"memory", "  of which " + name + " processes, MiB", fixed(pss.first, 1), fixed(pss.second, 1),
-                       (pss.first >= pss.second ? "+" : "") + fixed(pss.first - pss.second, 1) + " MiB", "", ""});
-    rows_.push_back({"idle", "own process CPU, % of a core, " + idle, fixed(app.own_cpu_percent, 3),
-                     fixed(bare.own_cpu_percent, 3), "", "<= 0.1 %", verdict(app.own_cpu_percent, 0.1, " %")});
-    rows_.push_back({"idle", "own process wake-ups/s, " + idle, fixed(app.wakeups_per_second, 2),
-                     fixed(bare.wakeups_per_second, 2), "", "<= 1/s", verdict(app.wakeups_per_second, 1, "/s")});
-    rows_.push_back({"idle", "process tree CPU, % of a core, " + idle, fixed(app.tree_cpu_percent, 3),
-                     fixed(bare.tree_cpu_percent, 3), "", "", ""});
-    rendering_rows_.push_back({"rendering", "bare window with \"" + other + "\": tree PSS, MiB", "",
-                               fixed(bare_other.tree_pss, 1), "", "", ""});
+    interleaved("memory and idle, " + std::to_string(settings_.idle_seconds) + " s each",
+                [&](const Column& column, int round) {
+                  auto program = start_loaded(service, column, nullptr, perf_file(column));
+                  std::this_thread::sleep_for(std::chrono::seconds(settings_.settle_seconds));
+                  const auto tree = process_tree(program->pid());
+                  Memory whole;
+                  std::map<std::string, Memory> kinds;
+                  for (const pid_t pid : tree) {
+                    const auto memory = memory_of(pid);
+                    whole += memory;
+                    kinds[brisel::bench::process_kind(pid == program->pid(), process_name(pid),
+                                                      read_text(proc_path(pid, "cmdline")))] += memory;
+                    if (round == 0) keep_smaps(column.key, pid);
+                  }
+                  record(column, "tree.pss", whole.pss);
+                  record(column, "tree.rss", whole.rss);
+                  record(column, "tree.uss", whole.uss);
+                  for (const auto& [kind, memory] : kinds) {
+                    kinds_.insert(kind);
+                    record(column, "kind." + kind + ".pss", memory.pss);
+                    record(column, "kind." + kind + ".rss", memory.rss);
+                    record(column, "kind." + kind + ".uss", memory.uss);
+                  }
+                  // The main process by mapping: what keeps it above the bare window.
+                  std::error_code ec;
+                  const auto exe = fs::read_symlink(proc_path(program->pid(), "exe"), ec);
+                  for (const auto& [group, memory] :
+                       brisel::bench::memory_by_group(read_text(proc_path(program->pid(), "smaps")), exe.string())) {
+                    groups_.insert(group);
+                    record(column, "group." + group, memory.pss / 1024);
+                  }
+                  window(column, *program, settings_.idle_seconds, "idle", [&] {
+                    std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds));
+                  });
+                });
   }
 
-  void measure_scrolling(brisel::devservice::Service& service) {
-    progress("scrolling: each program for " + std::to_string(settings_.idle_seconds) + " s");
-    const auto [app, bare, bare_other, other] = measure_each(service);
-    const auto what = "page scrolls every " + std::to_string(settings_.tick_seconds) + " s, over " +
-                      std::to_string(settings_.idle_seconds) + " s";
-    rows_.push_back({"scroll", "own process CPU, %, " + what, fixed(app.own_cpu_percent, 2),
-                     fixed(bare.own_cpu_percent, 2), "", "", ""});
-    rows_.push_back({"scroll", "process tree CPU, %, " + what, fixed(app.tree_cpu_percent, 2),
-                     fixed(bare.tree_cpu_percent, 2), "", "<= 3 %", verdict(app.tree_cpu_percent, 3, " %")});
-    rendering_rows_.push_back({"rendering", "bare window with \"" + other + "\": tree CPU, %, " + what, "",
-                               fixed(bare_other.tree_cpu_percent, 2), "", "", ""});
+  // One measuring window over a running program: the tree's CPU and switches from perf, the
+  // main process's from its threads, the X server's from perf.
+  template <class During>
+  void window(const Column& column, const Program& program, int seconds, const std::string& prefix, During during) {
+    std::optional<PerfWindow> x;
+    if (x_server_) x.emplace(std::vector<pid_t>{*x_server_}, seconds, settings_.work / "perf-x.txt");
+    ThreadSampler main(program.pid());
+    const auto from = Clock::now();
+    during();
+    const auto to = Clock::now();
+    const auto own = main.finish();
+    const double elapsed = std::chrono::duration<double>(to - from).count();
+    // The interval that holds the window's end is written once it is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Program::kIntervalMs));
+    const auto tree = program.tree_between(from, to);
+    if (!tree) throw Failure{"perf counted nothing for the " + column.name};
+    record(column, prefix + ".main.cpu", own.cpu_seconds / elapsed * 100);
+    record(column, prefix + ".main.switches", own.switches / elapsed);
+    record(column, prefix + ".tree.cpu", tree->cpu_seconds / elapsed * 100);
+    record(column, prefix + ".tree.switches", tree->switches / elapsed);
+    if (x) {
+      const auto server = x->finish();
+      if (server) {
+        record(column, prefix + ".x.cpu", server->cpu_seconds / seconds * 100);
+        record(column, prefix + ".tree_x.cpu", (tree->cpu_seconds / elapsed + server->cpu_seconds / seconds) * 100);
+      }
+    }
   }
+
+  // Once, at rest, of the first round: kept to find where a difference lies.
+  void keep_smaps(std::string_view label, pid_t pid) const {
+    if (!settings_.smaps) return;
+    fs::create_directories(*settings_.smaps);
+    const auto file = *settings_.smaps / (std::string(label) + "-" + process_name(pid) + "-" + std::to_string(pid));
+    std::ofstream(file) << read_text(proc_path(pid, "smaps"));
+  }
+
+  // ---- scrolling ----
+
+  void measure_wheel(brisel::devservice::Service& service) {
+    interleaved("wheel, " + std::to_string(settings_.scroll_seconds) + " s each", [&](const Column& column, int) {
+      auto program = start_loaded(service, column, nullptr, perf_file(column));
+      std::this_thread::sleep_for(std::chrono::seconds(settings_.settle_seconds));
+      const auto tree = process_tree(program->pid());
+      const auto box = x_.window_of({tree.begin(), tree.end()});
+      if (!box) throw Failure{"no window of the " + column.name + " on the X server"};
+      x_.move_pointer(box->x + box->width / 2, box->y + box->height / 2);
+      window(column, *program, settings_.scroll_seconds, "wheel", [&] {
+        // 20 notches a second, down for two seconds, then up for two: a person reading.
+        constexpr auto kNotch = 50ms;
+        constexpr int kTurn = 40;
+        const auto start = Clock::now();
+        const int notches = settings_.scroll_seconds * 20;
+        for (int i = 0; i < notches; ++i) {
+          x_.notch((i / kTurn) % 2 == 0);
+          std::this_thread::sleep_until(start + (i + 1) * kNotch);
+        }
+      });
+    });
+  }
+
+  void measure_tick(brisel::devservice::Service& service) {
+    interleaved("page-driven step every " + std::to_string(settings_.tick_seconds) + " s, " +
+                    std::to_string(settings_.idle_seconds) + " s each",
+                [&](const Column& column, int) {
+                  auto program = start_loaded(service, column, nullptr, perf_file(column));
+                  std::this_thread::sleep_for(std::chrono::seconds(settings_.settle_seconds));
+                  window(column, *program, settings_.idle_seconds, "tick", [&] {
+                    std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds));
+                  });
+                });
+  }
+
+  // ---- the realtime link, the call window, the micro-benchmarks ----
 
   // The "figure NAME VALUE" lines of a measuring program's output, or none when it failed.
   std::optional<std::map<std::string, double>> figures_of(const std::string& command, const std::string& what) {
@@ -576,44 +860,56 @@ class Bench {
     return std::nullopt;
   }
 
+  // A measuring program run once per round: its figures by name, one value per round.
+  std::map<std::string, std::vector<double>> repeated(const std::string& command, const std::string& what) {
+    std::map<std::string, std::vector<double>> figures;
+    for (int round = 0; round < settings_.rounds; ++round) {
+      const auto once = figures_of(command, what + ", round " + std::to_string(round + 1));
+      if (!once) continue;
+      for (const auto& [name, value] : *once) figures[name].push_back(value);
+    }
+    return figures;
+  }
+
   static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+  // A row outside the columns' rounds: the application's own figure over its rounds.
+  void own_row(std::string benchmark, std::string measure, const std::vector<double>& values, int decimals,
+               std::optional<double> limit = std::nullopt, std::string unit = "") {
+    const auto spread = spread_of(values);
+    std::string goal;
+    std::string verdict;
+    if (limit) {
+      goal = "<= " + fixed(*limit, 0) + unit;
+      verdict = verdict_of(spread, *limit, unit);
+    }
+    own_rows_.push_back({std::move(benchmark), std::move(measure), shown(spread, decimals), "", goal, verdict});
+  }
 
   void measure_link() {
     const auto link = quoted(settings_.link);
     const auto frames = std::to_string(settings_.frames);
-    auto on_bus = figures_of(link + " bus " + frames, "latency: " + frames + " frames to the session bus");
-    if (on_bus) {
-      const auto over = "over " + frames + " frames, ms";
-      rows_.push_back({"latency", "frame pushed -> Notify on the session bus, p50, " + over,
-                       fixed((*on_bus)["bus.p50_ms"], 2), "", "", "", ""});
-      rows_.push_back({"latency", "frame pushed -> Notify on the session bus, p99, " + over,
-                       fixed((*on_bus)["bus.p99_ms"], 2), "", "", "<= 50 ms",
-                       verdict((*on_bus)["bus.p99_ms"], 50, " ms")});
-    }
-    auto wake = figures_of(link + " wake " + std::to_string(settings_.wake_rounds), "wake: product timings");
-    if (wake) {
-      const auto rounds = std::to_string(settings_.wake_rounds);
-      rows_.push_back({"wake", "resume after sleep, link up -> new socket open, max of " + rounds + ", ms",
-                       fixed((*wake)["wake.resume_max_ms"], 0), "", "", "<= 2000 ms",
-                       verdict((*wake)["wake.resume_max_ms"], 2000, " ms")});
-      rows_.push_back({"wake",
-                       "no resume event, clock jump seen by the watchdog -> new socket, max of " + rounds + ", ms",
-                       fixed((*wake)["wake.jump_max_ms"], 0), "", "", "", ""});
-      rows_.push_back({"wake", "wake event, link stopped -> new socket open, max of " + rounds + ", ms",
-                       fixed((*wake)["wake.event_max_ms"], 1), "", "", "<= 2000 ms",
-                       verdict((*wake)["wake.event_max_ms"], 2000, " ms")});
-    }
-    auto throughput = figures_of(link + " dispatch " + frames, "throughput: " + frames + " frames");
-    if (throughput) {
-      const double bare = (*throughput)["dispatch.bare_us"];
-      const double handover = (*throughput)["dispatch.handover_us"];
-      const double delivery = (*throughput)["dispatch.delivery_us"];
-      rows_.push_back({"throughput", "read, parse, dispatch per frame (to the notification manager), us",
-                       fixed(handover, 1), fixed(bare, 1), fixed(handover / bare, 2) + "x", "<= 2x",
-                       verdict(handover / bare, 2, "x")});
-      rows_.push_back({"throughput", "whole delivery per frame (shown-id store, display, chime, reconcile), us",
-                       fixed(delivery, 1), fixed(bare, 1), fixed(delivery / bare, 2) + "x", "", ""});
-    }
+    auto on_bus = repeated(link + " bus " + frames, "latency: " + frames + " frames to the session bus");
+    const auto over = "over " + frames + " frames, ms";
+    own_row("latency", "frame pushed -> Notify on the session bus, p50, " + over, on_bus["bus.p50_ms"], 2);
+    own_row("latency", "frame pushed -> Notify on the session bus, p99, " + over, on_bus["bus.p99_ms"], 2, 50, " ms");
+    const auto rounds = std::to_string(settings_.wake_rounds);
+    auto wake = repeated(link + " wake " + rounds, "wake: product timings");
+    own_row("wake", "resume after sleep, link up -> new socket open, max of " + rounds + ", ms",
+            wake["wake.resume_max_ms"], 0, 2000, " ms");
+    own_row("wake", "no resume event, clock jump seen by the watchdog -> new socket, max of " + rounds + ", ms",
+            wake["wake.jump_max_ms"], 0);
+    own_row("wake", "wake event, link stopped -> new socket open, max of " + rounds + ", ms",
+            wake["wake.event_max_ms"], 1, 2000, " ms");
+    auto throughput = repeated(link + " dispatch " + frames, "throughput: " + frames + " frames");
+    const auto& bare = throughput["dispatch.bare_us"];
+    // Both in the same run, so the ratio is taken run by run; the bare loop's time moves by
+    // several microseconds from run to run, which the spread shows.
+    own_row("throughput", "bare Beast read loop per frame, us", bare, 1);
+    own_row("throughput", "read, parse, dispatch per frame (to the notification manager), x the bare loop",
+            brisel::bench::ratios(throughput["dispatch.handover_us"], bare), 2, 2, "x");
+    own_row("throughput", "whole delivery per frame (shown-id store, display, chime, reconcile), x the bare loop",
+            brisel::bench::ratios(throughput["dispatch.delivery_us"], bare), 2);
     measure_instructions();
   }
 
@@ -621,8 +917,7 @@ class Bench {
   // what it calls at once), counted by callgrind: steady from run to run, so a change shows.
   void measure_instructions() {
     if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
-      rows_.push_back(
-          {"throughput", "instructions per frame, parse + dispatch (callgrind)", "no valgrind", "", "", "", ""});
+      own_rows_.push_back({"throughput", "instructions per frame, parse + dispatch (callgrind)", "no valgrind", "", "", ""});
       return;
     }
     const int frames = std::min(settings_.frames, 200);
@@ -636,26 +931,23 @@ class Bench {
     std::string line;
     while (std::getline(lines, line))
       if (line.starts_with("totals:")) total = std::strtoull(line.c_str() + 7, nullptr, 10);
-    rows_.push_back({"throughput", "instructions per frame, parse + dispatch (callgrind, Ir)",
-                     std::to_string(total / static_cast<unsigned long long>(frames)), "", "", "", ""});
+    own_rows_.push_back({"throughput", "instructions per frame, parse + dispatch (callgrind, Ir; the stable figure)",
+                         std::to_string(total / static_cast<unsigned long long>(frames)), "", "", ""});
   }
 
   void measure_calls() {
     const auto calls = std::to_string(settings_.calls);
-    auto figures =
-        figures_of(quoted(settings_.call) + " " + calls, "calls: " + calls + " ringing frames to the call window");
-    if (!figures) return;
-    rows_.push_back({"call", "call frame dispatched -> call window mapped, p50 of " + calls + ", ms",
-                     fixed((*figures)["call.window_p50_ms"], 1), "", "", "", ""});
-    rows_.push_back({"call", "call frame dispatched -> call window mapped, p99 of " + calls + ", ms",
-                     fixed((*figures)["call.window_p99_ms"], 1), "", "", "<= 200 ms",
-                     verdict((*figures)["call.window_p99_ms"], 200, " ms")});
-    rows_.push_back({"call", "call frame dispatched -> ringtone started, p99 of " + calls + ", ms",
-                     fixed((*figures)["call.ring_p99_ms"], 1), "", "", "<= 200 ms",
-                     verdict((*figures)["call.ring_p99_ms"], 200, " ms")});
+    auto figures = repeated(quoted(settings_.call) + " " + calls, "calls: " + calls + " ringing frames to the call window");
+    own_row("call", "call frame dispatched -> call window mapped, p50 of " + calls + ", ms", figures["call.window_p50_ms"],
+            1);
+    own_row("call", "call frame dispatched -> call window mapped, p99 of " + calls + ", ms", figures["call.window_p99_ms"],
+            1, 200, " ms");
+    own_row("call", "call frame dispatched -> ringtone started, p99 of " + calls + ", ms", figures["call.ring_p99_ms"], 1,
+            200, " ms");
   }
 
-  // A Google Benchmark program: one row per benchmark, the time of one iteration.
+  // A Google Benchmark program: one row per benchmark, the time of one iteration (one run:
+  // no goal stands on these).
   void run_micro(const fs::path& program) {
     progress("micro-benchmarks: " + program.filename().string());
     const auto out = settings_.work / (program.filename().string() + ".json");
@@ -667,22 +959,25 @@ class Bench {
     }
     if (!report || !report->contains("benchmarks")) {
       // The figures measured so far still stand.
-      rows_.push_back({"micro", program.stem().string(), "failed", "", "", "", ""});
+      own_rows_.push_back({"micro", program.stem().string(), "failed", "", "", ""});
       failed_ = true;
       return;
     }
     for (const auto& b : (*report)["benchmarks"]) {
       if (b.contains("error_occurred") && b["error_occurred"].get<bool>()) {
-        rows_.push_back({"micro", program.stem().string() + " " + b.value("name", "?"), "failed", "", "", "", ""});
+        own_rows_.push_back({"micro", program.stem().string() + " " + b.value("name", "?"), "failed", "", "", ""});
         failed_ = true;
         continue;
       }
-      rows_.push_back({"micro", program.stem().string() + " " + b.value("name", "?") + ", " + b.value("time_unit", "?"),
-                       fixed(b.value("real_time", 0.0), 2), "", "", "", ""});
+      own_rows_.push_back({"micro",
+                           program.stem().string() + " " + b.value("name", "?") + ", " + b.value("time_unit", "?"),
+                           fixed(b.value("real_time", 0.0), 2), "", "", ""});
     }
   }
 
   [[nodiscard]] bool short_run() const noexcept { return settings_.idle_seconds < 10; }
+
+  // ---- the table ----
 
   void print_machine() const {
     std::string model = "unknown processor";
@@ -695,51 +990,204 @@ class Bench {
       }
     utsname uts{};
     ::uname(&uts);
-    double load = 0;
-    std::istringstream(read_text("/proc/loadavg")) >> load;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     const auto memory = proc_field(read_text("/proc/meminfo"), "MemTotal");
-    std::printf("machine: %s, %u cores, %.1f GiB, Linux %s, load %.2f at start; build %s\n", model.c_str(),
-                std::thread::hardware_concurrency(), static_cast<double>(memory) / (1024.0 * 1024.0), uts.release, load,
-                BRISEL_BENCH_BUILD_TYPE);
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::printf("machine: %s, %u cores (%d usable by this run), %.1f GiB, Linux %s; build %s; %s\n", model.c_str(),
+                std::thread::hardware_concurrency(), usable, static_cast<double>(memory) / (1024.0 * 1024.0),
+                uts.release, BRISEL_BENCH_BUILD_TYPE, date);
+    std::printf("load average (1 min): %.2f before the run, %.2f after it\n", load_before_, load_after_);
+    std::printf("rounds: %d, every program measured once per round, alone, in turn; figures are the median "
+                "(lowest-highest round); ratios are taken round by round\n",
+                settings_.rounds);
   }
 
-  void print_table() const {
-    std::printf("application: signed in from the keyring, realtime link connected; web views: \"%s\"\n",
-                policy_.value_or("?").c_str());
-    std::printf("baseline: bare GTK window with one web view, same page, same policy\n\n");
-    const Row header{"benchmark", "measure", "application", "baseline", "ratio", "goal", "verdict"};
-    std::vector<std::size_t> widths(7, 0);
-    auto cells = [](const Row& r) {
-      return std::vector<std::string>{r.benchmark, r.measure, r.value, r.baseline, r.ratio, r.goal, r.verdict};
-    };
-    for (const auto& row : rows_) {
-      const auto c = cells(row);
-      for (std::size_t i = 0; i < c.size(); ++i) widths[i] = std::max(widths[i], c[i].size());
+  const std::vector<double>& of(const std::string& key, const std::string& figure) {
+    return rounds_[key][figure];
+  }
+
+  bool has_chromium() const {
+    return std::ranges::any_of(columns_, [](const Column& c) { return c.key == "chromium"; });
+  }
+
+  // A row over the columns' rounds, with the application's ratios to the baselines.
+  void row(const std::string& benchmark, const std::string& measure, const std::string& figure, int decimals,
+           Judge judge = Judge::None, double limit = 0, const std::string& unit = "") {
+    Line line{{benchmark, measure}};
+    bool any = false;
+    for (const auto& column : columns_) {
+      const auto& values = of(column.key, figure);
+      any = any || !values.empty();
+      line.cells.push_back(shown(spread_of(values), decimals));
     }
-    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], cells(header)[i].size());
-    auto print = [&](const Row& row) {
-      const auto c = cells(row);
+    if (!any) return;
+    const auto& app = of("app", figure);
+    const auto ratio_bare = brisel::bench::ratios(app, of("bare", figure));
+    const auto ratio_chromium = brisel::bench::ratios(app, of("chromium", figure));
+    const auto difference = brisel::bench::differences(app, of("bare", figure));
+    const auto times = [](const std::vector<double>& ratios) {
+      return ratios.empty() ? std::string("-") : shown(spread_of(ratios), 2) + "x";
+    };
+    line.cells.push_back(judge == Judge::DifferenceBare ? shown(spread_of(difference), decimals) : times(ratio_bare));
+    if (has_chromium()) line.cells.push_back(times(ratio_chromium));
+    std::string goal;
+    std::string verdict;
+    switch (judge) {
+      case Judge::None:
+        break;
+      case Judge::Value:
+        goal = "<= " + fixed(limit, limit < 1 ? 1 : 0) + unit;
+        verdict = verdict_of(spread_of(app), limit, unit);
+        break;
+      case Judge::RatioBare:
+        goal = "<= " + fixed(limit, 2) + "x bare";
+        verdict = verdict_of(spread_of(ratio_bare), limit, "x");
+        break;
+      case Judge::RatioChromium:
+        goal = "<= " + fixed(limit, 1) + "x Chromium";
+        verdict = has_chromium() ? verdict_of(spread_of(ratio_chromium), limit, "x") : "no Chromium";
+        break;
+      case Judge::DifferenceBare:
+        goal = "<= bare + " + fixed(limit, 0) + unit;
+        verdict = verdict_of(spread_of(difference), limit, unit);
+        break;
+    }
+    line.cells.push_back(goal);
+    line.cells.push_back(verdict);
+    lines_.push_back(std::move(line));
+  }
+
+  void table_rows() {
+    const auto idle = std::to_string(settings_.idle_seconds) + " s";
+    row("start", "exec to web application loaded, ms", "start", 0, Judge::RatioBare, 1.1);
+    for (const auto* what : {"pss", "rss", "uss"}) {
+      const std::string upper = what == std::string("pss") ? "PSS" : what == std::string("rss") ? "RSS" : "USS";
+      if (upper == "PSS")
+        row("memory", "process tree PSS, MiB", "tree.pss", 1, Judge::RatioBare, 1.03);
+      else
+        row("memory", "process tree " + upper + ", MiB", std::string("tree.") + what, 1);
+    }
+    for (const auto& kind : kinds_)
+      for (const auto* what : {"pss", "rss", "uss"}) {
+        const std::string upper = what == std::string("pss") ? "PSS" : what == std::string("rss") ? "RSS" : "USS";
+        const auto figure = "kind." + kind + "." + what;
+        if (kind == "main" && upper == "PSS")
+          row("memory", "  main process PSS, MiB (app - bare)", figure, 1, Judge::DifferenceBare, 8, " MiB");
+        else
+          row("memory", "  " + kind + " " + upper + ", MiB", figure, 1);
+      }
+    for (const auto& group : groups_) row("memory", "  main process by mapping, PSS, MiB: " + group, "group." + group, 1);
+    row("idle", "main process CPU, % of a core, " + idle, "idle.main.cpu", 3, Judge::Value, 0.1, " %");
+    row("idle", "main process wake-ups/s (switches, all threads), " + idle, "idle.main.switches", 2, Judge::Value, 1,
+        "/s");
+    row("idle", "process tree CPU, % of a core, " + idle, "idle.tree.cpu", 3);
+    row("idle", "process tree wake-ups/s (switches, every thread and process), " + idle, "idle.tree.switches", 2);
+    const auto wheel = "wheel 20 notches/s for " + std::to_string(settings_.scroll_seconds) + " s";
+    row("scroll", wheel + ": process tree CPU, %", "wheel.tree.cpu", 1);
+    row("scroll", wheel + ": X server CPU, %", "wheel.x.cpu", 2);
+    row("scroll", wheel + ": tree + X server CPU, %", "wheel.tree_x.cpu", 1, Judge::RatioChromium, 1.0);
+    row("scroll", wheel + ": main process CPU, %", "wheel.main.cpu", 1);
+    const auto tick = "page-driven 120 px step every " + std::to_string(settings_.tick_seconds) + " s over " + idle;
+    row("scroll", tick + ": process tree CPU, %", "tick.tree.cpu", 2, Judge::Value, 3, " %");
+    row("scroll", tick + ": X server CPU, %", "tick.x.cpu", 2);
+    row("scroll", tick + ": tree + X server CPU, %", "tick.tree_x.cpu", 2, Judge::RatioChromium, 2.0);
+    for (auto& own : own_rows_) {
+      Line line{{own.benchmark, own.measure, own.value}};
+      for (std::size_t i = 1; i < columns_.size(); ++i) line.cells.emplace_back();
+      line.cells.emplace_back();
+      if (has_chromium()) line.cells.emplace_back();
+      line.cells.push_back(own.goal);
+      line.cells.push_back(own.verdict);
+      lines_.push_back(std::move(line));
+    }
+  }
+
+  void candidate_rows() {
+    const auto wheel = "wheel 20/s, " + std::to_string(settings_.scroll_seconds) + " s";
+    const auto tick = "step every " + std::to_string(settings_.tick_seconds) + " s";
+    for (const auto& column : columns_) {
+      Line line{{column.name}};
+      for (const auto* figure : {"wheel.tree.cpu", "wheel.x.cpu", "wheel.tree_x.cpu", "tick.tree_x.cpu"})
+        line.cells.push_back(shown(spread_of(of(column.key, figure)), 2));
+      line.cells.push_back(column.env.empty() ? "-" : [&] {
+        std::string env;
+        for (const auto& e : column.env) env += (env.empty() ? "" : " ") + e;
+        return env;
+      }());
+      lines_.push_back(std::move(line));
+    }
+    header_ = {"configuration", wheel + ": tree CPU %", "X CPU %", "tree + X %", tick + ": tree + X %", "environment"};
+  }
+
+  void print_table() {
+    std::printf("application: signed in from the keyring, realtime link connected; web views: \"%s\"\n",
+                policy_.c_str());
+    std::printf("bare window: a GTK window with one web view, same page, same size, same policy\n");
+    if (has_chromium())
+      std::printf("Chromium app window: %s --app, same page, same size%s\n", settings_.chromium->string().c_str(),
+                  ::geteuid() == 0 ? ", --no-sandbox (the run is root's)" : "");
+    else
+      std::printf("Chromium app window: not installed (Debian's chromium), column left out\n");
+    std::printf("\n");
+    if (settings_.candidates) {
+      candidate_rows();
+    } else {
+      table_rows();
+      header_ = {"benchmark", "measure"};
+      for (const auto& column : columns_) header_.push_back(column.name);
+      header_.push_back("app/bare");
+      if (has_chromium()) header_.push_back("app/Chromium");
+      header_.push_back("goal");
+      header_.push_back("verdict");
+    }
+    std::vector<std::size_t> widths(header_.size(), 0);
+    for (std::size_t i = 0; i < header_.size(); ++i) widths[i] = header_[i].size();
+    for (const auto& line : lines_)
+      for (std::size_t i = 0; i < line.cells.size() && i < widths.size(); ++i)
+        widths[i] = std::max(widths[i], line.cells[i].size());
+    auto print = [&](const std::vector<std::string>& cells) {
       std::string text;
-      for (std::size_t i = 0; i < c.size(); ++i) {
-        text += c[i];
-        if (i + 1 < c.size()) text += std::string(widths[i] - c[i].size() + 2, ' ');
+      for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
+        text += cells[i];
+        if (i + 1 < cells.size()) text += std::string(widths[i] - cells[i].size() + 2, ' ');
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();
       std::printf("%s\n", text.c_str());
     };
-    print(header);
-    for (const auto& row : rows_) print(row);
+    print(header_);
+    for (const auto& line : lines_) print(line.cells);
   }
 
+  struct OwnRow {
+    std::string benchmark;
+    std::string measure;
+    std::string value;
+    std::string unused;
+    std::string goal;
+    std::string verdict;
+  };
+
   Settings settings_;
+  XSession x_;
+  std::optional<pid_t> x_server_;
   std::uint16_t api_port_ = 0;
   std::uint16_t web_port_ = 0;
   std::string home_url_;
-  std::optional<std::string> policy_;
-  std::vector<Row> rows_;
-  std::vector<Row> rendering_rows_;  // the other policy, shown after the rest
+  std::string policy_;
+  std::vector<Column> columns_;
+  Rounds rounds_;
+  std::set<std::string> kinds_;
+  std::set<std::string> groups_;
+  std::vector<OwnRow> own_rows_;
+  std::vector<Line> lines_;
+  std::vector<std::string> header_;
+  double load_before_ = 0;
+  double load_after_ = 0;
   bool failed_ = false;
-  bool kept_smaps_ = false;
 };
 
 int positive(const char* text) {
@@ -758,12 +1206,20 @@ int main(int argc, char** argv) {
       settings.app = argv[++i];
     } else if (arg == "--bare" && has_value) {
       settings.bare = argv[++i];
+    } else if (arg == "--chromium" && has_value) {
+      settings.chromium = argv[++i];
+    } else if (arg == "--no-chromium") {
+      settings.chromium_off = true;
     } else if (arg == "--micro" && has_value) {
       settings.micro.emplace_back(argv[++i]);
+    } else if (arg == "--rounds" && has_value) {
+      settings.rounds = positive(argv[++i]);
     } else if (arg == "--idle-seconds" && has_value) {
       settings.idle_seconds = positive(argv[++i]);
     } else if (arg == "--tick-seconds" && has_value) {
       settings.tick_seconds = positive(argv[++i]);
+    } else if (arg == "--scroll-seconds" && has_value) {
+      settings.scroll_seconds = positive(argv[++i]);
     } else if (arg == "--starts" && has_value) {
       settings.starts = positive(argv[++i]);
     } else if (arg == "--settle-seconds" && has_value) {
@@ -780,14 +1236,18 @@ int main(int argc, char** argv) {
       settings.wake_rounds = positive(argv[++i]);
     } else if (arg == "--calls" && has_value) {
       settings.calls = positive(argv[++i]);
+    } else if (arg == "--candidates") {
+      settings.candidates = true;
     } else if (arg == "--smaps" && has_value) {
       settings.smaps = fs::absolute(argv[++i]);
     } else {
       std::fprintf(
           stderr,
-          "usage: brisel_bench --app PATH --bare PATH [--micro PATH]... [--idle-seconds N] [--tick-seconds N]\n"
+          "usage: brisel_bench --app PATH --bare PATH [--chromium PATH | --no-chromium] [--micro PATH]...\n"
+          "                    [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]\n"
           "                    [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]\n"
-          "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n");
+          "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n"
+          "                    [--candidates]\n");
       return 2;
     }
   }

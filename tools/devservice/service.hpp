@@ -68,6 +68,9 @@ struct Options {
   bool web_auto_sign_in = false;
   bool report_page_loads = false;
   std::optional<std::chrono::milliseconds> page_scroll_tick{};
+  // A home page long enough to scroll through with the wheel for a while (the page-driven
+  // tick above gets the same page).
+  bool long_page = false;
 
   // Creates the demo user (see demo_email()) with one organisation and a few notifications,
   // unless the state file already holds that user.

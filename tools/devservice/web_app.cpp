@@ -248,9 +248,12 @@ namespace {
 // What the benchmark options add to the home page.
 std::string bench_page_parts(const Options& options) {
   std::string parts;
-  if (options.page_scroll_tick) {
-    for (int i = 1; i <= 200; ++i)
+  if (options.long_page || options.page_scroll_tick) {
+    // Tens of thousands of pixels: a wheel turned for half a minute does not reach the end.
+    for (int i = 1; i <= 1000; ++i)
       parts += "<p class=\"note\">Earlier message " + std::to_string(i) + ": nothing new here.</p>";
+  }
+  if (options.page_scroll_tick) {
     parts +=
         "<script>(function () { var step = 1; setInterval(function () {"
         " window.scrollBy(0, 120 * step);"

@@ -654,6 +654,7 @@ TEST(DevServiceWeb, BenchmarkPagesSignInTheDemoUserReportLoadsAndScroll) {
   EXPECT_NE(home->body.find("Signed in as <b>demo@brisel.test</b>"), std::string::npos);
   EXPECT_NE(home->body.find("/dev/page-loaded"), std::string::npos);
   EXPECT_NE(home->body.find("}, 2500); })();"), std::string::npos);
+  EXPECT_NE(home->body.find("Earlier message 1000:"), std::string::npos);
   // The session it opened is the demo user's, as a sign-in on the page would give.
   const auto again = send(service.web_app_url(), {"GET", "/dashboard", "", {{"Cookie", session_cookie(*home)}}});
   EXPECT_EQ(again->status, 200u);
@@ -716,4 +717,17 @@ TEST(DevServiceUpdates, TheApiPortAlsoAnswersTlsAndServesTheUpdateFolder) {
     EXPECT_EQ(refused->status, 404U);
     EXPECT_EQ(refused->body.find("outside"), std::string::npos);
   }
+}
+
+// The wheel's page: long, and nothing on it moves by itself.
+TEST(DevServiceWeb, LongPageForTheWheelScrollsOnlyWhenTurned) {
+  Options options;
+  options.seed_demo = true;
+  options.web_auto_sign_in = true;
+  options.long_page = true;
+  Service service(options);
+  const auto home = send(service.web_app_url(), {"GET", "/"});
+  ASSERT_EQ(home->status, 200u);
+  EXPECT_NE(home->body.find("Earlier message 1000:"), std::string::npos);
+  EXPECT_EQ(home->body.find("scrollBy"), std::string::npos);
 }
