@@ -1126,7 +1126,8 @@ class Bench {
   void print_table() {
     std::printf("application: signed in from the keyring, realtime link connected; web views: \"%s\"\n",
                 policy_.c_str());
-    std::printf("bare window: a GTK window with one web view, same page, same size, same policy\n");
+    std::printf("bare window: a GTK window with one web view, same page, same size, same policy, WebKit's default "
+                "(smooth) scrolling\n");
     if (has_chromium())
       std::printf("Chromium app window: %s --app, same page, same size%s\n", settings_.chromium->string().c_str(),
                   ::geteuid() == 0 ? ", --no-sandbox (the run is root's)" : "");

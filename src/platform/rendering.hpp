@@ -1,6 +1,10 @@
 // How the web views draw. Accelerated compositing pays off only where a GPU driver renders
 // OpenGL: without one, Mesa renders it on the CPU, and a page that merely scrolls keeps a
-// core busy while compositing off costs a few percent. Decided once at start.
+// core busy while compositing off costs a few percent. Without a GPU, smooth scrolling is
+// off too: each wheel notch then paints the page once instead of once per frame of a glide,
+// which costs a third of the CPU (measured with bench/run --candidates, where every
+// composited configuration, CPU rasterisation and its thread counts included, cost several
+// times compositing off). Decided once at start.
 #pragma once
 
 #include <filesystem>
@@ -27,13 +31,15 @@ struct RenderNode {
 struct RenderingChoice {
   RenderingPolicy policy = RenderingPolicy::Never;
   std::optional<std::string> driver;  // the hardware driver that earned "always"
+  bool smooth_scrolling = false;      // the wheel glides (a GPU draws the frames) or steps
   friend bool operator==(const RenderingChoice&, const RenderingChoice&) = default;
 };
 
 // Drivers that offer a render node without any rendering hardware behind it.
 [[nodiscard]] bool is_software_render_driver(std::string_view driver) noexcept;
 
-// "always" for the first usable node with a hardware driver, "never" otherwise.
+// "always" with smooth scrolling for the first usable node with a hardware driver, "never"
+// with stepped scrolling otherwise.
 [[nodiscard]] RenderingChoice choose_rendering(const std::vector<RenderNode>& nodes);
 
 // The render nodes the kernel lists under `drm_class_dir`, with their device files in

@@ -38,6 +38,7 @@ int run(int argc, char** argv) {
   platform::gtk::prepare_process_rendering(rendering.policy);
   platform::gtk::GtkOptions options;
   options.rendering = rendering.policy;
+  options.smooth_scrolling = rendering.smooth_scrolling;
   if (auto data = platform::default_data_dir()) options.web_data_dir = *data / "webkit";
   shell::ShellOptions shell_options;
   shell_options.make_tray = platform::gtk::make_status_tray;

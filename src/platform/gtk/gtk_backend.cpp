@@ -464,6 +464,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // For GtkWin, main thread only.
   [[nodiscard]] BackendEvents* events() const noexcept { return events_; }
   [[nodiscard]] std::optional<RenderingPolicy> rendering() const noexcept { return options_.rendering; }
+  [[nodiscard]] std::optional<bool> smooth_scrolling() const noexcept { return options_.smooth_scrolling; }
   void window_destroyed(const std::string& label) {
     std::shared_ptr<GtkWin> gone;
     auto it = windows_.find(label);
@@ -542,6 +543,8 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context, const
                                                                          ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  if (const auto smooth = backend_.smooth_scrolling())
+    webkit_settings_set_enable_smooth_scrolling(settings.get(), *smooth ? TRUE : FALSE);
   // A related view runs in the other view's web process, with its own content manager (so
   // the native side still knows which view calls).
   view_ = related != nullptr

@@ -30,6 +30,8 @@ struct GtkOptions {
   std::optional<std::filesystem::path> web_extension_dir;
   // The web views' hardware-acceleration policy; WebKit's own default without it.
   std::optional<RenderingPolicy> rendering;
+  // Whether the wheel glides; WebKit's own default (it does) without it.
+  std::optional<bool> smooth_scrolling;
 };
 
 [[nodiscard]] std::shared_ptr<Backend> make_backend(GtkOptions options = {});

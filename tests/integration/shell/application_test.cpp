@@ -101,8 +101,9 @@ TEST_F(Application, RecordsTheRenderingChoiceAtStart) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {{platform::RenderingPolicy::Never, std::nullopt}, "webview.rendering policy=never"},
-      {{platform::RenderingPolicy::Always, "amdgpu"}, "webview.rendering driver=amdgpu policy=always"},
+      {{platform::RenderingPolicy::Never, std::nullopt, false}, "webview.rendering policy=never scrolling=stepped"},
+      {{platform::RenderingPolicy::Always, "amdgpu", true},
+       "webview.rendering driver=amdgpu policy=always scrolling=smooth"},
   };
   for (const auto& c : cases) {
     AppUnderTest app(service_, keychain_, data_.path(), {},
