@@ -1,7 +1,8 @@
 /* The baseline the application is measured against: a bare GTK window with one web view on
- * the same page, nothing else. bare_window URL [always|never|default] [no-smooth-scrolling]
- * sets the web view's hardware-acceleration policy ("default": WebKit's own) and turns off
- * its smooth scrolling; the benchmark's rendering candidates also pass WebKit's environment. */
+ * the same page, nothing else. bare_window URL [always|never|default] [OPTION]... sets the web
+ * view's hardware-acceleration policy ("default": WebKit's own); the options, for the
+ * benchmark's rendering candidates, are "no-smooth-scrolling" and "system-scrollbars" (GTK
+ * draws the scrollbars instead of WebKit). The candidates also pass WebKit's environment. */
 #include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860); /* the main window's size */
+  /* Deprecated in 2.50, and measured here to see whether it still changes anything. */
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (int i = 3; i < argc; ++i)
+    if (strcmp(argv[i], "system-scrollbars") == 0)
+      webkit_web_context_set_use_system_appearance_for_scrollbars(webkit_web_context_get_default(), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (argc > 2 && strcmp(argv[2], "default") != 0) {
@@ -18,7 +25,8 @@ int main(int argc, char** argv) {
                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  if (argc > 3 && strcmp(argv[3], "no-smooth-scrolling") == 0) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+  for (int i = 3; i < argc; ++i)
+    if (strcmp(argv[i], "no-smooth-scrolling") == 0) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(view, argv[1]);

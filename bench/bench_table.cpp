@@ -9,7 +9,7 @@
 //                [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]
 //                [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]
 //                [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]
-//                [--candidates]
+//                [--candidates | --candidate KEY...]
 //
 // The baselines: a bare GTK window with one web view on the same page and the same policy
 // (bench/bare_window.c), and where Debian's chromium is installed its app window on the
@@ -25,8 +25,9 @@
 // person's rate (20 notches a second), down and up a long page; the X server's CPU is counted
 // beside the tree's, since what a program sends it to draw is part of its cost.
 //
-// --candidates measures the wheel on the bare window in each rendering configuration
-// WebKitGTK offers without a GPU, instead of the table.
+// --candidates measures the wheel and the page-driven step on the bare window in each
+// rendering configuration WebKitGTK offers without a GPU, instead of the table; --candidate
+// KEY (repeated) only those (their keys are printed with the table).
 //
 // --smaps DIR keeps the memory maps (/proc/PID/smaps) of every process of the first round.
 //
@@ -107,6 +108,7 @@ struct Settings {
   int wake_rounds = 5;
   int calls = 100;
   bool candidates = false;
+  std::set<std::string> only;  // the candidates to measure, by key; all without
   std::optional<fs::path> smaps;
 };
 
@@ -580,6 +582,11 @@ class Bench {
     std::vector<Column> c;
     c.push_back(bare_column("never (compositing off)", "never", "never", {}));
     c.push_back(bare_column("never, no smooth scrolling", "never-nosmooth", "never", {}, {"no-smooth-scrolling"}));
+    c.push_back(bare_column("never, GTK's scrollbars", "never-gtkbars", "never", {}, {"system-scrollbars"}));
+    c.push_back(bare_column("never, GTK's classic scrollbars", "never-gtkbars-classic", "never",
+                            {"GTK_OVERLAY_SCROLLING=0"}, {"system-scrollbars"}));
+    c.push_back(bare_column("never, no smooth scrolling, GTK's classic scrollbars", "never-nosmooth-gtkbars-classic",
+                            "never", {"GTK_OVERLAY_SCROLLING=0"}, {"no-smooth-scrolling", "system-scrollbars"}));
     c.push_back(bare_column("always, GL on llvmpipe", "always-gl", "always", {}));
     c.push_back(
         bare_column("always, CPU raster (Skia), default threads", "always-cpu", "always", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}));
@@ -589,9 +596,11 @@ class Bench {
                             {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", threads(0)}));
     c.push_back(bare_column("always, CPU raster, shared-memory buffers", "always-cpu-shm", "always",
                             {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"}));
-    c.push_back(bare_column("always, CPU raster, classic scrollbars", "always-cpu-classic", "always",
+    c.push_back(bare_column("always, CPU raster, GTK_OVERLAY_SCROLLING=0", "always-cpu-classic", "always",
                             {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "GTK_OVERLAY_SCROLLING=0"}));
     if (settings_.chromium) c.push_back(chromium_column());
+    if (!settings_.only.empty())
+      std::erase_if(c, [&](const Column& column) { return !settings_.only.contains(column.key); });
     return c;
   }
 
@@ -1110,7 +1119,7 @@ class Bench {
     const auto wheel = "wheel 20/s, " + std::to_string(settings_.scroll_seconds) + " s";
     const auto tick = "step every " + std::to_string(settings_.tick_seconds) + " s";
     for (const auto& column : columns_) {
-      Line line{{column.name}};
+      Line line{{column.name + " [" + column.key + "]"}};
       for (const auto* figure : {"wheel.tree.cpu", "wheel.x.cpu", "wheel.tree_x.cpu", "tick.tree_x.cpu"})
         line.cells.push_back(shown(spread_of(of(column.key, figure)), 2));
       line.cells.push_back(column.env.empty() ? "-" : [&] {
@@ -1239,6 +1248,9 @@ int main(int argc, char** argv) {
       settings.calls = positive(argv[++i]);
     } else if (arg == "--candidates") {
       settings.candidates = true;
+    } else if (arg == "--candidate" && has_value) {
+      settings.candidates = true;
+      settings.only.insert(argv[++i]);
     } else if (arg == "--smaps" && has_value) {
       settings.smaps = fs::absolute(argv[++i]);
     } else {
@@ -1248,7 +1260,7 @@ int main(int argc, char** argv) {
           "                    [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]\n"
           "                    [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]\n"
           "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n"
-          "                    [--candidates]\n");
+          "                    [--candidates | --candidate KEY...]\n");
       return 2;
     }
   }

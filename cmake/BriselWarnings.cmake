@@ -10,6 +10,10 @@ target_compile_options(brisel_flags INTERFACE
   # a library's pkg-config flags say so: a precompiled header is only used under the same
   # definitions it was made with.
   -pthread)
+# Optimised builds put each function and object in a section of its own, so that the
+# program's link can drop what nothing calls (see src/CMakeLists.txt).
+target_compile_options(brisel_flags INTERFACE
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-sections -fdata-sections>)
 if(BRISEL_WERROR)
   target_compile_options(brisel_flags INTERFACE -Werror)
 endif()
