@@ -67,9 +67,9 @@
 #include "core/diagnostics.hpp"
 #include "devservice/service.hpp"
 #include "figures.hpp"
-#include "x_session.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
+#include "x_session.hpp"
 
 extern char** environ;
 
@@ -79,8 +79,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using brisel::bench::Memory;
-using brisel::bench::Spread;
 using brisel::bench::shown;
+using brisel::bench::Spread;
 using brisel::bench::spread_of;
 using brisel::bench::verdict_of;
 using brisel::bench::XSession;
@@ -211,10 +211,9 @@ Activity activity(pid_t pid) {
     unsigned long long ns = 0;
     if (!(schedstat >> ns)) continue;  // ended while read
     const auto status = read_text(task.path() / "status");
-    threads[task.path().filename().string()] = {
-        static_cast<double>(ns) / 1e9,
-        static_cast<double>(proc_field(status, "voluntary_ctxt_switches") +
-                            proc_field(status, "nonvoluntary_ctxt_switches"))};
+    threads[task.path().filename().string()] = {static_cast<double>(ns) / 1e9,
+                                                static_cast<double>(proc_field(status, "voluntary_ctxt_switches") +
+                                                                    proc_field(status, "nonvoluntary_ctxt_switches"))};
   }
   return threads;
 }
@@ -306,8 +305,16 @@ class Program {
     started_ = Clock::now();
     if (perf_out) {
       perf_out_ = *perf_out;
-      std::vector<std::string> wrapped = {"perf",      "stat", "-x,", "-I", std::to_string(kIntervalMs), "-e",
-                                          "task-clock,context-switches", "-o", perf_out_->string(), "--"};
+      std::vector<std::string> wrapped = {"perf",
+                                          "stat",
+                                          "-x,",
+                                          "-I",
+                                          std::to_string(kIntervalMs),
+                                          "-e",
+                                          "task-clock,context-switches",
+                                          "-o",
+                                          perf_out_->string(),
+                                          "--"};
       wrapped.insert(wrapped.end(), argv.begin(), argv.end());
       outer_ = spawn(wrapped, env);
       // The program is perf's one child.
@@ -544,8 +551,11 @@ class Bench {
   // ---- columns ----
 
   Column app_column() const {
-    return {"application", "app", [this](const std::string&) { return std::vector<std::string>{settings_.app.string()}; },
-            {}, true};
+    return {"application",
+            "app",
+            [this](const std::string&) { return std::vector<std::string>{settings_.app.string()}; },
+            {},
+            true};
   }
   Column bare_column(std::string name, std::string key, const std::string& policy, std::vector<std::string> env,
                      std::vector<std::string> extra = {}) const {
@@ -560,7 +570,8 @@ class Bench {
   // Debian's chromium as a user starts an app window; its sandbox refuses to run as root
   // without --no-sandbox, which the table then says.
   Column chromium_column() const {
-    return {"Chromium app window", "chromium",
+    return {"Chromium app window",
+            "chromium",
             [this](const std::string& url) {
               std::vector<std::string> argv = {settings_.chromium->string()};
               if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
@@ -573,7 +584,8 @@ class Bench {
               argv.emplace_back("--password-store=basic");
               return argv;
             },
-            {}, false};
+            {},
+            false};
   }
 
   // The rendering configurations WebKitGTK 2.50 offers without a GPU, on the bare window.
@@ -588,8 +600,8 @@ class Bench {
     c.push_back(bare_column("never, no smooth scrolling, GTK's classic scrollbars", "never-nosmooth-gtkbars-classic",
                             "never", {"GTK_OVERLAY_SCROLLING=0"}, {"no-smooth-scrolling", "system-scrollbars"}));
     c.push_back(bare_column("always, GL on llvmpipe", "always-gl", "always", {}));
-    c.push_back(
-        bare_column("always, CPU raster (Skia), default threads", "always-cpu", "always", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}));
+    c.push_back(bare_column("always, CPU raster (Skia), default threads", "always-cpu", "always",
+                            {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}));
     c.push_back(bare_column("always, CPU raster, 1 thread", "always-cpu1", "always",
                             {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", threads(1)}));
     c.push_back(bare_column("always, CPU raster, painted on the main thread", "always-cpu0", "always",
@@ -660,8 +672,8 @@ class Bench {
   // Until the home page reports its load; for the application also until it is signed in
   // (it fetched the desktop state with its access token) and its realtime link is up.
   // `elapsed_ms` gets exec -> load.
-  std::unique_ptr<Program> start_loaded(brisel::devservice::Service& service, const Column& column,
-                                        double* elapsed_ms, std::optional<fs::path> perf_out = std::nullopt) {
+  std::unique_ptr<Program> start_loaded(brisel::devservice::Service& service, const Column& column, double* elapsed_ms,
+                                        std::optional<fs::path> perf_out = std::nullopt) {
     const auto loads = service.requests_to("POST", "/dev/page-loaded").size();
     const auto states = service.requests_to("GET", "/api/v1/me/desktop-state").size();
     const auto sockets = service.ws_connections().size();
@@ -767,9 +779,8 @@ class Bench {
                     groups_.insert(group);
                     record(column, "group." + group, memory.pss / 1024);
                   }
-                  window(column, *program, settings_.idle_seconds, "idle", [&] {
-                    std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds));
-                  });
+                  window(column, *program, settings_.idle_seconds, "idle",
+                         [&] { std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds)); });
                 });
   }
 
@@ -840,9 +851,8 @@ class Bench {
                 [&](const Column& column, int) {
                   auto program = start_loaded(service, column, nullptr, perf_file(column));
                   std::this_thread::sleep_for(std::chrono::seconds(settings_.settle_seconds));
-                  window(column, *program, settings_.idle_seconds, "tick", [&] {
-                    std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds));
-                  });
+                  window(column, *program, settings_.idle_seconds, "tick",
+                         [&] { std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds)); });
                 });
   }
 
@@ -908,8 +918,8 @@ class Bench {
             wake["wake.resume_max_ms"], 0, 2000, " ms");
     own_row("wake", "no resume event, clock jump seen by the watchdog -> new socket, max of " + rounds + ", ms",
             wake["wake.jump_max_ms"], 0);
-    own_row("wake", "wake event, link stopped -> new socket open, max of " + rounds + ", ms",
-            wake["wake.event_max_ms"], 1, 2000, " ms");
+    own_row("wake", "wake event, link stopped -> new socket open, max of " + rounds + ", ms", wake["wake.event_max_ms"],
+            1, 2000, " ms");
     auto throughput = repeated(link + " dispatch " + frames, "throughput: " + frames + " frames");
     const auto& bare = throughput["dispatch.bare_us"];
     // Both in the same run, so the ratio is taken run by run; the bare loop's time moves by
@@ -926,7 +936,8 @@ class Bench {
   // what it calls at once), counted by callgrind: steady from run to run, so a change shows.
   void measure_instructions() {
     if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
-      own_rows_.push_back({"throughput", "instructions per frame, parse + dispatch (callgrind)", "no valgrind", "", "", ""});
+      own_rows_.push_back(
+          {"throughput", "instructions per frame, parse + dispatch (callgrind)", "no valgrind", "", "", ""});
       return;
     }
     const int frames = std::min(settings_.frames, 200);
@@ -946,13 +957,14 @@ class Bench {
 
   void measure_calls() {
     const auto calls = std::to_string(settings_.calls);
-    auto figures = repeated(quoted(settings_.call) + " " + calls, "calls: " + calls + " ringing frames to the call window");
-    own_row("call", "call frame dispatched -> call window mapped, p50 of " + calls + ", ms", figures["call.window_p50_ms"],
-            1);
-    own_row("call", "call frame dispatched -> call window mapped, p99 of " + calls + ", ms", figures["call.window_p99_ms"],
+    auto figures =
+        repeated(quoted(settings_.call) + " " + calls, "calls: " + calls + " ringing frames to the call window");
+    own_row("call", "call frame dispatched -> call window mapped, p50 of " + calls + ", ms",
+            figures["call.window_p50_ms"], 1);
+    own_row("call", "call frame dispatched -> call window mapped, p99 of " + calls + ", ms",
+            figures["call.window_p99_ms"], 1, 200, " ms");
+    own_row("call", "call frame dispatched -> ringtone started, p99 of " + calls + ", ms", figures["call.ring_p99_ms"],
             1, 200, " ms");
-    own_row("call", "call frame dispatched -> ringtone started, p99 of " + calls + ", ms", figures["call.ring_p99_ms"], 1,
-            200, " ms");
   }
 
   // A Google Benchmark program: one row per benchmark, the time of one iteration (one run:
@@ -1010,14 +1022,13 @@ class Bench {
                 std::thread::hardware_concurrency(), usable, static_cast<double>(memory) / (1024.0 * 1024.0),
                 uts.release, BRISEL_BENCH_BUILD_TYPE, date);
     std::printf("load average (1 min): %.2f before the run, %.2f after it\n", load_before_, load_after_);
-    std::printf("rounds: %d, every program measured once per round, alone, in turn; figures are the median "
-                "(lowest-highest round); ratios are taken round by round\n",
-                settings_.rounds);
+    std::printf(
+        "rounds: %d, every program measured once per round, alone, in turn; figures are the median "
+        "(lowest-highest round); ratios are taken round by round\n",
+        settings_.rounds);
   }
 
-  const std::vector<double>& of(const std::string& key, const std::string& figure) {
-    return rounds_[key][figure];
-  }
+  const std::vector<double>& of(const std::string& key, const std::string& figure) { return rounds_[key][figure]; }
 
   bool has_chromium() const {
     return std::ranges::any_of(columns_, [](const Column& c) { return c.key == "chromium"; });
@@ -1089,7 +1100,8 @@ class Bench {
         else
           row("memory", "  " + kind + " " + upper + ", MiB", figure, 1);
       }
-    for (const auto& group : groups_) row("memory", "  main process by mapping, PSS, MiB: " + group, "group." + group, 1);
+    for (const auto& group : groups_)
+      row("memory", "  main process by mapping, PSS, MiB: " + group, "group." + group, 1);
     row("idle", "main process CPU, % of a core, " + idle, "idle.main.cpu", 3, Judge::Value, 0.1, " %");
     row("idle", "main process wake-ups/s (switches, all threads), " + idle, "idle.main.switches", 2, Judge::Value, 1,
         "/s");
@@ -1135,8 +1147,9 @@ class Bench {
   void print_table() {
     std::printf("application: signed in from the keyring, realtime link connected; web views: \"%s\"\n",
                 policy_.c_str());
-    std::printf("bare window: a GTK window with one web view, same page, same size, same policy, WebKit's default "
-                "(smooth) scrolling\n");
+    std::printf(
+        "bare window: a GTK window with one web view, same page, same size, same policy, WebKit's default "
+        "(smooth) scrolling\n");
     if (has_chromium())
       std::printf("Chromium app window: %s --app, same page, same size%s\n", settings_.chromium->string().c_str(),
                   ::geteuid() == 0 ? ", --no-sandbox (the run is root's)" : "");
@@ -1254,13 +1267,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--smaps" && has_value) {
       settings.smaps = fs::absolute(argv[++i]);
     } else {
-      std::fprintf(
-          stderr,
-          "usage: brisel_bench --app PATH --bare PATH [--chromium PATH | --no-chromium] [--micro PATH]...\n"
-          "                    [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]\n"
-          "                    [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]\n"
-          "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n"
-          "                    [--candidates | --candidate KEY...]\n");
+      std::fprintf(stderr,
+                   "usage: brisel_bench --app PATH --bare PATH [--chromium PATH | --no-chromium] [--micro PATH]...\n"
+                   "                    [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]\n"
+                   "                    [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]\n"
+                   "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n"
+                   "                    [--candidates | --candidate KEY...]\n");
       return 2;
     }
   }

@@ -68,8 +68,8 @@ std::string shown(const Spread& spread, int decimals) {
 }
 
 std::string verdict_of(const Spread& spread, double limit, std::string_view unit, int decimals) {
-  if (spread.rounds < 3) return "no verdict (" + std::to_string(spread.rounds) + " round" +
-                                (spread.rounds == 1 ? "" : "s") + ")";
+  if (spread.rounds < 3)
+    return "no verdict (" + std::to_string(spread.rounds) + " round" + (spread.rounds == 1 ? "" : "s") + ")";
   if (spread.high <= limit) return "met";
   if (spread.low > limit) return fixed(spread.median - limit, decimals) + std::string(unit) + " over";
   return "inside the noise";

@@ -113,11 +113,16 @@ TEST(BenchFigures, ReadsPerfCounters) {
 TEST(BenchFigures, ProcessKinds) {
   using namespace std::string_view_literals;
   EXPECT_EQ(process_kind(true, "brisel_work_des", ""), "main");
-  EXPECT_EQ(process_kind(false, "WebKitWebProces", "/usr/lib/WebKitWebProcess\0" "7\0" "33\0"sv), "WebKitWebProces");
+  EXPECT_EQ(process_kind(false, "WebKitWebProces",
+                         "/usr/lib/WebKitWebProcess\0"
+                         "7\0"
+                         "33\0"sv),
+            "WebKitWebProces");
   EXPECT_EQ(process_kind(false, "chromium", "/usr/lib/chromium/chromium\0--type=renderer\0--lang=en\0"sv),
             "chromium renderer");
   // A process that rewrote its command line for its title.
-  EXPECT_EQ(process_kind(false, "chromium", "/usr/lib/chromium/chromium --type=zygote --no-sandbox"), "chromium zygote");
+  EXPECT_EQ(process_kind(false, "chromium", "/usr/lib/chromium/chromium --type=zygote --no-sandbox"),
+            "chromium zygote");
 }
 
 }  // namespace

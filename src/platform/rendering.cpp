@@ -20,8 +20,9 @@ bool is_software_render_driver(std::string_view driver) noexcept {
 
 RenderingChoice choose_rendering(const std::vector<RenderNode>& nodes) {
   for (const auto& node : nodes)
-    if (node.usable && !is_software_render_driver(node.driver)) return {RenderingPolicy::Always, node.driver, true};
-  return {RenderingPolicy::Never, std::nullopt, false};
+    if (node.usable && !is_software_render_driver(node.driver))
+      return {RenderingPolicy::Always, node.driver, true, false};
+  return {RenderingPolicy::Never, std::nullopt, false, true};
 }
 
 std::vector<RenderNode> find_render_nodes(const std::filesystem::path& drm_class_dir,

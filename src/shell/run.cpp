@@ -35,10 +35,11 @@ int run(int argc, char** argv) {
   }
   // First: it may set the environment, which is safe only while this is the one thread.
   const auto rendering = platform::detect_rendering();
-  platform::gtk::prepare_process_rendering(rendering.policy);
+  platform::gtk::prepare_process_rendering(rendering);
   platform::gtk::GtkOptions options;
   options.rendering = rendering.policy;
   options.smooth_scrolling = rendering.smooth_scrolling;
+  options.gtk_scrollbars = rendering.classic_scrollbars;
   if (auto data = platform::default_data_dir()) options.web_data_dir = *data / "webkit";
   shell::ShellOptions shell_options;
   shell_options.make_tray = platform::gtk::make_status_tray;

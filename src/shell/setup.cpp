@@ -36,7 +36,9 @@ DiagnosticFields platform_fields() {
 DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {
   auto fields = DiagnosticFields{}.with("policy", platform::rendering_policy_word(choice.policy));
   if (choice.driver) fields = std::move(fields).with("driver", *choice.driver);
-  return std::move(fields).with("scrolling", choice.smooth_scrolling ? "smooth" : "stepped");
+  return std::move(fields)
+      .with("scrolling", choice.smooth_scrolling ? "smooth" : "stepped")
+      .with("scrollbars", choice.classic_scrollbars ? "classic" : "overlay");
 }
 
 // Without a data folder nothing is kept across restarts.

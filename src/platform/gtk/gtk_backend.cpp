@@ -873,6 +873,10 @@ void GtkBackend::ensure_web_context() {
   } else {
     web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default())));
   }
+  // Deprecated in WebKitGTK 2.50 but still honoured there; measured by bench/run --candidates.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (options_.gtk_scrollbars) webkit_web_context_set_use_system_appearance_for_scrollbars(web_context_.get(), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   start_navigation_guard();
 }
 
@@ -1054,13 +1058,17 @@ void reap_child(GPid pid, gint, gpointer) {
 }
 
 constexpr const char* kGdkGl = "GDK_GL";
+constexpr const char* kOverlayScrolling = "GTK_OVERLAY_SCROLLING";
 // Set once, before any other thread runs; read-only afterwards.
 bool gdk_gl_set_here = false;
+bool overlay_scrolling_set_here = false;
 
 }  // namespace
 
-void prepare_process_rendering(RenderingPolicy policy) {
-  if (policy != RenderingPolicy::Never || g_getenv(kGdkGl) != nullptr) return;
+void prepare_process_rendering(const RenderingChoice& choice) {
+  if (choice.classic_scrollbars && g_getenv(kOverlayScrolling) == nullptr)
+    overlay_scrolling_set_here = g_setenv(kOverlayScrolling, "0", FALSE) != FALSE;
+  if (choice.policy != RenderingPolicy::Never || g_getenv(kGdkGl) != nullptr) return;
   gdk_gl_set_here = g_setenv(kGdkGl, "disable", FALSE) != FALSE;
 }
 
@@ -1077,7 +1085,11 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   std::unique_ptr<gchar*, decltype(&g_strfreev)> environment(nullptr, &g_strfreev);
-  if (gdk_gl_set_here) environment.reset(g_environ_unsetenv(g_get_environ(), kGdkGl));
+  if (gdk_gl_set_here || overlay_scrolling_set_here) {
+    environment.reset(g_get_environ());
+    if (gdk_gl_set_here) environment.reset(g_environ_unsetenv(environment.release(), kGdkGl));
+    if (overlay_scrolling_set_here) environment.reset(g_environ_unsetenv(environment.release(), kOverlayScrolling));
+  }
   if (!g_spawn_async(nullptr, argv, environment.get(), flags, nullptr, nullptr, &pid, &error)) {
     PlatformError failure{error != nullptr ? error->message : "spawn failed"};
     g_clear_error(&error);

@@ -32,16 +32,20 @@ struct GtkOptions {
   std::optional<RenderingPolicy> rendering;
   // Whether the wheel glides; WebKit's own default (it does) without it.
   std::optional<bool> smooth_scrolling;
+  // GTK draws the web views' scrollbars (classic ones with prepare_process_rendering)
+  // instead of WebKit's own overlay ones.
+  bool gtk_scrollbars = false;
 };
 
 [[nodiscard]] std::shared_ptr<Backend> make_backend(GtkOptions options = {});
 
-// What the policy needs of the whole process, before GTK starts and before any other thread
+// What the choice needs of the whole process, before GTK starts and before any other thread
 // runs (it sets the environment): with "never", GDK is kept from starting OpenGL in this
 // process, which nothing here draws with then (WebKit would still set up a GL context for
-// buffers it never gets). A setting the user made stays; programs this process opens do not
-// inherit the one made here.
-void prepare_process_rendering(RenderingPolicy policy);
+// buffers it never gets); with classic scrollbars, GTK's scrollbars stay shown instead of
+// fading (the web processes inherit it). A setting the user made stays; programs this
+// process opens do not inherit the ones made here.
+void prepare_process_rendering(const RenderingChoice& choice);
 
 // The system "open": xdg-open with the target as its one argument (no shell), its input,
 // output and error on /dev/null, not awaited; the child is reaped by the main loop. Targets

@@ -101,9 +101,10 @@ TEST_F(Application, RecordsTheRenderingChoiceAtStart) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {{platform::RenderingPolicy::Never, std::nullopt, false}, "webview.rendering policy=never scrolling=stepped"},
-      {{platform::RenderingPolicy::Always, "amdgpu", true},
-       "webview.rendering driver=amdgpu policy=always scrolling=smooth"},
+      {{platform::RenderingPolicy::Never, std::nullopt, false, true},
+       "webview.rendering policy=never scrollbars=classic scrolling=stepped"},
+      {{platform::RenderingPolicy::Always, "amdgpu", true, false},
+       "webview.rendering driver=amdgpu policy=always scrollbars=overlay scrolling=smooth"},
   };
   for (const auto& c : cases) {
     AppUnderTest app(service_, keychain_, data_.path(), {},
@@ -329,8 +330,8 @@ TEST_F(Application, OrganisationSwitchesRunOneAfterTheOther) {
         app->backend().invoke("main", "desktop_select_organization", {{"organizationId", user_.organization_ids[0]}});
   });
   // The second waits for the first to give up the lock: one request so far.
-  EXPECT_TRUE(
-      never_within([&] { return service_.requests_to("POST", "/api/v1/auth/organization/select").size() != 1u; }, 200ms));
+  EXPECT_TRUE(never_within(
+      [&] { return service_.requests_to("POST", "/api/v1/auth/organization/select").size() != 1u; }, 200ms));
   gate->release();
   a.join();
   b.join();
@@ -532,8 +533,8 @@ TEST_F(Application, TheMenuBadgeAndLinkFollowASessionLostToAnyRequest) {
     ASSERT_GT(service_.ws_reset_tcp(), 0u);
     // The link reconnects after its first back-off and finds the session gone.
     ASSERT_TRUE(eventually([&] { return app->auth()->state() != SessionState::SignedIn; }, 10s));
-    EXPECT_TRUE(eventually([&] { return text("summary") == c.summary && text("session_action") == c.session_action; },
-                           2s))
+    EXPECT_TRUE(
+        eventually([&] { return text("summary") == c.summary && text("session_action") == c.session_action; }, 2s))
         << text("summary") << " " << ::testing::PrintToString(app->events());
     EXPECT_TRUE(eventually([&] { return !app->backend().badge().has_value(); }, 2s));
     // With the keyring unusable the link keeps trying, and a try may connect for a moment

@@ -16,16 +16,16 @@ TEST(Rendering, AcceleratedOnlyWithAUsableNodeOfAHardwareDriver) {
     std::vector<RenderNode> nodes;
     RenderingChoice choice;
   };
-  const RenderingChoice never{RenderingPolicy::Never, std::nullopt, false};
+  const RenderingChoice never{RenderingPolicy::Never, std::nullopt, false, true};
   const std::vector<Case> cases = {
       {"no render node (a machine without a GPU)", {}, never},
-      {"a GPU", {{"renderD128", "i915", true}}, {RenderingPolicy::Always, "i915", true}},
+      {"a GPU", {{"renderD128", "i915", true}}, {RenderingPolicy::Always, "i915", true, false}},
       {"a GPU this user may not open", {{"renderD128", "amdgpu", false}}, never},
       {"virtual buffers only", {{"renderD128", "vgem", true}, {"renderD129", "vkms", true}}, never},
       {"a node that names no driver", {{"renderD128", "", true}}, never},
       {"software beside a GPU",
        {{"renderD128", "vgem", true}, {"renderD129", "nouveau", true}},
-       {RenderingPolicy::Always, "nouveau", true}},
+       {RenderingPolicy::Always, "nouveau", true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_rendering(c.nodes), c.choice) << c.name;
   EXPECT_EQ(rendering_policy_word(RenderingPolicy::Always), "always");
@@ -54,7 +54,8 @@ TEST(Rendering, FindsRenderNodesWithTheirDriversAndDeviceFiles) {
   const std::vector<RenderNode> expected = {
       {"renderD128", "vgem", false}, {"renderD129", "i915", true}, {"renderD130", "", true}};
   EXPECT_EQ(find_render_nodes(drm, dev), expected);
-  EXPECT_EQ(choose_rendering(find_render_nodes(drm, dev)), (RenderingChoice{RenderingPolicy::Always, "i915", true}));
+  EXPECT_EQ(choose_rendering(find_render_nodes(drm, dev)),
+            (RenderingChoice{RenderingPolicy::Always, "i915", true, false}));
   EXPECT_TRUE(find_render_nodes(root.path() / "missing", dev).empty());
 }
 
