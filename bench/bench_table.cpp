@@ -1149,7 +1149,7 @@ class Bench {
                 policy_.c_str());
     std::printf(
         "bare window: a GTK window with one web view, same page, same size, same policy, WebKit's default "
-        "(smooth) scrolling\n");
+        "scrolling (smooth, overlay scrollbars)\n");
     if (has_chromium())
       std::printf("Chromium app window: %s --app, same page, same size%s\n", settings_.chromium->string().c_str(),
                   ::geteuid() == 0 ? ", --no-sandbox (the run is root's)" : "");
