@@ -10,6 +10,7 @@
 //                [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]
 //                [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]
 //                [--candidates | --candidate KEY...]
+//   brisel_bench --programs-only [--micro PATH]... [--link PATH ...] [--call PATH ...]
 //
 // The baselines: a bare GTK window with one web view on the same page and the same policy
 // (bench/bare_window.c), and where Debian's chromium is installed its app window on the
@@ -30,6 +31,10 @@
 // KEY (repeated) only those (their keys are printed with the table).
 //
 // --smaps DIR keeps the memory maps (/proc/PID/smaps) of every process of the first round.
+//
+// --programs-only runs only the measuring programs given (the realtime link, the call window,
+// the micro-benchmarks), without the application and its baselines: CI runs the two halves
+// as tests of their own, side by side, to show that each works.
 //
 // The application signs in from the login keyring with a refresh token the service issued,
 // on a fresh profile of its own; the web application signs every visitor in as the demo user,
@@ -110,6 +115,7 @@ struct Settings {
   bool candidates = false;
   std::set<std::string> only;  // the candidates to measure, by key; all without
   std::optional<fs::path> smaps;
+  bool programs_only = false;
 };
 
 // ---- what the kernel says about a process -----------------------------------------------
@@ -502,6 +508,21 @@ class Bench {
     api_port_ = port(config.api_base_url);
     web_port_ = port(config.web_app_url);
     home_url_ = config.web_app_url + "/";
+    if (!settings_.programs_only) measure_windows();
+    if (!settings_.candidates) {
+      if (!settings_.link.empty()) measure_link();
+      if (!settings_.call.empty()) measure_calls();
+      for (const auto& program : settings_.micro) run_micro(program);
+    }
+    load_after_ = load_average();
+    print_machine();
+    print_table();
+    return failed_ ? 1 : 0;
+  }
+
+ private:
+  // The application beside its baselines: start, memory, idle, wheel and page-driven step.
+  void measure_windows() {
     if (std::system("perf stat -e task-clock true >/dev/null 2>&1") != 0)
       throw Failure{"perf stat does not run here (Debian's linux-perf; scripts/setup installs it)"};
     if (!x_.usable()) throw Failure{"no X server with the XTest extension on DISPLAY"};
@@ -536,18 +557,8 @@ class Bench {
       auto service = start_service(true, std::chrono::seconds(settings_.tick_seconds));
       measure_tick(*service);
     }
-    if (!settings_.candidates) {
-      if (!settings_.link.empty()) measure_link();
-      if (!settings_.call.empty()) measure_calls();
-      for (const auto& program : settings_.micro) run_micro(program);
-    }
-    load_after_ = load_average();
-    print_machine();
-    print_table();
-    return failed_ ? 1 : 0;
   }
 
- private:
   // ---- columns ----
 
   Column app_column() const {
@@ -1119,7 +1130,7 @@ class Bench {
     for (auto& own : own_rows_) {
       Line line{{own.benchmark, own.measure, own.value}};
       for (std::size_t i = 1; i < columns_.size(); ++i) line.cells.emplace_back();
-      line.cells.emplace_back();
+      if (!columns_.empty()) line.cells.emplace_back();
       if (has_chromium()) line.cells.emplace_back();
       line.cells.push_back(own.goal);
       line.cells.push_back(own.verdict);
@@ -1145,6 +1156,24 @@ class Bench {
   }
 
   void print_table() {
+    if (!settings_.programs_only) print_windows();
+    if (settings_.candidates) {
+      candidate_rows();
+    } else {
+      table_rows();
+      header_ = {"benchmark", "measure"};
+      for (const auto& column : columns_) header_.push_back(column.name);
+      // The measuring programs alone: their figures stand in the application's column.
+      header_.push_back(columns_.empty() ? "figure" : "app/bare");
+      if (has_chromium()) header_.push_back("app/Chromium");
+      header_.push_back("goal");
+      header_.push_back("verdict");
+    }
+    print_rows();
+  }
+
+  // What the columns are.
+  void print_windows() const {
     std::printf("application: signed in from the keyring, realtime link connected; web views: \"%s\"\n",
                 policy_.c_str());
     std::printf(
@@ -1156,17 +1185,9 @@ class Bench {
     else
       std::printf("Chromium app window: not installed (Debian's chromium), column left out\n");
     std::printf("\n");
-    if (settings_.candidates) {
-      candidate_rows();
-    } else {
-      table_rows();
-      header_ = {"benchmark", "measure"};
-      for (const auto& column : columns_) header_.push_back(column.name);
-      header_.push_back("app/bare");
-      if (has_chromium()) header_.push_back("app/Chromium");
-      header_.push_back("goal");
-      header_.push_back("verdict");
-    }
+  }
+
+  void print_rows() {
     std::vector<std::size_t> widths(header_.size(), 0);
     for (std::size_t i = 0; i < header_.size(); ++i) widths[i] = header_[i].size();
     for (const auto& line : lines_)
@@ -1266,17 +1287,20 @@ int main(int argc, char** argv) {
       settings.only.insert(argv[++i]);
     } else if (arg == "--smaps" && has_value) {
       settings.smaps = fs::absolute(argv[++i]);
+    } else if (arg == "--programs-only") {
+      settings.programs_only = true;
     } else {
       std::fprintf(stderr,
                    "usage: brisel_bench --app PATH --bare PATH [--chromium PATH | --no-chromium] [--micro PATH]...\n"
                    "                    [--rounds N] [--idle-seconds N] [--tick-seconds N] [--scroll-seconds N]\n"
                    "                    [--starts N] [--settle-seconds N] [--work DIR] [--smaps DIR]\n"
                    "                    [--link PATH [--frames N] [--wake-rounds N]] [--call PATH [--calls N]]\n"
-                   "                    [--candidates | --candidate KEY...]\n");
+                   "                    [--candidates | --candidate KEY...]\n"
+                   "       brisel_bench --programs-only [--micro PATH]... [--link PATH ...] [--call PATH ...]\n");
       return 2;
     }
   }
-  if (settings.app.empty() || settings.bare.empty()) {
+  if (!settings.programs_only && (settings.app.empty() || settings.bare.empty())) {
     std::fprintf(stderr, "brisel_bench: --app and --bare are required\n");
     return 2;
   }
