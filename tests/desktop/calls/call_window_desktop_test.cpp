@@ -483,9 +483,10 @@ TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
 namespace brisel::test {
 namespace {
 
-// The session's own notification server (dunst) shows the call; a terminal frame takes it
-// off: the product's CloseNotification for the id the server gave it goes over the session
-// bus, and the server says it closed that notification because it was asked to (reason 3).
+// The session bus's notification server (dunst, the test's own) shows the call; a terminal
+// frame takes it off: the product's CloseNotification for the id the server gave it goes
+// over the session bus, and the server says it closed that notification because it was
+// asked to (reason 3).
 TEST_F(CallWindowDesktop, AnEndedCallsNotificationIsClosedOnTheSessionsNotificationServer) {
   NotifyMonitor monitor;
   ASSERT_TRUE(monitor.watching());

@@ -1,6 +1,7 @@
-// The notification display against the test session's real notification server (dunst):
-// what goes over D-Bus, the server's own action command opening the notification's place in
-// the main window; and, on a bus of its own, a server that never answers.
+// The notification display against a real notification server (dunst, on the test's own
+// session bus, so that it may clear and click every notification it shows): what goes over
+// D-Bus, the server's own action command opening the notification's place in the main
+// window; and, on a bus of its own, a server that never answers.
 #include <gio/gio.h>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The product's realtime link in the test session, against the local service at the build's
-// ports: a pushed message reaches the session's notification server once with its chime on
+// ports: a pushed message reaches the notification server (the test's own) once with its chime on
 // the null sink; starts and stops from several threads end with one socket; a hundred
 // sleeps and wakes, with messages sent while the link was down and while it was up, show
 // every message exactly once; a burst of five hundred messages in two seconds shows each

@@ -1,5 +1,6 @@
-// The plain notifier against the session's notification server, and against one that
-// takes every call and never answers (in a child process on a session bus of its own).
+// The plain notifier against the notification server on the test's own session bus (whose
+// every notification it counts), and against one that takes every call and never answers
+// (in a child process on a session bus of its own).
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,0 +1,71 @@
+# The services of the private test session, sourced by run-in-session (the session's own)
+# and by own-bus (a bus of a test's own, with the same services on it). Each start_* appends
+# the pid of what it started to the caller's `pids` array; the caller stops them.
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls until COMMAND succeeds; on giving up prints
+# the tails of the logs in $logs.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "test session: $what did not come up" >&2
+      tail -n 15 "$logs"/*.log >&2 2>/dev/null
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+name_has_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+
+# start_bus DIR LISTEN_DIR: a session bus listening in LISTEN_DIR, its configuration, address
+# and (empty) service folder in DIR, so nothing starts unless we start it; exports its address.
+start_bus() {
+  local dir=$1 listen=$2
+  mkdir -p "$dir/services"
+  cat >"$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$listen</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$dir/services</servicedir>
+  <!-- A desktop's session bus lets a connection wait on many answers at once (its default
+       configuration allows 50000); the bare daemon allows 128, which a burst of notifications
+       passes. -->
+  <limit name="max_replies_per_connection">50000</limit>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  local afd
+  exec {afd}>"$dir/bus.address"
+  dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile --print-address="$afd" 2>"$logs/dbus.log" &
+  pids+=($!)
+  exec {afd}>&-
+  wait_for 10 "the session bus" test -s "$dir/bus.address"
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus.address")"
+}
+
+# start_keyring: gnome-keyring's Secret Service on the bus; the non-empty password creates
+# and unlocks the login keyring in $XDG_DATA_HOME.
+start_keyring() {
+  printf '%s' "brisel-test-session" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$logs/keyring.log" 2>&1 &
+  pids+=($!)
+}
+
+# start_dunst: the notification server, with the session's configuration
+# ($XDG_CONFIG_HOME/dunst/dunstrc, written by run-in-session).
+start_dunst() {
+  dunst -config "$XDG_CONFIG_HOME/dunst/dunstrc" >"$logs/dunst.log" 2>&1 &
+  pids+=($!)
+}
