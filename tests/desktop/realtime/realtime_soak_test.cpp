@@ -57,11 +57,15 @@ struct Footprint {
   std::size_t descriptors = 0;
   std::size_t threads = 0;
   double rss_mib = 0;
-  // The proportional share moves with the other processes that map the same libraries (a
-  // second web view process elsewhere on the machine halves the share of WebKit's pages):
-  // shown, not bounded. The private pages are the process's own alone.
+  // The proportional share and the private pages move with the other processes that map
+  // the same libraries (a second web view process elsewhere on the machine halves the share
+  // of WebKit's pages; a library page becomes private when the last other process mapping it
+  // ends) and with the service child forked from this process (the pages they share until
+  // one of them writes): shown, not bounded. The anonymous pages (heap, stacks, anonymous
+  // maps) are the process's own, whoever else runs.
   double pss_mib = 0;
   double private_mib = 0;
+  double anonymous_mib = 0;
 };
 
 double kib_field_mib(const std::filesystem::path& file, std::string_view name) {
@@ -84,6 +88,7 @@ Footprint footprint() {
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++f.threads;
   f.rss_mib = kib_field_mib("/proc/self/status", "VmRSS");
   f.pss_mib = kib_field_mib("/proc/self/smaps_rollup", "Pss");
+  f.anonymous_mib = kib_field_mib("/proc/self/smaps_rollup", "Anonymous");
   f.private_mib = kib_field_mib("/proc/self/smaps_rollup", "Private_Clean") +
                   kib_field_mib("/proc/self/smaps_rollup", "Private_Dirty");
   return f;
@@ -426,15 +431,17 @@ void soak(const SoakPlan& plan) {
         EXPECT_GT(std::stoul(accepted), drops + sleeps);
         std::printf(
             "soak: after the %lld s warm-up -> at the end: descriptors %zu -> %zu, threads %zu -> %zu, "
-            "RSS %.1f -> %.1f MiB, private %.1f -> %.1f MiB, PSS %.1f -> %.1f MiB (slack %zu, %zu, %.0f MiB)\n",
+            "RSS %.1f -> %.1f MiB, anonymous %.1f -> %.1f MiB, private %.1f -> %.1f MiB, PSS %.1f -> %.1f MiB "
+            "(slack %zu, %zu, %.0f MiB)\n",
             static_cast<long long>(plan.warm_up.count()), warm->descriptors, end.descriptors, warm->threads,
-            end.threads, warm->rss_mib, end.rss_mib, warm->private_mib, end.private_mib, warm->pss_mib, end.pss_mib,
+            end.threads, warm->rss_mib, end.rss_mib, warm->anonymous_mib, end.anonymous_mib, warm->private_mib,
+            end.private_mib, warm->pss_mib, end.pss_mib,
             kDescriptorSlack, kThreadSlack, kMemorySlackMib);
         EXPECT_LE(end.descriptors, warm->descriptors + kDescriptorSlack);
         EXPECT_LE(end.threads, warm->threads + kThreadSlack);
         if (kMemoryComparable) {
           EXPECT_LE(end.rss_mib, warm->rss_mib + kMemorySlackMib);
-          EXPECT_LE(end.private_mib, warm->private_mib + kMemorySlackMib);
+          EXPECT_LE(end.anonymous_mib, warm->anonymous_mib + kMemorySlackMib);
         } else {
           std::printf("soak: memory not compared (AddressSanitizer build)\n");
         }
