@@ -22,6 +22,17 @@ name_has_owner() {
     --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
 }
 
+# start_x DIR: an X server on the first free display; exports DISPLAY.
+start_x() {
+  local dir=$1 dfd
+  exec {dfd}>"$dir/display"
+  Xvfb -displayfd "$dfd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$logs/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec {dfd}>&-
+  wait_for 10 "Xvfb" test -s "$dir/display"
+  export DISPLAY=":$(head -n1 "$dir/display")"
+}
+
 # start_bus DIR LISTEN_DIR: a session bus listening in LISTEN_DIR, its configuration, address
 # and (empty) service folder in DIR, so nothing starts unless we start it; exports its address.
 start_bus() {
