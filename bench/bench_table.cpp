@@ -430,6 +430,42 @@ class PerfWindow {
   pid_t pid_ = -1;
 };
 
+// Which threads of a tree wake: `perf record` of sched:sched_switch on its processes over a
+// window (threads they start meanwhile included), read back by `perf script`. None where
+// perf may not trace the scheduler (an unprivileged run): the table then leaves it out.
+class SchedRecord {
+ public:
+  SchedRecord(const std::vector<pid_t>& pids, int seconds, fs::path out) : out_(std::move(out)) {
+    std::string list;
+    for (const pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    pid_ = spawn({"perf", "record", "-q", "-e", "sched:sched_switch", "-p", list, "-o", out_.string(), "--", "sleep",
+                  std::to_string(seconds)},
+                 {});
+  }
+  SchedRecord(const SchedRecord&) = delete;
+  SchedRecord& operator=(const SchedRecord&) = delete;
+  ~SchedRecord() {
+    if (pid_ > 0 && !reap(pid_, 0ms)) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_, 5s);
+    }
+  }
+
+  std::optional<std::string> finish() {
+    if (pid_ <= 0 || !reap(pid_, 60s)) return std::nullopt;
+    pid_ = -1;
+    const auto text = fs::path(out_.string() + ".txt");
+    const std::string command =
+        "perf script -i '" + out_.string() + "' -F pid,tid,comm >'" + text.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return read_text(text);
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
 // The X server of this session: a sibling of this process (run-in-session starts both).
 std::optional<pid_t> x_server() {
   const auto self = proc_stat(::getpid());
@@ -766,11 +802,14 @@ class Bench {
                   const auto tree = process_tree(program->pid());
                   Memory whole;
                   std::map<std::string, Memory> kinds;
+                  std::map<int, std::string> kind_of_pid;
                   for (const pid_t pid : tree) {
                     const auto memory = memory_of(pid);
                     whole += memory;
-                    kinds[brisel::bench::process_kind(pid == program->pid(), process_name(pid),
-                                                      read_text(proc_path(pid, "cmdline")))] += memory;
+                    const auto kind = brisel::bench::process_kind(pid == program->pid(), process_name(pid),
+                                                                  read_text(proc_path(pid, "cmdline")));
+                    kind_of_pid[pid] = kind;
+                    kinds[kind] += memory;
                     if (round == 0) keep_smaps(column.key, pid);
                   }
                   record(column, "tree.pss", whole.pss);
@@ -790,8 +829,17 @@ class Bench {
                     groups_.insert(group);
                     record(column, "group." + group, memory.pss / 1024);
                   }
+                  SchedRecord switches(tree, settings_.idle_seconds, settings_.work / ("sched-" + column.key));
                   window(column, *program, settings_.idle_seconds, "idle",
                          [&] { std::this_thread::sleep_for(std::chrono::seconds(settings_.idle_seconds)); });
+                  if (const auto script = switches.finish()) {
+                    auto& round_threads = thread_rounds_[column.key].emplace_back();
+                    for (const auto& [name, counted] : brisel::bench::switches_by_thread(*script, kind_of_pid)) {
+                      round_threads[name] = counted.switches / settings_.idle_seconds;
+                      auto& most = thread_counts_[name];
+                      most = std::max(most, counted.threads);
+                    }
+                  }
                 });
   }
 
@@ -1092,6 +1140,37 @@ class Bench {
     lines_.push_back(std::move(line));
   }
 
+  // The threads that wake most at rest, in any column: each round's switches/s of a thread
+  // name within a process kind (0 in a round where it did not switch).
+  void thread_rows(const std::string& idle) {
+    std::set<std::string> names;
+    for (const auto& [key, rounds] : thread_rounds_)
+      for (const auto& round : rounds)
+        for (const auto& [name, rate] : round) names.insert(name);
+    std::vector<std::pair<double, std::string>> ranked;
+    for (const auto& name : names) {
+      double most = 0;
+      for (const auto& [key, rounds] : thread_rounds_) {
+        std::vector<double> values;
+        for (const auto& round : rounds) {
+          const auto it = round.find(name);
+          values.push_back(it == round.end() ? 0.0 : it->second);
+        }
+        most = std::max(most, spread_of(values).median);
+        rounds_[key]["thread." + name] = std::move(values);
+      }
+      if (most >= 0.1) ranked.emplace_back(most, name);
+    }
+    std::ranges::sort(ranked, std::greater<>());
+    if (ranked.size() > kThreadRows) ranked.resize(kThreadRows);
+    for (const auto& [most, name] : ranked) {
+      const auto threads = thread_counts_[name];
+      row("idle",
+          "  wake-ups/s by thread, " + idle + ": " + name + (threads > 1 ? " (" + std::to_string(threads) + " threads)" : ""),
+          "thread." + name, 2);
+    }
+  }
+
   void table_rows() {
     const auto idle = std::to_string(settings_.idle_seconds) + " s";
     row("start", "exec to web application loaded, ms", "start", 0, Judge::RatioBare, 1.1);
@@ -1118,6 +1197,7 @@ class Bench {
         "/s");
     row("idle", "process tree CPU, % of a core, " + idle, "idle.tree.cpu", 3);
     row("idle", "process tree wake-ups/s (switches, every thread and process), " + idle, "idle.tree.switches", 2);
+    thread_rows(idle);
     const auto wheel = "wheel 20 notches/s for " + std::to_string(settings_.scroll_seconds) + " s";
     row("scroll", wheel + ": process tree CPU, %", "wheel.tree.cpu", 1);
     row("scroll", wheel + ": X server CPU, %", "wheel.x.cpu", 2);
@@ -1226,6 +1306,11 @@ class Bench {
   Rounds rounds_;
   std::set<std::string> kinds_;
   std::set<std::string> groups_;
+  static constexpr std::size_t kThreadRows = 10;
+  // Switches/s at rest by "<process kind> <thread name>", round by round, by column key; and
+  // the most threads of one name seen in a round.
+  std::map<std::string, std::vector<std::map<std::string, double>>> thread_rounds_;
+  std::map<std::string, std::size_t> thread_counts_;
   std::vector<OwnRow> own_rows_;
   std::vector<Line> lines_;
   std::vector<std::string> header_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 namespace brisel::bench {
@@ -172,6 +174,40 @@ std::optional<std::map<std::string, double>> perf_counters(std::string_view outp
   }
   if (counters.empty()) return std::nullopt;
   return counters;
+}
+
+std::map<std::string, ThreadSwitches> switches_by_thread(std::string_view perf_script,
+                                                        const std::map<int, std::string>& kind_of_pid) {
+  std::map<std::string, ThreadSwitches> by_name;
+  std::map<std::string, std::set<long>> seen;
+  while (!perf_script.empty()) {
+    const auto end = perf_script.find('\n');
+    std::string_view line = perf_script.substr(0, end);
+    perf_script = end == std::string_view::npos ? std::string_view{} : perf_script.substr(end + 1);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    // "<comm> <pid>/<tid>": the name may hold blanks, the ids are the last word.
+    const auto blank = line.rfind(' ');
+    if (blank == std::string_view::npos) continue;
+    const auto ids = line.substr(blank + 1);
+    const auto slash = ids.find('/');
+    if (slash == std::string_view::npos) continue;
+    int pid = 0;
+    long tid = 0;
+    const auto pid_text = ids.substr(0, slash);
+    const auto tid_text = ids.substr(slash + 1);
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc{} ||
+        std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), tid).ec != std::errc{})
+      continue;
+    const auto kind = kind_of_pid.find(pid);
+    if (kind == kind_of_pid.end()) continue;
+    auto name = line.substr(0, blank);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const std::string key = kind->second + " " + std::string(name);
+    by_name[key].switches += 1;
+    if (seen[key].insert(tid).second) by_name[key].threads += 1;
+  }
+  return by_name;
 }
 
 std::string process_kind(bool is_root, std::string_view name, std::string_view cmdline) {

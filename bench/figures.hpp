@@ -66,4 +66,15 @@ struct Memory {
 // multi-process browser's "--type=" argument appended.
 [[nodiscard]] std::string process_kind(bool is_root, std::string_view name, std::string_view cmdline);
 
+// Scheduler switches of a tree's threads, by process kind and thread name ("WebKitWebProces
+// HeapHelper"): read from `perf script -F pid,tid,comm` over sched:sched_switch, one line per
+// switch of the task that left the CPU. Threads of one name in one kind are summed (a pool of
+// helpers is one entry); processes missing from `kind_of_pid` are left out.
+struct ThreadSwitches {
+  double switches = 0;
+  std::size_t threads = 0;
+};
+[[nodiscard]] std::map<std::string, ThreadSwitches> switches_by_thread(std::string_view perf_script,
+                                                                       const std::map<int, std::string>& kind_of_pid);
+
 }  // namespace brisel::bench

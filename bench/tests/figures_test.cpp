@@ -125,5 +125,29 @@ TEST(BenchFigures, ProcessKinds) {
             "chromium zygote");
 }
 
+TEST(BenchFigures, SwitchesByProcessKindAndThreadName) {
+  // `perf script -F pid,tid,comm` over sched:sched_switch: one line per switch of the task
+  // that left the CPU. A name may hold blanks; threads of one name in one kind are one pool.
+  const std::string script =
+      "      HeapHelper 1933/10188\n"
+      "      HeapHelper 1933/10188\n"
+      "      HeapHelper 1933/10189\n"
+      " brisel_work_des 1780/1780\n"
+      "JSC Heap Collect 1933/10190\n"
+      "      HeapHelper 1877/1900\n"
+      "          perf-x 4242/4242\n"
+      "not a switch line\n"
+      "\n";
+  const std::map<int, std::string> kinds = {{1780, "main"}, {1933, "WebKitWebProces"}, {1877, "WebKitNetworkPr"}};
+  const auto threads = switches_by_thread(script, kinds);
+  ASSERT_EQ(threads.size(), 4U);
+  EXPECT_DOUBLE_EQ(threads.at("WebKitWebProces HeapHelper").switches, 3);
+  EXPECT_EQ(threads.at("WebKitWebProces HeapHelper").threads, 2U);
+  EXPECT_DOUBLE_EQ(threads.at("WebKitWebProces JSC Heap Collect").switches, 1);
+  EXPECT_DOUBLE_EQ(threads.at("main brisel_work_des").switches, 1);
+  EXPECT_DOUBLE_EQ(threads.at("WebKitNetworkPr HeapHelper").switches, 1);
+  EXPECT_TRUE(switches_by_thread("", kinds).empty());
+}
+
 }  // namespace
 }  // namespace brisel::bench
