@@ -10,6 +10,7 @@
 #include "platform/restart.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
+#include "support/allocator.hpp"
 
 namespace brisel {
 
@@ -33,7 +34,9 @@ int run(int argc, char** argv) {
     std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kAppVersion).c_str());
     return 0;
   }
-  // First: it may set the environment, which is safe only while this is the one thread.
+  // Before any thread starts: arenas made earlier would stay.
+  support::limit_allocator_arenas();
+  // It may set the environment, which is safe only while this is the one thread.
   const auto rendering = platform::detect_rendering();
   platform::gtk::prepare_process_rendering(rendering);
   platform::gtk::GtkOptions options;
