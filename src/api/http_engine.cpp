@@ -1,5 +1,7 @@
 #include "api/http_engine.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -236,7 +238,10 @@ ApiResult<std::shared_ptr<HttpEngine>> HttpEngine::start(ApiClientOptions option
   engine->multi_ = curl_multi_init();
   if (engine->multi_ == nullptr) return std::unexpected(ApiError::Transport{"libcurl could not create its engine"});
   try {
-    engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+    engine->thread_ = std::thread([raw = engine.get()] {
+      pthread_setname_np(pthread_self(), "brisel-http");
+      raw->run();
+    });
   } catch (const std::exception&) {
     return std::unexpected(ApiError::Transport{"the HTTP thread could not be started"});
   }

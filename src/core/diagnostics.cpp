@@ -1,5 +1,7 @@
 #include "core/diagnostics.hpp"
 
+#include <pthread.h>
+
 #include <limits>
 #include <system_error>
 
@@ -95,7 +97,12 @@ std::string event_line(const DiagnosticEvent& event) {
 DesktopDiagnostics::DesktopDiagnostics(std::optional<std::filesystem::path> path, WallClock clock, FileWriter writer)
     : path_(std::move(path)), clock_(std::move(clock)), writer_(std::move(writer)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  if (path_ && !path_->parent_path().empty()) thread_ = std::thread([this] { run_writer(); });
+  if (path_ && !path_->parent_path().empty()) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "brisel-diag");
+      run_writer();
+    });
+  }
 }
 
 DesktopDiagnostics::~DesktopDiagnostics() {

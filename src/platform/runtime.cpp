@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <future>
 #include <utility>
@@ -44,6 +46,7 @@ Runtime::Runtime(RuntimeOptions options)
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([io = io_.get()] {
+      pthread_setname_np(pthread_self(), "brisel-tasks");
       // A throwing completion handler must not take the whole runtime down with it.
       for (;;) {
         try {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/polling.hpp"
+#include "support/processes.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -101,6 +104,21 @@ TEST(ApiClient, TokenIsHeldCopiedAndCleared) {
   client->set_access_token(std::nullopt);
   EXPECT_FALSE(client->has_access_token());
   EXPECT_EQ(client->base_url(), "http://127.0.0.1:9");
+}
+
+// Named, so that what wakes an idle application can be told apart by thread.
+TEST(ApiClient, TransfersRunOnOneNamedThreadThatEndsWithTheClient) {
+  auto count = [] {
+    const auto names = test::thread_names();
+    return std::count(names.begin(), names.end(), "brisel-http");
+  };
+  const auto before = count();
+  {
+    auto client = ApiClient::create("http://127.0.0.1:9");
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE(test::eventually([&] { return count() == before + 1; }));
+  }
+  EXPECT_EQ(count(), before);
 }
 
 TEST(ApiClient, CallIdsThatWouldMoveThePathFailWithoutARequest) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/polling.hpp"
+#include "support/processes.hpp"
 
 namespace brisel {
 namespace {
@@ -172,6 +174,21 @@ TEST(DesktopDiagnostics, RecordAppSkipsSilentlyWithoutAManagedLog) {
   diagnostics::record_app(with, "recorded", DiagnosticFields{}.with("k", "v"));
   ASSERT_EQ(with.log->events().size(), 1u);
   EXPECT_EQ(with.log->events()[0].event, "recorded");
+}
+
+// Named, so that what wakes an idle application can be told apart by thread.
+TEST(DesktopDiagnostics, WriterThreadCarriesItsName) {
+  test::TempDir dir;
+  auto count = [] {
+    const auto names = test::thread_names();
+    return std::count(names.begin(), names.end(), "brisel-diag");
+  };
+  const auto before = count();
+  {
+    DesktopDiagnostics diagnostics(dir.path() / "desktop-alert-diagnostics.jsonl");
+    EXPECT_TRUE(test::eventually([&] { return count() == before + 1; }));
+  }
+  EXPECT_EQ(count(), before);
 }
 
 }  // namespace

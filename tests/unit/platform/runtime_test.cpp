@@ -3,6 +3,8 @@
 #include "platform/runtime.hpp"
 
 #include "support/async.hpp"
+#include "support/polling.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,5 +135,19 @@ TEST(Runtime, StopWithBlockingWaitsPendingOnBothPools) {
   EXPECT_LE(seen->resumed, 2);
   EXPECT_EQ(seen->ran, 2);
 }
+// Named, so that what wakes an idle application can be told apart by thread.
+TEST(Runtime, TaskThreadsCarryTheirName) {
+  auto count = [] {
+    const auto names = test::thread_names();
+    return std::count(names.begin(), names.end(), "brisel-tasks");
+  };
+  const auto before = count();
+  {
+    Runtime runtime(RuntimeOptions{.task_threads = 2, .blocking_threads = 1, .dbus_threads = 1});
+    EXPECT_TRUE(test::eventually([&] { return count() == before + 2; }));
+  }
+  EXPECT_EQ(count(), before);
+}
+
 }  // namespace
 }  // namespace brisel::platform
