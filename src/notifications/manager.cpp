@@ -1,5 +1,6 @@
 #include "notifications/manager.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -196,7 +197,9 @@ bool NotificationManager::is_seen_or_claimed(std::string_view id) const {
 
 bool NotificationManager::claim(const std::string& id, const std::vector<std::string>& also) {
   std::lock_guard lock(seen_mutex_);
-  if (seen_.shown.contains(id) || claimed_.contains(id)) return false;
+  const auto taken = [this](const std::string& one) { return seen_.shown.contains(one) || claimed_.contains(one); };
+  // A summary claims the items it stands for with it: none may be on its way already.
+  if (taken(id) || std::ranges::any_of(also, taken)) return false;
   claimed_.insert(id);
   for (const auto& other : also) claimed_.insert(other);
   return true;
@@ -577,6 +580,14 @@ asio::awaitable<void> NotificationManager::deliver_catch_up(std::shared_ptr<Aler
     sink->record("notification.catch_up_skipped", DiagnosticFields{}.with("reason", "no_unseen"));
     co_return;
   }
+  // One that a delivery has on its way to the desktop is that delivery's to show (or, if the
+  // desktop does not take it, left unseen for the next catch-up): a summary that stood for it
+  // too would announce it twice.
+  std::erase_if(unseen, [&](const DesktopNotification& item) {
+    if (!self->is_seen_or_claimed(item.id)) return false;
+    sink->record("notification.skipped_duplicate", item.diagnostic_fields());
+    return true;
+  });
   if (unseen.size() < catch_up::kSummaryThreshold) {
     // Each shown before any chimes: a chime never holds back the next notification.
     std::vector<std::pair<DesktopNotification, bool>> shown;

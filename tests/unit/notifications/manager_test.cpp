@@ -485,6 +485,26 @@ TEST_F(SlowDesktop, OneIdOnItsWayToTheDesktopIsNotPostedAgain) {
   EXPECT_EQ(sink_->chimes, 1);
 }
 
+TEST_F(SlowDesktop, AnIdOnItsWayToTheDesktopIsLeftOutOfACatchUpSummary) {
+  // A catch-up of five while the desktop has yet to answer for one of them: that one is
+  // shown by its own delivery, the summary stands for the other four.
+  sink_->answer_after = [](const DesktopNotification&) { return 30ms; };
+  (void)manager_->prime_catch_up();
+  bool shown = false;
+  asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()),
+                 [&shown](std::exception_ptr, bool ok) { shown = ok; });
+  asio::co_spawn(io_,
+                 manager_->deliver_catch_up(sink_, {listed("a"), listed("b"), listed("c"), listed("d"), listed("e")},
+                                            false, Clock::now()),
+                 asio::detached);
+  io_.run();
+  EXPECT_TRUE(shown);
+  std::vector<std::string> ids;
+  for (const auto& n : sink_->displayed) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "notification.catch_up:b,c,d,e"}));
+  for (const auto* id : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(manager_->is_seen(id)) << id;
+}
+
 TEST_F(SlowDesktop, ASlowAnswerHoldsBackNoOtherNotification) {
   // "slow" is asked first and answered 20 ms later, unless the other two are up by then: were
   // deliveries waiting on each other's answer, it would be shown first.
