@@ -1140,29 +1140,36 @@ class Bench {
     lines_.push_back(std::move(line));
   }
 
-  // The threads that wake most at rest, in any column: each round's switches/s of a thread
+  // The threads that wake most at rest in each column: each round's switches/s of a thread
   // name within a process kind (0 in a round where it did not switch).
   void thread_rows(const std::string& idle) {
     std::set<std::string> names;
     for (const auto& [key, rounds] : thread_rounds_)
       for (const auto& round : rounds)
         for (const auto& [name, rate] : round) names.insert(name);
-    std::vector<std::pair<double, std::string>> ranked;
+    // Each column's busiest threads, so that a busy baseline does not crowd out the others'.
+    std::map<std::string, std::vector<std::pair<double, std::string>>> by_column;
     for (const auto& name : names) {
-      double most = 0;
       for (const auto& [key, rounds] : thread_rounds_) {
         std::vector<double> values;
         for (const auto& round : rounds) {
           const auto it = round.find(name);
           values.push_back(it == round.end() ? 0.0 : it->second);
         }
-        most = std::max(most, spread_of(values).median);
+        const double median = spread_of(values).median;
+        if (median >= 0.1) by_column[key].emplace_back(median, name);
         rounds_[key]["thread." + name] = std::move(values);
       }
-      if (most >= 0.1) ranked.emplace_back(most, name);
     }
+    std::map<std::string, double> shown_names;  // name -> its highest median
+    for (auto& [key, ranked] : by_column) {
+      std::ranges::sort(ranked, std::greater<>());
+      if (ranked.size() > kThreadRowsPerColumn) ranked.resize(kThreadRowsPerColumn);
+      for (const auto& [median, name] : ranked) shown_names[name] = std::max(shown_names[name], median);
+    }
+    std::vector<std::pair<double, std::string>> ranked;
+    for (const auto& [name, median] : shown_names) ranked.emplace_back(median, name);
     std::ranges::sort(ranked, std::greater<>());
-    if (ranked.size() > kThreadRows) ranked.resize(kThreadRows);
     for (const auto& [most, name] : ranked) {
       const auto threads = thread_counts_[name];
       row("idle",
@@ -1306,7 +1313,7 @@ class Bench {
   Rounds rounds_;
   std::set<std::string> kinds_;
   std::set<std::string> groups_;
-  static constexpr std::size_t kThreadRows = 10;
+  static constexpr std::size_t kThreadRowsPerColumn = 6;
   // Switches/s at rest by "<process kind> <thread name>", round by round, by column key; and
   // the most threads of one name seen in a round.
   std::map<std::string, std::vector<std::map<std::string, double>>> thread_rounds_;
