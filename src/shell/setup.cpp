@@ -81,6 +81,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
     if (auto held = weak.lock()) held->shutdown();
   });
   app.manage(std::make_shared<StorageRetry>());
+  app.manage(std::make_shared<WaitingLoginPage>());
 
   auto coordinator = std::make_shared<state::StateCoordinator>(state::coordinator::random_jitter);
   coordinator->set_abandoned_follow_up(

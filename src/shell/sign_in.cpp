@@ -36,6 +36,7 @@ boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::sh
   } done{std::move(retry)};
   (void)co_await auth->refresh_access_token(false);
   if (auth->state() != auth::SessionState::StorageUnavailable) withdraw_sign_in_unavailable(app);
+  hand_over_a_waiting_login_page(app, *auth);
   reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Recovery);
 }
 
@@ -88,6 +89,15 @@ void navigate_to_sign_in(const platform::AppHandle& app, auth::AuthManager& auth
 
 namespace {
 
+void start_hand_off(const platform::AppHandle& app, auth::AuthManager& auth, std::optional<std::string_view> next) {
+  const auto return_path = auth::manager::normalize_after_auth_path(next);
+  diagnostics::record_app(
+      app, "auth.handoff_started",
+      DiagnosticFields{}.with("returnPath",
+                              route_label(return_path ? std::optional<std::string_view>(*return_path) : std::nullopt)));
+  navigate_to_sign_in(app, auth, return_path ? std::optional<std::string_view>(*return_path) : std::nullopt);
+}
+
 // After the user's own sign-out the main window rests on the web login page, which starts
 // nothing by itself. A page of the web application that then finishes loading in the main
 // window means the person signed in there: the desktop follows, through its own sign-in,
@@ -103,15 +113,20 @@ void follow_sign_in_through_the_window(const platform::AppHandle& app, const pla
   if (!page || !web_app || !support::is_same_origin(*page, *web_app)) return;
   if (page->path.starts_with("/login") || page->path.starts_with("/desktop/authorize")) return;
   const std::string here = page->path + (page->query ? "?" + *page->query : "");
-  const auto return_path = auth::manager::normalize_after_auth_path(here);
-  diagnostics::record_app(
-      app, "auth.handoff_started",
-      DiagnosticFields{}.with("returnPath",
-                              route_label(return_path ? std::optional<std::string_view>(*return_path) : std::nullopt)));
-  navigate_to_sign_in(app, *auth, return_path ? std::optional<std::string_view>(*return_path) : std::nullopt);
+  start_hand_off(app, *auth, here);
 }
 
 }  // namespace
+
+void hand_over_a_waiting_login_page(const platform::AppHandle& app, auth::AuthManager& auth) {
+  auto waiting = app.state<WaitingLoginPage>();
+  if (!waiting || !auth.sign_in_may_start() || !waiting->waiting.exchange(false)) return;
+  auto main = app.window(config::kMainWindowLabel);
+  if (!main) return;
+  // The page may have moved on since; only the login page itself is handed over.
+  const auto page = inspect_login_page(main->url());
+  if (page.check == LoginPageCheck::HandOff) start_hand_off(app, auth, page.next ? std::optional<std::string_view>(*page.next) : std::nullopt);
+}
 
 void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {
   if (auto main = app.window(config::kMainWindowLabel)) main->evaluate_script(webview_events::desktop_flag_script());
@@ -124,16 +139,16 @@ void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load
   if (page.check != LoginPageCheck::HandOff) return;
   auto auth = app.state<auth::AuthManager>();
   if (!auth) return;
+  // Marked before the state is read: a session settling in between then finds the mark and
+  // hands the page over itself, and exactly one of the two takes it.
+  auto waiting = app.state<WaitingLoginPage>();
+  if (waiting && load.window_label == config::kMainWindowLabel) waiting->waiting.store(true);
   if (!auth->sign_in_may_start()) {
     diagnostics::record_app(app, "auth.handoff_skipped", DiagnosticFields{}.with("reason", "cannot_start_login"));
     return;
   }
-  const auto return_path = auth::manager::normalize_after_auth_path(page.next);
-  diagnostics::record_app(
-      app, "auth.handoff_started",
-      DiagnosticFields{}.with("returnPath",
-                              route_label(return_path ? std::optional<std::string_view>(*return_path) : std::nullopt)));
-  navigate_to_sign_in(app, *auth, return_path ? std::optional<std::string_view>(*return_path) : std::nullopt);
+  if (waiting && load.window_label == config::kMainWindowLabel && !waiting->waiting.exchange(false)) return;
+  start_hand_off(app, *auth, page.next ? std::optional<std::string_view>(*page.next) : std::nullopt);
 }
 
 }  // namespace brisel::shell

@@ -52,6 +52,17 @@ struct StorageRetry {
   std::atomic<bool> running{false};
 };
 
+// Managed by the setup: a login page whose hand-off could not start because the session
+// was still unsettled (the keyring read at start can take seconds) and may still be showing.
+// Whoever takes the flag hands it over, so the hook and the settling session never both do.
+struct WaitingLoginPage {
+  std::atomic<bool> waiting{false};
+};
+
+// Once the session has settled: hands over the login page the main window was left on while
+// it was unsettled, as its load would have been had it finished a moment later.
+void hand_over_a_waiting_login_page(const platform::AppHandle& app, auth::AuthManager& auth);
+
 // The page-load hook: re-injects the desktop flag into the main page on every load and
 // hands a finished load of the web application's "/login" over to the desktop sign-in.
 void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load);

@@ -53,6 +53,15 @@ class Application : public ::testing::Test {
     return auth && auth->state() != SessionState::Unknown;
   }
 
+  // A stored session whose refresh the service holds, so the session stays unknown while
+  // pages load (a keyring that takes its time at start).
+  std::shared_ptr<devservice::Hold> hold_the_first_refresh() {
+    auto gate = std::make_shared<devservice::Hold>();
+    service_.script("POST", "/api/v1/auth/desktop/refresh", devservice::ScriptedAnswer::held(gate));
+    keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+    return gate;
+  }
+
   // The link the service's authorisation page leads to for the pending sign-in.
   std::string callback_link(const AppUnderTest& app) {
     auto navigations = app.navigations();
@@ -264,16 +273,50 @@ TEST_F(Application, LoginPageHandOff) {
 }
 
 TEST_F(Application, HandOffWaitsForTheSessionToSettle) {
-  // Hold the refresh so the session stays unknown while the login page loads.
-  auto gate = std::make_shared<devservice::Hold>();
-  service_.script("POST", "/api/v1/auth/desktop/refresh", devservice::ScriptedAnswer::held(gate));
-  keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+  auto gate = hold_the_first_refresh();
   auto app = start();
   ASSERT_TRUE(gate->wait_arrived(1, 5s));
-  app->backend().page_load("main", platform::PageLoadPhase::Finished, service_.web_app_url() + "/login");
+  const std::string login = service_.web_app_url() + "/login?next=/messages/7";
+  app->backend().page_load("main", platform::PageLoadPhase::Started, login);
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, login);
   ASSERT_TRUE(eventually([&] { return app->has_event("auth.handoff_skipped reason=cannot_start_login"); }));
+  app->backend().sync();
+  EXPECT_FALSE(navigated(*app, "/desktop/authorize"));
+  EXPECT_EQ(app->count_event("auth.handoff_started returnPath=messages"), 0u);
+
+  // Once the session is settled, the page still resting there is handed over, once, with
+  // its return path.
   gate->release();
   ASSERT_TRUE(eventually([&] { return settled(*app); }));
+  EXPECT_EQ(app->auth()->state(), SessionState::SignedIn);
+  ASSERT_TRUE(eventually([&] { return navigated(*app, "/desktop/authorize"); }));
+  EXPECT_EQ(app->auth()->after_auth_path(), "/messages/7");
+  // A later load of the same page hands over as it always did, and only that load does.
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, login);
+  ASSERT_TRUE(eventually([&] { return app->count_event("auth.handoff_started returnPath=messages") == 2; }));
+  app->backend().sync();
+  EXPECT_EQ(app->count_event("auth.handoff_started returnPath=messages"), 2u);
+}
+
+TEST_F(Application, APageThatMovedOnWhileTheSessionSettledIsLeftAlone) {
+  auto gate = hold_the_first_refresh();
+  auto app = start();
+  ASSERT_TRUE(gate->wait_arrived(1, 5s));
+  const std::string web = service_.web_app_url();
+  app->backend().page_load("main", platform::PageLoadPhase::Started, web + "/login");
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login");
+  ASSERT_TRUE(eventually([&] { return app->has_event("auth.handoff_skipped reason=cannot_start_login"); }));
+  // The person signed in on the web page in the meantime.
+  app->backend().page_load("main", platform::PageLoadPhase::Started, web + "/dashboard");
+  app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/dashboard");
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return settled(*app); }));
+  // The start-up's reconcile follows the settling: by the time it asks for the desktop's
+  // state, a hand-off would have been made.
+  ASSERT_TRUE(eventually([&] { return !service_.requests_to("GET", "/api/v1/me/desktop-state").empty(); }));
+  app->backend().sync();
+  EXPECT_FALSE(navigated(*app, "/desktop/authorize"));
+  EXPECT_FALSE(app->has_event("auth.handoff_started returnPath=default"));
 }
 
 TEST_F(Application, AttentionCommandArgumentRules) {
