@@ -345,13 +345,16 @@ TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {
     return app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
   }));
   const auto id = ring(*app);
+  // The ring starts on its own thread.
+  ASSERT_TRUE(eventually([&] { return ringing(*app); }));
   const auto accepted = accept(*app, id);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->error, calls::kAcceptSignedOut);
   const auto declined = decline(*app, id);
   ASSERT_TRUE(declined);
   EXPECT_EQ(declined->error, calls::kDeclineSignedOut);
-  EXPECT_TRUE(ringing(*app));
+  // A stop would reach the ring's thread a moment later: the ring must go on past it.
+  EXPECT_FALSE(eventually([&] { return !ringing(*app); }, 300ms));
   EXPECT_NE(call_window(*app), nullptr);
   EXPECT_EQ(service_.call_state(id), devservice::CallState::Ringing);
 }
