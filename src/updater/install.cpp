@@ -32,7 +32,7 @@ constexpr std::string_view kVersionsName = "versions";
 constexpr std::string_view kTrialName = ".first-start";
 constexpr std::string_view kRollbackNoteName = ".rolled-back";
 
-std::unexpected<InstallError> fail(std::string text) {
+std::unexpected<InstallError> install_failed(std::string text) {
   return std::unexpected(InstallError{std::move(text)});
 }
 
@@ -159,62 +159,62 @@ class Unpacker {
 
   std::expected<void, InstallError> run(const fs::path& archive_path) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-    if (!reader) return fail("unpack: no archive reader");
+    if (!reader) return install_failed("unpack: no archive reader");
     archive* a = reader.get();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
     if (archive_read_open_filename(a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-      return fail("unpack: archive unreadable");
+      return install_failed("unpack: archive unreadable");
     std::size_t entries = 0;
     for (;;) {
       archive_entry* entry = nullptr;
       const int rc = archive_read_next_header(a, &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return fail("unpack: archive damaged");
-      if (++entries > limits_.max_entries) return fail("unpack: too many entries");
+      if (rc != ARCHIVE_OK) return install_failed("unpack: archive damaged");
+      if (++entries > limits_.max_entries) return install_failed("unpack: too many entries");
       if (auto done = unpack_entry(a, entry); !done) return done;
     }
-    if (entries == 0) return fail("unpack: archive empty");
+    if (entries == 0) return install_failed("unpack: archive empty");
     return {};
   }
 
  private:
   std::expected<void, InstallError> unpack_entry(archive* a, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name == nullptr) return fail("unpack: entry without a name");
+    if (raw_name == nullptr) return install_failed("unpack: entry without a name");
     const std::string name(raw_name);
     auto parts = entry_components(name);
-    if (!parts) return fail("unpack: entry escapes the folder: " + name);
-    if (archive_entry_hardlink(entry) != nullptr) return fail("unpack: hard link refused: " + name);
+    if (!parts) return install_failed("unpack: entry escapes the folder: " + name);
+    if (archive_entry_hardlink(entry) != nullptr) return install_failed("unpack: hard link refused: " + name);
     const auto type = archive_entry_filetype(entry);
     if (parts->empty()) {
       if (type == AE_IFDIR) return {};  // the top folder itself
-      return fail("unpack: entry without a name");
+      return install_failed("unpack: entry without a name");
     }
     const std::string leaf = parts->back();
     parts->pop_back();
     auto parent = open_parent(*parts);
-    if (!parent) return fail("unpack: entry passes through a link or file: " + name);
+    if (!parent) return install_failed("unpack: entry passes through a link or file: " + name);
 
     switch (type) {
       case AE_IFDIR: {
         if (::mkdirat(parent->get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)
-          return fail("unpack: folder not created: " + name);
+          return install_failed("unpack: folder not created: " + name);
         if (!open_directory(parent->get(), leaf.c_str()).valid())
-          return fail("unpack: entry passes through a link or file: " + name);
+          return install_failed("unpack: entry passes through a link or file: " + name);
         return {};
       }
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
         if (target == nullptr || !link_stays_inside(target, parts->size()))
-          return fail("unpack: link leads out of the folder: " + name);
-        if (::symlinkat(target, parent->get(), leaf.c_str()) != 0) return fail("unpack: link not created: " + name);
+          return install_failed("unpack: link leads out of the folder: " + name);
+        if (::symlinkat(target, parent->get(), leaf.c_str()) != 0) return install_failed("unpack: link not created: " + name);
         return {};
       }
       case AE_IFREG:
         return write_file(a, entry, parent->get(), leaf, name);
       default:
-        return fail("unpack: entry type refused: " + name);
+        return install_failed("unpack: entry type refused: " + name);
     }
   }
 
@@ -238,30 +238,30 @@ class Unpacker {
                                                const std::string& name) {
     const la_int64_t announced = archive_entry_size(entry);
     if (announced < 0 || static_cast<std::uint64_t>(announced) > limits_.max_bytes - written_)
-      return fail("unpack: archive too large");
+      return install_failed("unpack: archive too large");
     const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
     const Fd out(::openat(parent_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.valid()) return fail("unpack: file not created: " + name);
+    if (!out.valid()) return install_failed("unpack: file not created: " + name);
     std::array<char, 64 * 1024> block{};
     for (;;) {
       const la_ssize_t got = archive_read_data(a, block.data(), block.size());
       if (got == 0) break;
-      if (got < 0) return fail("unpack: archive damaged");
-      if (static_cast<std::uint64_t>(got) > limits_.max_bytes - written_) return fail("unpack: archive too large");
+      if (got < 0) return install_failed("unpack: archive damaged");
+      if (static_cast<std::uint64_t>(got) > limits_.max_bytes - written_) return install_failed("unpack: archive too large");
       written_ += static_cast<std::uint64_t>(got);
       const char* data = block.data();
       auto left = static_cast<std::size_t>(got);
       while (left > 0) {
         const ssize_t n = ::write(out.get(), data, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("unpack: file not written: " + name);
+        if (n <= 0) return install_failed("unpack: file not written: " + name);
         data += n;
         left -= static_cast<std::size_t>(n);
       }
     }
     // The umask may have taken the execute bits the archive asked for.
-    if (::fchmod(out.get(), mode) != 0) return fail("unpack: file not written: " + name);
-    if (::fsync(out.get()) != 0) return fail("unpack: file not synced: " + name);
+    if (::fchmod(out.get(), mode) != 0) return install_failed("unpack: file not written: " + name);
+    if (::fsync(out.get()) != 0) return install_failed("unpack: file not synced: " + name);
     return {};
   }
 
@@ -361,14 +361,14 @@ InstallSession::~InstallSession() {
 std::expected<InstallSession, InstallError> InstallSession::begin(Layout layout) {
   std::error_code ec;
   fs::create_directories(layout.versions(), ec);
-  if (ec) return fail("install: versions folder not created");
+  if (ec) return install_failed("install: versions folder not created");
   const auto lock_path = layout.versions() / kLockName;
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return fail("install: lock not opened");
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("install: another install is running");
+  if (!lock.valid()) return install_failed("install: lock not opened");
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return install_failed("install: another install is running");
   clear_leftovers(layout);
   auto download_dir = make_unique_dir(layout.versions(), kDownloadPrefix);
-  if (!download_dir) return fail("install: download folder not created");
+  if (!download_dir) return install_failed("install: download folder not created");
   return InstallSession(std::move(layout), lock.release(), std::move(*download_dir));
 }
 
@@ -376,12 +376,12 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
                                                           const UnpackLimits& limits, const StageHook& hook) {
   // The version names a folder: only a semantic version, which holds no "/" and is never
   // "." or "..", may do so.
-  if (!SemanticVersion::parse(version)) return fail("install: version is not a semantic version");
+  if (!SemanticVersion::parse(version)) return install_failed("install: version is not a semantic version");
   const std::string version_name(version);
   const auto previous = current_version(layout_);
 
   auto staging = make_unique_dir(layout_.versions(), kStagingPrefix);
-  if (!staging) return fail("install: staging folder not created");
+  if (!staging) return install_failed("install: staging folder not created");
   struct StagingGuard {
     fs::path path;
     ~StagingGuard() {
@@ -391,13 +391,13 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
 
   {
     const Fd staging_fd(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging_fd.valid()) return fail("install: staging folder not opened");
+    if (!staging_fd.valid()) return install_failed("install: staging folder not opened");
     // mkdtemp made it 0700; a version folder is read like any installed program.
-    if (::fchmod(staging_fd.get(), 0755) != 0) return fail("install: staging folder not prepared");
+    if (::fchmod(staging_fd.get(), 0755) != 0) return install_failed("install: staging folder not prepared");
     Unpacker unpacker(staging_fd.get(), limits);
     if (auto done = unpacker.run(archive_path); !done) return done;
-    if (!holds_program(staging_fd.get())) return fail("install: archive holds no program");
-    if (!sync_folders(*staging)) return fail("install: folders not synced");
+    if (!holds_program(staging_fd.get())) return install_failed("install: archive holds no program");
+    if (!sync_folders(*staging)) return install_failed("install: folders not synced");
   }
   if (hook) hook(InstallStage::Unpacked);
 
@@ -409,25 +409,25 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
     // `current` naming it; when `current` does name it, that version is in place already.
     if (current_version(layout_) == version_name) return {};
     retired = make_unique_dir(layout_.versions(), kRetiredPrefix);
-    if (!retired) return fail("install: old folder not moved aside");
+    if (!retired) return install_failed("install: old folder not moved aside");
     fs::rename(target, *retired / "old", ec);
-    if (ec) return fail("install: old folder not moved aside");
+    if (ec) return install_failed("install: old folder not moved aside");
   }
   fs::rename(*staging, target, ec);
-  if (ec) return fail("install: version folder not placed");
+  if (ec) return install_failed("install: version folder not placed");
   staging_guard.path.clear();
-  if (!sync_directory(layout_.versions())) return fail("install: versions folder not synced");
+  if (!sync_directory(layout_.versions())) return install_failed("install: versions folder not synced");
   if (hook) hook(InstallStage::Placed);
 
   // The trial is written before the swap: a trial naming a version that never became
   // current is ignored at launch.
   const FirstStartTrial trial{version_name, previous.value_or(""), false};
-  if (!write_trial(layout_, trial)) return fail("install: trial not recorded");
+  if (!write_trial(layout_, trial)) return install_failed("install: trial not recorded");
   // The new version is in place from the rename on; a failed flush only leaves it to the
   // file system when the swap becomes durable, and must not be reported as "unchanged".
   if (!point_current_at(layout_, version_name)) {
     fs::remove(layout_.root / kTrialName, ec);
-    return fail("install: link not swapped");
+    return install_failed("install: link not swapped");
   }
   if (hook) hook(InstallStage::Swapped);
   if (retired) remove_tree(*retired);

@@ -35,7 +35,7 @@ void read_fields(json::Reader& reader, PlatformRecord& out) {
   reader.required("signature", out.signature);
 }
 
-std::unexpected<ManifestError> fail(std::string text) {
+std::unexpected<ManifestError> manifest_failed(std::string text) {
   return std::unexpected(ManifestError{std::move(text)});
 }
 
@@ -61,16 +61,16 @@ std::string_view build_target() {
 
 std::expected<OfferedUpdate, ManifestError> read_manifest(std::string_view text, std::string_view target) {
   auto record = json::decode<ManifestRecord>(text, "UpdateManifest");
-  if (!record) return fail("manifest: " + record.error().text());
-  if (!SemanticVersion::parse(record->version)) return fail("manifest: version is not a semantic version");
-  if (!record->platforms.is_object()) return fail("manifest: platforms is not an object");
+  if (!record) return manifest_failed("manifest: " + record.error().text());
+  if (!SemanticVersion::parse(record->version)) return manifest_failed("manifest: version is not a semantic version");
+  if (!record->platforms.is_object()) return manifest_failed("manifest: platforms is not an object");
   const auto entry = record->platforms.find(std::string(target));
-  if (entry == record->platforms.end()) return fail("manifest: no entry for this target");
+  if (entry == record->platforms.end()) return manifest_failed("manifest: no entry for this target");
   auto platform = json::decode_value<PlatformRecord>(*entry, "UpdateManifest.platforms");
-  if (!platform) return fail("manifest: " + platform.error().text());
-  if (!is_https_url(platform->url)) return fail("manifest: archive URL is not https");
+  if (!platform) return manifest_failed("manifest: " + platform.error().text());
+  if (!is_https_url(platform->url)) return manifest_failed("manifest: archive URL is not https");
   const auto signature = support::base64_decode(platform->signature);
-  if (!signature) return fail("manifest: signature is not Base64");
+  if (!signature) return manifest_failed("manifest: signature is not Base64");
   return OfferedUpdate{std::move(record->version), std::move(platform->url),
                        std::string(signature->begin(), signature->end()), std::move(record->notes),
                        std::move(record->pub_date)};

@@ -6,7 +6,7 @@ namespace brisel::updater {
 
 namespace {
 
-std::unexpected<UpdateError> fail(std::string text, UpdateFailure kind = UpdateFailure::Network) {
+std::unexpected<UpdateError> update_failed(std::string text, UpdateFailure kind = UpdateFailure::Network) {
   return std::unexpected(UpdateError{std::move(text), kind});
 }
 
@@ -26,20 +26,20 @@ std::string newest_known(const UpdaterOptions& options, const Layout& layout) {
 
 std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
   constexpr auto kConfiguration = UpdateFailure::Configuration;
-  if (!is_https_url(options.endpoint)) return fail("configuration: endpoint is not https", kConfiguration);
+  if (!is_https_url(options.endpoint)) return update_failed("configuration: endpoint is not https", kConfiguration);
   auto key = minisign::parse_public_key_setting(options.public_key);
-  if (!key) return fail("configuration: " + key.error().text, kConfiguration);
+  if (!key) return update_failed("configuration: " + key.error().text, kConfiguration);
   if (!SemanticVersion::parse(options.running_version))
-    return fail("configuration: running version is not a semantic version", kConfiguration);
+    return update_failed("configuration: running version is not a semantic version", kConfiguration);
   if (options.install_root.empty() || !options.install_root.is_absolute())
-    return fail("configuration: no install folder", kConfiguration);
+    return update_failed("configuration: no install folder", kConfiguration);
   return Updater(std::move(options), *key);
 }
 
 std::expected<Updater, UpdateError> Updater::from_configuration(const config::UpdaterSettings& settings,
                                                                 std::optional<std::filesystem::path> data_dir,
                                                                 const std::function<void(UpdaterOptions&)>& adjust) {
-  if (!data_dir) return fail("configuration: no application data folder", UpdateFailure::Configuration);
+  if (!data_dir) return update_failed("configuration: no application data folder", UpdateFailure::Configuration);
   UpdaterOptions options;
   options.endpoint = settings.endpoint;
   options.public_key = settings.public_key;
@@ -55,35 +55,35 @@ std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const 
   FetchOptions fetch = options_.fetch;
   fetch.total_timeout = std::chrono::seconds(30);
   auto text = fetch_text(options_.endpoint, options_.manifest_cap, fetch);
-  if (!text) return fail("manifest: " + text.error().text, failure_of(text.error()));
+  if (!text) return update_failed("manifest: " + text.error().text, failure_of(text.error()));
   auto offered = read_manifest(*text, options_.target);
-  if (!offered) return fail(offered.error().text);
+  if (!offered) return update_failed(offered.error().text);
   if (!is_newer(offered->version, newest_known(options_, layout()))) return std::nullopt;
   return std::move(*offered);
 }
 
 std::expected<void, UpdateError> Updater::download_and_install(const OfferedUpdate& update) const {
   if (!is_newer(update.version, newest_known(options_, layout())))
-    return fail("update: not newer than the running or the installed version");
+    return update_failed("update: not newer than the running or the installed version");
   auto signature = minisign::parse_signature_file(update.signature);
-  if (!signature) return fail(signature.error().text);
+  if (!signature) return update_failed(signature.error().text);
   // Known before a byte is fetched: a package signed by another key is never downloaded.
-  if (signature->key_id != key_.key_id) return fail("signature: made with another key");
+  if (signature->key_id != key_.key_id) return update_failed("signature: made with another key");
   if (minisign::trusted_version(signature->trusted_comment) != update.version)
-    return fail("signature: signed for another version");
+    return update_failed("signature: signed for another version");
   // A package built for another machine verifies as well as this one's and would install a
   // program that cannot start: the signed file name carries the target.
   if (minisign::trusted_field(signature->trusted_comment, "file") != archive_name(update.version, options_.target))
-    return fail("signature: signed for another target");
+    return update_failed("signature: signed for another target");
 
   auto session = InstallSession::begin(layout());
-  if (!session) return fail(session.error().text);
+  if (!session) return update_failed(session.error().text);
   const auto archive = session->download_file();
   if (auto fetched = fetch_to_file(update.url, archive, options_.archive_cap, options_.fetch); !fetched)
-    return fail("download: " + fetched.error().text, failure_of(fetched.error()));
-  if (auto verified = minisign::verify_file(key_, *signature, archive); !verified) return fail(verified.error().text);
+    return update_failed("download: " + fetched.error().text, failure_of(fetched.error()));
+  if (auto verified = minisign::verify_file(key_, *signature, archive); !verified) return update_failed(verified.error().text);
   if (auto installed = session->install(archive, update.version, options_.unpack, options_.stage_hook); !installed)
-    return fail(installed.error().text);
+    return update_failed(installed.error().text);
   return {};
 }
 

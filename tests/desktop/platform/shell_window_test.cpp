@@ -268,14 +268,14 @@ TEST(WindowOperations, CenterUrgencyAndVisibilityReachTheWindow) {
     EXPECT_EQ(call->url(), "about:blank");
     call->center();
     call->set_urgent(true);
-    struct Seen {
+    struct WindowState {
       int x = 0, y = 0, width = 0, height = 0;
       bool urgent = false;
     };
     auto read = [&] {
-      std::promise<Seen> seen;
+      std::promise<WindowState> seen;
       app.post_main([&] {
-        Seen s;
+        WindowState s;
         GList* list = gtk_window_list_toplevels();
         for (GList* l = list; l != nullptr; l = l->next) {
           GtkWindow* w = GTK_WINDOW(l->data);
@@ -299,7 +299,7 @@ TEST(WindowOperations, CenterUrgencyAndVisibilityReachTheWindow) {
       workarea.set_value(area);
     });
     area = workarea.get_future().get();
-    Seen seen;
+    WindowState seen;
     const bool centred = wait_for([&] {
       seen = read();
       return std::abs(seen.x - (area.x + (area.width - seen.width) / 2)) <= 1 &&

@@ -14,8 +14,6 @@
 namespace brisel::test {
 namespace {
 
-constexpr std::string_view kRefreshKey = "desktop-refresh-token";
-
 TEST(EndToEnd, SignInThroughThePageThenStartSignedInFromTheKeyring) {
   BRISEL_REQUIRE_TEST_SESSION();
   devservice::Service service(service_at_build_ports());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "../platform/gtk_harness.hpp"
@@ -22,6 +23,10 @@
 #include "support/url.hpp"
 
 namespace brisel::test {
+
+// The keyring item the product keeps its refresh token under, spelled out: a test that finds
+// it there also pins the name a user's existing keyring holds.
+inline constexpr std::string_view kRefreshKey = "desktop-refresh-token";
 
 inline std::uint16_t port_of(const std::string& url) {
   const auto parsed = support::parse_url(url);

@@ -13,8 +13,6 @@
 namespace brisel::test {
 namespace {
 
-constexpr std::string_view kRefreshKey = "desktop-refresh-token";
-
 // The text of the failure page, once the main window shows it.
 std::string failure_page_text(const platform::AppHandle& app, const std::shared_ptr<Recorder>& recorder) {
   const std::string script =

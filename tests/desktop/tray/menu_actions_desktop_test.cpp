@@ -25,8 +25,6 @@
 namespace brisel::test {
 namespace {
 
-constexpr std::string_view kRefreshKey = "desktop-refresh-token";
-
 // An "xdg-open" that writes its argument count and arguments, one a line, to `record`.
 void write_recording_opener(const std::filesystem::path& folder, const std::filesystem::path& record) {
   std::filesystem::create_directories(folder);

@@ -9,7 +9,7 @@
 namespace brisel::calls {
 namespace {
 
-wire::CallRingingPayload call(std::string id, std::optional<std::string> caller,
+wire::CallRingingPayload ringing(std::string id, std::optional<std::string> caller,
                               std::optional<std::string> mode = std::nullopt, std::string channel = "ch-1") {
   wire::CallRingingPayload payload;
   payload.call_id = std::move(id);
@@ -78,7 +78,7 @@ TEST(CallPage, CallerAndModeLabels) {
       {"Bob", "screen", "Bob", "Audio call"},
   };
   for (const auto& c : cases) {
-    const auto payload = call("c", c.caller, c.mode);
+    const auto payload = ringing("c", c.caller, c.mode);
     EXPECT_EQ(caller_label(payload), c.name);
     EXPECT_EQ(mode_label(payload), c.kind);
     const auto html = overlay_html(payload);
@@ -89,7 +89,7 @@ TEST(CallPage, CallerAndModeLabels) {
 
 TEST(CallPage, HostileCallerAndIdsStayText) {
   const auto html =
-      overlay_html(call("</script><script>window.evil=1</script>",
+      overlay_html(ringing("</script><script>window.evil=1</script>",
                         "<img src=x onerror=\"window.evil=1\"> & <b>bold</b>", "video", "\"; window.evil = 1; //"));
   EXPECT_NE(html.find("&lt;img src=x onerror=&quot;window.evil=1&quot;&gt; &amp; &lt;b&gt;bold&lt;/b&gt;"),
             std::string::npos);
@@ -105,7 +105,7 @@ TEST(CallPage, HostileCallerAndIdsStayText) {
 }
 
 TEST(CallPage, PolicyAdmitsOnlyThePagesOwnScript) {
-  const auto html = overlay_html(call("c-1", "Ada"));
+  const auto html = overlay_html(ringing("c-1", "Ada"));
   const auto script = script_of(html);
   ASSERT_FALSE(script.empty());
   const std::string hash = support::base64_encode(support::sha256(script));
@@ -116,7 +116,7 @@ TEST(CallPage, PolicyAdmitsOnlyThePagesOwnScript) {
 }
 
 TEST(CallPage, StructureButtonsAndTexts) {
-  const auto html = overlay_html(call("c-1", "Ada"));
+  const auto html = overlay_html(ringing("c-1", "Ada"));
   const std::vector<std::string_view> in_order = {
       "<meta charset=\"utf-8\">",
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",

@@ -9,14 +9,14 @@
 namespace brisel {
 namespace {
 
-constexpr const char* kWeb = "https://app.example";
-constexpr const char* kIssuer = "https://id.example";
+constexpr const char* kPolicyWeb = "https://app.example";
+constexpr const char* kPolicyIssuer = "https://id.example";
 
 // The policy as the hooks use it, with the web origin given explicitly.
-NavigationDecision decide(const std::string& url, const std::string& issuer = kIssuer) {
+NavigationDecision decide(const std::string& url, const std::string& issuer = kPolicyIssuer) {
   auto parsed = support::parse_url(url);
   if (!parsed) return NavigationDecision::Deny;
-  auto web = support::parse_url(kWeb);
+  auto web = support::parse_url(kPolicyWeb);
   return navigation_policy(*parsed, is_same_origin(*parsed, *web), issuer);
 }
 
