@@ -14,6 +14,12 @@ target_compile_options(brisel_flags INTERFACE
 # program's link can drop what nothing calls (see src/CMakeLists.txt).
 target_compile_options(brisel_flags INTERFACE
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-sections -fdata-sections>)
+# g++ collects its garbage whenever its heap has grown past a floor that it caps at 128 MiB
+# whatever the machine's memory: a unity batch or one of the heavy session files (most of a
+# GiB at its peak) spent 5 to 13 % of its compile collecting. With a 1 GiB floor such a unit
+# collects about once, for about a tenth more memory at its peak. Measured on Debug builds.
+target_compile_options(brisel_flags INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Debug>>:--param=ggc-min-heapsize=1048576>)
 if(BRISEL_WERROR)
   target_compile_options(brisel_flags INTERFACE -Werror)
 endif()
