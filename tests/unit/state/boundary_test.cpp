@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Bounds a run that is expected to end on its own much sooner.
 constexpr auto kNeverReached = 10s;
@@ -60,8 +60,8 @@ class BoundaryTest : public ::testing::Test {
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::mutex mutex;
   std::vector<ReconcileTrigger> fired;
-  std::vector<SteadyClock::duration> fired_after;
-  SteadyClock::time_point started = SteadyClock::now();
+  std::vector<steady_clock::duration> fired_after;
+  steady_clock::time_point started = steady_clock::now();
 
   std::unique_ptr<BoundaryScheduler> make(milliseconds margin = 5ms) {
     return std::make_unique<BoundaryScheduler>(
@@ -69,7 +69,7 @@ class BoundaryTest : public ::testing::Test {
         [this](ReconcileTrigger trigger) {
           std::lock_guard lock(mutex);
           fired.push_back(trigger);
-          fired_after.push_back(SteadyClock::now() - started);
+          fired_after.push_back(steady_clock::now() - started);
         },
         BoundaryOptions{margin});
   }
@@ -141,7 +141,7 @@ TEST_F(BoundaryTest, ATimerThatWakesAfterItsGenerationMovedOnDoesNothing) {
   scheduler.reset();
   io.run();
   EXPECT_EQ(fire_count(), 0u);
-  EXPECT_GE(SteadyClock::now() - started, 15ms);
+  EXPECT_GE(steady_clock::now() - started, 15ms);
 }
 
 TEST_F(BoundaryTest, ASessionChangeAfterSchedulingSilencesTheTimer) {
@@ -150,7 +150,7 @@ TEST_F(BoundaryTest, ASessionChangeAfterSchedulingSilencesTheTimer) {
   (void)session->bump();
   io.run();
   EXPECT_EQ(fire_count(), 0u);
-  EXPECT_GE(SteadyClock::now() - started, 15ms);
+  EXPECT_GE(steady_clock::now() - started, 15ms);
 }
 
 TEST_F(BoundaryTest, TheLargestTransitionMeansPracticallyNever) {
@@ -202,8 +202,8 @@ TEST_F(BoundaryTest, ReplacingFromManyThreadsLeavesNothingBehind) {
 }
 
 TEST(BoundaryDeadline, SaturatesInsteadOfWrapping) {
-  const auto now = SteadyClock::now();
-  const auto latest = SteadyClock::time_point::max();
+  const auto now = steady_clock::now();
+  const auto latest = steady_clock::time_point::max();
   const auto margin = 50ms;
   EXPECT_EQ(boundary::deadline_after(now, 0ms, margin), now + 50ms);
   EXPECT_EQ(boundary::deadline_after(now, 1500ms, margin), now + 1550ms);
