@@ -2,7 +2,8 @@
 # UNITY_BUILD). At -O0 most of a file's compile time goes to instantiating and emitting the
 # same templates every file uses (std::string and the containers, Asio's coroutine and
 # channel machinery, nlohmann/json, GoogleTest); one unit per target does that once. The
-# development presets turn it on; the release and bench presets compile file by file.
+# dev, ci and asan presets turn it on; the optimised builds (release, bench) and the fuzz
+# build compile file by file.
 #
 # A batch is recompiled whole when one of its files changes, and a batch runs on one core.
 # So the files whose own instantiations take four seconds or more (the local service's and
