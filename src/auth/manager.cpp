@@ -232,24 +232,43 @@ std::optional<std::string> AuthManager::after_auth_path() const {
 // signed in with one.
 void AuthManager::apply_signed_in(std::string access_token, std::optional<std::string> organization_id,
                                   std::optional<std::string> member_id) {
-  std::lock_guard lock(session_mutex_);
-  api_.set_access_token(access_token);
-  manager::apply_signed_in(inner_, std::move(access_token), std::move(organization_id), std::move(member_id));
+  SessionState before = SessionState::Unknown;
+  {
+    std::lock_guard lock(session_mutex_);
+    before = inner_.state;
+    api_.set_access_token(access_token);
+    manager::apply_signed_in(inner_, std::move(access_token), std::move(organization_id), std::move(member_id));
+  }
+  tell_if_storage_usable_again(before, SessionState::SignedIn);
+}
+
+void AuthManager::tell_if_storage_usable_again(SessionState before, SessionState after) const {
+  if (before != SessionState::StorageUnavailable || after == SessionState::StorageUnavailable ||
+      !options_.storage_usable_again)
+    return;
+  try {
+    options_.storage_usable_again();
+  } catch (...) {
+    // The listener's trouble is not the session's.
+  }
 }
 
 template <class Change>
 SessionState AuthManager::end_session_with(Change&& change) {
   SessionState before = SessionState::Unknown;
+  SessionState after = SessionState::Unknown;
   bool ended = false;
   {
     std::lock_guard lock(session_mutex_);
     before = inner_.state;
     std::forward<Change>(change)(inner_);
+    after = inner_.state;
     // The client's copy of the token goes with the session, under the same lock.
     if (!session_may_exist(inner_.state)) api_.set_access_token(std::nullopt);
     // The first answer after start (from Unknown) is the start-up's own to show.
     ended = before != SessionState::Unknown && session_may_exist(before) && !session_may_exist(inner_.state);
   }
+  tell_if_storage_usable_again(before, after);
   if (ended && options_.session_ended) {
     try {
       options_.session_ended();
@@ -459,10 +478,13 @@ asio::awaitable<std::expected<void, RefreshOutcome>> AuthManager::refresh_locked
     mark_signed_out(reason::kRefreshRejected);
     co_return std::unexpected(signed_out_outcome());
   }
+  SessionState before = SessionState::Unknown;
   {
     std::lock_guard lock(session_mutex_);
+    before = inner_.state;
     inner_.state = SessionState::Degraded;
   }
+  tell_if_storage_usable_again(before, SessionState::Degraded);
   co_return std::unexpected(RefreshOutcome{RefreshOutcome::Kind::Api, std::move(answer.error()), {}});
 }
 

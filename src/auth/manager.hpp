@@ -148,6 +148,10 @@ struct AuthManagerOptions {
   // into StorageUnavailable from another state: the keyring could not be read or written.
   // It must not block.
   std::function<void()> storage_unavailable{};
+  // Called (outside every lock, on whatever thread noticed it) each time the session leaves
+  // StorageUnavailable: the keyring answered again, whichever request read it. It must not
+  // block.
+  std::function<void()> storage_usable_again{};
   // Called (outside every lock, on whatever thread noticed it) each time a session that had
   // been signed in ends: signed out for any reason, or the keychain became unusable. Whoever
   // shows the session hears of it here, whichever request found out. It must not block.
@@ -296,6 +300,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // in is gone after it. Returns the state before the change.
   template <class Change>
   SessionState end_session_with(Change&& change);
+  // Tells `storage_usable_again` when a change made the session leave StorageUnavailable.
+  void tell_if_storage_usable_again(SessionState before, SessionState after) const;
 
   AppConfig config_;
   api::ApiClient api_;

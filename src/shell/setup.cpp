@@ -55,11 +55,16 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   auto keyring_pool = app.dbus_pool();
   if (!keyring_pool) return std::unexpected(std::string(kAuthManagerFailed) + ": no runtime");
   auto store = options.make_store ? options.make_store() : std::make_unique<auth::KeyringSecureStore>();
+  // Before the session exists: its first keyring read may already post the notice.
+  app.manage(std::make_shared<SignInNotice>());
   auto auth_options = options.auth;
   // Weak: the session owner is itself part of the application's state.
   std::weak_ptr<platform::AppCore> weak_core = app.core();
   auth_options.storage_unavailable = [weak_core] {
     if (auto core = weak_core.lock()) tell_storage_unavailable(platform::AppHandle(core));
+  };
+  auth_options.storage_usable_again = [weak_core] {
+    if (auto core = weak_core.lock()) withdraw_sign_in_unavailable(platform::AppHandle(core));
   };
   // Whichever request finds the session gone (the link's ticket, a catch-up, a status write,
   // a call answer, the user's sign-out), the menu, the badge and the link follow at once

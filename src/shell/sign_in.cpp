@@ -20,13 +20,12 @@ namespace {
 // Under one key: a second notice takes the first one's place, and the one on the desktop is
 // withdrawn once the keyring works again.
 void post_sign_in_unavailable(const platform::AppHandle& app, std::string_view body) {
-  if (auto notifier = app.state<notifications::PlainNotifier>())
-    (void)notifier->post_keyed(kSignInUnavailableTitle, body, kSignInUnavailableKey);
+  auto notifier = app.state<notifications::PlainNotifier>();
+  if (!notifier) return;
+  if (auto notice = app.state<SignInNotice>()) notice->up.store(true);
+  (void)notifier->post_keyed(kSignInUnavailableTitle, body, kSignInUnavailableKey);
 }
 
-void withdraw_sign_in_unavailable(const platform::AppHandle& app) {
-  if (auto notifier = app.state<notifications::PlainNotifier>()) notifier->withdraw(kSignInUnavailableKey);
-}
 
 boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                                 std::shared_ptr<StorageRetry> retry) {
@@ -44,6 +43,14 @@ boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::sh
 
 void tell_storage_unavailable(const platform::AppHandle& app) {
   post_sign_in_unavailable(app, kStorageUnavailableBody);
+}
+
+void withdraw_sign_in_unavailable(const platform::AppHandle& app) {
+  auto notifier = app.state<notifications::PlainNotifier>();
+  if (!notifier) return;
+  // Several paths find the keyring usable again at about the same time: the notice goes once.
+  if (auto notice = app.state<SignInNotice>(); notice && !notice->up.exchange(false)) return;
+  notifier->withdraw(kSignInUnavailableKey);
 }
 
 void retry_unavailable_storage(const platform::AppHandle& app) {

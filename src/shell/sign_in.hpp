@@ -43,6 +43,15 @@ void navigate_to_sign_in(const platform::AppHandle& app, auth::AuthManager& auth
 // the D-Bus pool; a failure to post is ignored).
 void tell_storage_unavailable(const platform::AppHandle& app);
 
+// The keyring answers again (whichever request read it) or a sign-in completed: takes the
+// notice of the keyring or sign-in being unavailable off the desktop, if it is there.
+void withdraw_sign_in_unavailable(const platform::AppHandle& app);
+
+// Managed by the setup: whether the notice of the sign-in being unavailable is on the desktop.
+struct SignInNotice {
+  std::atomic<bool> up{false};
+};
+
 // Focus or wake while the keyring was unreadable: reads it again (one attempt at a time)
 // and reconciles, so that the session and the menu follow what the keyring now answers.
 void retry_unavailable_storage(const platform::AppHandle& app);

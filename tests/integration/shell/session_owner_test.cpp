@@ -112,6 +112,36 @@ TEST_F(SessionOwner, AnUnreadableKeyringIsToldOnceAndReadAgainOnFocusAndWake) {
   EXPECT_TRUE(eventually([&] { return !service_.requests_to("GET", "/api/v1/me/desktop-state").empty(); }));
 }
 
+boost::asio::awaitable<bool> refresh(std::shared_ptr<auth::AuthManager> auth) {
+  auto refreshed = co_await auth->refresh_access_token(false);
+  co_return refreshed.has_value();
+}
+
+// The keyring can be found usable again by any request that reads it (the realtime link's
+// ticket after a wake, a catch-up), not only by the retry on focus or wake: the notice goes
+// then too, once, and a later sign-out or retry does not take down what is not there.
+TEST_F(SessionOwner, TheKeyringNoticeLeavesWhicheverRequestFindsTheKeyringUsable) {
+  keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
+  keychain_->set_faults({.load = "the login keyring is locked"});
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return app->auth()->state() == SessionState::StorageUnavailable; }));
+  ASSERT_TRUE(eventually([&] { return app->notifier->posted().size() == 1; }));
+
+  keychain_->set_faults({});
+  auto refreshed = on_runtime(app->app(), refresh(app->auth()));
+  ASSERT_EQ(refreshed.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(refreshed.get());
+  EXPECT_EQ(app->auth()->state(), SessionState::SignedIn);
+  EXPECT_EQ(app->notifier->withdrawn(), std::vector<std::string>{std::string(shell::kSignInUnavailableKey)});
+
+  // Nothing is up any more: coming to the front and waking leave the desktop alone.
+  app->backend().run_event(platform::FocusChanged{"main", true});
+  app->backend().run_event(platform::Resumed{});
+  app->backend().sync();
+  EXPECT_FALSE(eventually([&] { return app->notifier->withdrawn().size() > 1; }, 300ms));
+  EXPECT_EQ(app->notifier->posted().size(), 1u);
+}
+
 // ---- blocking work by kind, and quitting
 
 TEST_F(SessionOwner, HeldRequestsDelayNeitherACallAnswerNorTheKeyringAndQuittingIsQuick) {
