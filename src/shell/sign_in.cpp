@@ -26,7 +26,6 @@ void post_sign_in_unavailable(const platform::AppHandle& app, std::string_view b
   (void)notifier->post_keyed(kSignInUnavailableTitle, body, kSignInUnavailableKey);
 }
 
-
 boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                                 std::shared_ptr<StorageRetry> retry) {
   struct Done {
@@ -132,7 +131,8 @@ void hand_over_a_waiting_login_page(const platform::AppHandle& app, auth::AuthMa
   if (!main) return;
   // The page may have moved on since; only the login page itself is handed over.
   const auto page = inspect_login_page(main->url());
-  if (page.check == LoginPageCheck::HandOff) start_hand_off(app, auth, page.next ? std::optional<std::string_view>(*page.next) : std::nullopt);
+  if (page.check == LoginPageCheck::HandOff)
+    start_hand_off(app, auth, page.next ? std::optional<std::string_view>(*page.next) : std::nullopt);
 }
 
 void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {
