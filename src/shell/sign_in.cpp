@@ -32,8 +32,8 @@ boost::asio::awaitable<void> read_keyring_again(platform::AppHandle app, std::sh
     std::shared_ptr<StorageRetry> retry;
     ~Done() { retry->running.store(false); }
   } done{std::move(retry)};
+  // A keyring that answers again takes its notice down through the session's own report.
   (void)co_await auth->refresh_access_token(false);
-  if (auth->state() != auth::SessionState::StorageUnavailable) withdraw_sign_in_unavailable(app);
   hand_over_a_waiting_login_page(app, *auth);
   reconcile::reconcile_desktop_state(app, state::ReconcileTrigger::Recovery);
 }
@@ -148,13 +148,14 @@ void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load
   if (!auth) return;
   // Marked before the state is read: a session settling in between then finds the mark and
   // hands the page over itself, and exactly one of the two takes it.
-  auto waiting = app.state<WaitingLoginPage>();
-  if (waiting && load.window_label == config::kMainWindowLabel) waiting->waiting.store(true);
+  auto waiting = load.window_label == config::kMainWindowLabel ? app.state<WaitingLoginPage>()
+                                                               : std::shared_ptr<WaitingLoginPage>();
+  if (waiting) waiting->waiting.store(true);
   if (!auth->sign_in_may_start()) {
     diagnostics::record_app(app, "auth.handoff_skipped", DiagnosticFields{}.with("reason", "cannot_start_login"));
     return;
   }
-  if (waiting && load.window_label == config::kMainWindowLabel && !waiting->waiting.exchange(false)) return;
+  if (waiting && !waiting->waiting.exchange(false)) return;
   start_hand_off(app, *auth, page.next ? std::optional<std::string_view>(*page.next) : std::nullopt);
 }
 
