@@ -19,7 +19,8 @@ void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const 
 // Called under the session lock while the scope is current; 0 removes the badge.
 void set_dock_badge(const platform::AppHandle& app, std::uint32_t count);
 
-// Any ringing call stops (the ring worker).
+// Every call ringing here ends: its ring, its window and its notification (a signed-out
+// user can answer none of them).
 void stop_ringing(const platform::AppHandle& app);
 
 // The realtime link stops (the realtime client).
