@@ -454,7 +454,7 @@ TEST_F(CallWindowDesktop, HostileTextIsShownAsTextAndRunsNothing) {
 
 TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
   run_signed_in("crash", [&](const platform::AppHandle& app) {
-    (void)ring(app, "Ada");
+    const auto first = ring(app, "Ada");
     const auto second = ring(app, "Bob");
     EXPECT_EQ(read_call_page(app, "before", "document.querySelector('.title').textContent"),
               support::json::Json("Bob"));
@@ -475,6 +475,11 @@ TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
         20s));
     app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(second) == devservice::CallState::Declined; }));
+    // The first caller still rings: back in the window until its call ends.
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "first", "document.querySelector('.title').textContent") == support::json::Json("Ada");
+    }));
+    service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + first + R"("}}})");
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
   });
 }
@@ -693,6 +698,20 @@ TEST_F(CallWindowDesktop, KeysTypedElsewhereGoWhereTheyWereGoingAndNeverAnswerTh
       ASSERT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && call_window_id().empty(); }));
     }
     typing.close(app);
+
+    // The user moves to the window: from the keyboard its buttons come in their order
+    // (Reject, then Answer), and Return on Reject rejects.
+    const auto rejected = ring(app, "Ada Lovelace");
+    (void)output_of("xdotool windowactivate --sync " + call_window_id());
+    ASSERT_TRUE(wait_for([&] { return active_window_title() == "Incoming call"; }, 10s)) << active_window_title();
+    (void)output_of("xdotool key --delay 100 Tab");
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "focused", "document.activeElement && document.activeElement.textContent") ==
+             support::json::Json("Reject");
+    }));
+    (void)output_of("xdotool key Return");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(rejected) == devservice::CallState::Declined; }));
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
 
     // The pointer answers: a click on Answer.
     const auto id = ring(app, "Ada Lovelace");
