@@ -24,6 +24,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/run_events.hpp"
+#include "tray/session_actions.hpp"
 #include "support/notify_monitor.hpp"
 #include "support/private_bus.hpp"
 #include "support/processes.hpp"
@@ -803,6 +804,37 @@ TEST_F(CallWindowDesktop, ADismissedCallsNotificationGoesWhenTheRingsCapEnds) {
       [&](shell::ShellOptions& options) {
         options.make_ring_player = [&] { return notifications::make_ring_player("Brisel Work", kCap); };
       });
+}
+
+// Signing out ends every call here: the notification of a call dismissed here,
+// which would otherwise wait for the call's end, goes too, with the window of the other call
+// still ringing.
+TEST_F(CallWindowDesktop, SigningOutTakesEveryCallsNotificationOffTheDesktop) {
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  run_signed_in("sign-out", [&](const platform::AppHandle& app) {
+    (void)ring(app, "Ada");
+    std::optional<std::uint32_t> dismissed;
+    ASSERT_TRUE(wait_for([&] { return (dismissed = shown_id(monitor, "Ada is calling")).has_value(); }));
+    const auto window = x_window("Incoming call");
+    ASSERT_TRUE(window);
+    (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
+    ASSERT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    (void)ring(app, "Bob");
+    std::optional<std::uint32_t> ringing;
+    ASSERT_TRUE(wait_for([&] { return (ringing = shown_id(monitor, "Bob is calling")).has_value(); }));
+    EXPECT_TRUE(monitor.close_calls().empty());
+
+    // The sign-out's own steps (the menu's item runs them after ending the calls itself): the
+    // session ends, the link stops and the reconcile finds the user signed out.
+    app.spawn(tray::begin_sign_out(app, app.state<auth::AuthManager>()), "test.sign_out");
+    EXPECT_TRUE(wait_for([&] {
+      return std::ranges::count(monitor.close_calls(), *dismissed) == 1 &&
+             std::ranges::count(monitor.close_calls(), *ringing) == 1;
+    })) << "a call's notification outlived the sign-out";
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    EXPECT_TRUE(falls_silent());
+  });
 }
 
 // Whether the characters of `words` inside `text` are laid out left to right, as pango (the
