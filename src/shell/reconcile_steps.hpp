@@ -26,8 +26,7 @@ void stop_ringing(const platform::AppHandle& app);
 // The realtime link stops (the realtime client).
 void stop_realtime(const platform::AppHandle& app);
 
-// Any incoming-call window closes, whichever call it shows (the call window manager); the
-// menu's sign-out takes this step, the state reconcile does not.
+// Any incoming-call window closes, whichever call it shows (the call window manager).
 void close_call_window(const platform::AppHandle& app);
 
 // Whether the realtime client's connection is up; false while there is no realtime client.
