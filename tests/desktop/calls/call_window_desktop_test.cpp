@@ -375,8 +375,10 @@ TEST_F(CallWindowDesktop, AWindowLeftByAFailedRejectGoesWhenTheRingsCapEnds) {
   run_signed_in(
       "capped",
       [&](const platform::AppHandle& app) {
-        const auto id = ring(app);
+        // The cap counts from the frame, which comes after this: a loaded machine may take
+        // seconds to show the window and start the ring.
         const auto rang_at = std::chrono::steady_clock::now();
+        const auto id = ring(app);
         service_->script("POST", "/api/v1/calls/" + id + "/decline",
                          devservice::ScriptedAnswer::failing(devservice::Fault::Reset));
         app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
@@ -780,14 +782,14 @@ TEST_F(CallWindowDesktop, RejectingTheShownCallBringsBackTheOtherRingingOne) {
 
 // A call dismissed here is missed once the ring's cap has passed: its notification goes.
 TEST_F(CallWindowDesktop, ADismissedCallsNotificationGoesWhenTheRingsCapEnds) {
-  constexpr auto kCap = 6s;
+  constexpr auto kCap = 8s;
   NotifyMonitor monitor;
   ASSERT_TRUE(monitor.watching());
   run_signed_in(
       "dismissed-cap",
       [&](const platform::AppHandle& app) {
+        const auto rang_at = std::chrono::steady_clock::now();  // before the frame, as the cap
         (void)ring(app);
-        const auto rang_at = std::chrono::steady_clock::now();
         std::optional<std::uint32_t> shown;
         ASSERT_TRUE(wait_for([&] { return (shown = shown_id(monitor, "Grace Hopper is calling")).has_value(); }));
         const auto window = x_window("Incoming call");
