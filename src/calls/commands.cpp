@@ -19,13 +19,24 @@ void stop_ring(notifications::RingPlayer* ring, const std::string& call_id) {
   if (ring) (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{call_id}});
 }
 
+void start_ring(notifications::RingPlayer* ring, const std::string& call_id) {
+  if (ring) (void)ring->send(notifications::RingCommand{notifications::RingCommand::Start{call_id, nullptr}});
+}
+
+// A click on it later would open a call that is over.
+void withdraw_notification(const platform::AppHandle& app, const std::string& call_id) {
+  if (auto display = app.state<platform::NotificationDisplay>())
+    display->withdraw(notifications::DesktopNotification::call_ringing_id(call_id));
+}
+
 void end_ringing_with(const platform::AppHandle& app, notifications::RingPlayer* ring, CallOverlayManager* overlay,
                       const std::string& call_id) {
   stop_ring(ring, call_id);
-  if (overlay) overlay->close(app, call_id);
-  // A click on it later would open a call that is over.
-  if (auto display = app.state<platform::NotificationDisplay>())
-    display->withdraw(notifications::DesktopNotification::call_ringing_id(call_id));
+  // Another caller still waiting comes back to the window, ringing.
+  if (overlay) {
+    if (auto next = overlay->end(app, call_id)) start_ring(ring, *next);
+  }
+  withdraw_notification(app, call_id);
 }
 
 }  // namespace
@@ -37,18 +48,32 @@ void end_ringing(const platform::AppHandle& app, const std::string& call_id) {
 void dismiss_call_window(const platform::AppHandle& app) {
   auto overlay = app.state<CallOverlayManager>();
   if (!overlay) return;
-  const auto call_id = overlay->dismiss(app);
-  if (!call_id) return;
-  stop_ring(app.state<notifications::RingPlayer>().get(), *call_id);
+  const auto dismissal = overlay->dismiss(app);
+  if (!dismissal.dismissed) return;
+  auto ring = app.state<notifications::RingPlayer>();
+  stop_ring(ring.get(), *dismissal.dismissed);
+  if (dismissal.next) start_ring(ring.get(), *dismissal.next);
   diagnostics::record_app(app, "call.window_dismissed");
+}
+
+bool end_all_ringing(const platform::AppHandle& app) {
+  if (auto ring = app.state<notifications::RingPlayer>())
+    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
+  auto overlay = app.state<CallOverlayManager>();
+  if (!overlay) return false;
+  const auto known = overlay->end_all(app);
+  for (const auto& call_id : known) withdraw_notification(app, call_id);
+  return !known.empty();
 }
 
 boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id,
                                             std::chrono::milliseconds cap) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, cap);
   co_await timer.async_wait(boost::asio::use_awaitable);
+  // Shown or not, dismissed or not: a call nobody answered has ended here, and so has its
+  // notification.
   auto overlay = app.state<CallOverlayManager>();
-  if (!overlay || overlay->active_call() != call_id) co_return;
+  if (!overlay || !overlay->knows(call_id)) co_return;
   diagnostics::record_app(app, "call.window_missed");
   end_ringing(app, call_id);
 }
@@ -64,8 +89,7 @@ boost::asio::awaitable<CommandResult> accept_incoming_call(platform::AppHandle a
   if (outcome != auth::CallActionOutcome::Success) {
     // The window stays for another try, and the call rings again with it, unless it ended
     // meanwhile (a terminal frame, the cap, a dismissal).
-    if (ring && overlay && overlay->active_call() == call_id)
-      (void)ring->send(notifications::RingCommand{notifications::RingCommand::Start{call_id, nullptr}});
+    if (overlay && overlay->active_call() == call_id) start_ring(ring.get(), call_id);
     co_return std::unexpected(outcome == auth::CallActionOutcome::SignedOut ? kAcceptSignedOut : kAcceptFailed);
   }
   end_ringing_with(app, ring.get(), overlay.get(), call_id);

@@ -30,14 +30,20 @@ using CommandResult = std::expected<void, std::string_view>;
 // stops and its window closes. Any service that is not managed is skipped.
 void end_ringing(const platform::AppHandle& app, const std::string& call_id);
 
+// Every call ringing here ends for this desktop (sign-out, a stopped link, quit): any ring
+// stops, the window closes, and the notification of every call it knew goes, those of
+// dismissed calls included. Any thread. True when it withdrew any notification.
+bool end_all_ringing(const platform::AppHandle& app);
+
 // The user put the call window away (the window manager's close, Escape): a local
 // dismissal. The ring of the call it showed stops and the call is no longer the active one;
 // the service is told nothing, so the call goes on ringing on the user's other devices.
-// Main thread.
+// Another call still ringing here takes the window, and its ring starts again. Main thread.
 void dismiss_call_window(const platform::AppHandle& app);
 
 // Once the ring's cap has passed, the call counts as missed here: a window still showing it
-// goes, even when no ring could be played or the service could not be told an answer.
+// goes (even when no ring could be played or the service could not be told an answer), and so
+// does its notification, also when the window was dismissed or showed another call.
 [[nodiscard]] boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id,
                                                           std::chrono::milliseconds cap);
 

@@ -1,5 +1,6 @@
 #include "calls/overlay.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "calls/page.hpp"
@@ -22,7 +23,8 @@ platform::WindowSpec call_window_spec(std::string page) {
   spec.escape_closes = true;
   spec.center = true;
   spec.visible = false;
-  spec.focus = true;
+  // It comes up by itself: keys the user is typing elsewhere must not reach its buttons.
+  spec.focus = false;
   spec.url = "about:blank";
   spec.html = std::move(page);
   // A web process of its own would take longer to start than a call may wait to be seen.
@@ -40,7 +42,6 @@ void render_overlay(platform::Window& window, std::string page) {
 void show_overlay_window(platform::Window& window) {
   window.center();
   window.show();
-  window.set_focus();
 }
 
 void CallOverlayManager::set_active(std::optional<std::string> call_id) {
@@ -63,24 +64,65 @@ std::optional<std::string> CallOverlayManager::active_call() const {
   return active_;
 }
 
-void CallOverlayManager::show(const platform::AppHandle& app, wire::CallRingingPayload payload) {
-  std::string page = overlay_html(payload);
+bool CallOverlayManager::knows(std::string_view call_id) const {
   std::lock_guard lock(mutex_);
-  active_ = payload.call_id;
-  page_ = page;
-  app.post_main([weak = weak_from_this(), app, call_id = std::move(payload.call_id), page = std::move(page)] {
+  return std::ranges::any_of(calls_, [&](const Ringing& call) { return call.call_id == call_id; });
+}
+
+void CallOverlayManager::post_show_locked(const platform::AppHandle& app) {
+  app.post_main([weak = weak_from_this(), app, call_id = *active_, page = page_] {
     if (auto self = weak.lock()) self->show_now(app, call_id, page, false);
   });
 }
 
-void CallOverlayManager::close(const platform::AppHandle& app, std::optional<std::string_view> call_id) {
+void CallOverlayManager::show(const platform::AppHandle& app, wire::CallRingingPayload payload) {
+  std::string page = overlay_html(payload);
   std::lock_guard lock(mutex_);
-  if (!should_close_locked(call_id)) return;
-  active_.reset();
-  page_.clear();
-  app.post_main([weak = weak_from_this(), app] {
-    if (auto self = weak.lock()) self->close_now(app);
-  });
+  std::erase_if(calls_, [&](const Ringing& call) { return call.call_id == payload.call_id; });
+  calls_.push_back({payload.call_id, page, false});
+  active_ = std::move(payload.call_id);
+  page_ = std::move(page);
+  post_show_locked(app);
+}
+
+std::optional<std::string> CallOverlayManager::show_next_locked(const platform::AppHandle& app) {
+  const auto next = std::find_if(calls_.rbegin(), calls_.rend(), [](const Ringing& call) { return !call.dismissed; });
+  if (next == calls_.rend()) {
+    active_.reset();
+    page_.clear();
+    app.post_main([weak = weak_from_this(), app] {
+      if (auto self = weak.lock()) self->close_now(app);
+    });
+    return std::nullopt;
+  }
+  active_ = next->call_id;
+  page_ = next->page;
+  post_show_locked(app);
+  return active_;
+}
+
+std::optional<std::string> CallOverlayManager::end(const platform::AppHandle& app, std::string_view call_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(calls_, [&](const Ringing& call) { return call.call_id == call_id; });
+  if (!should_close_locked(call_id)) return std::nullopt;
+  return show_next_locked(app);
+}
+
+std::vector<std::string> CallOverlayManager::end_all(const platform::AppHandle& app) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> known;
+  for (auto& call : calls_) known.push_back(std::move(call.call_id));
+  calls_.clear();
+  if (active_) (void)show_next_locked(app);  // none left: closes the window
+  return known;
+}
+
+void CallOverlayManager::close(const platform::AppHandle& app, std::optional<std::string_view> call_id) {
+  if (call_id) {
+    (void)end(app, *call_id);
+  } else {
+    (void)end_all(app);
+  }
 }
 
 bool CallOverlayManager::closing(const std::shared_ptr<platform::Window>& window) const {
@@ -114,18 +156,24 @@ void CallOverlayManager::close_now(const platform::AppHandle& app) {
   window->close();
 }
 
-std::optional<std::string> CallOverlayManager::dismiss(const platform::AppHandle& app) {
+Dismissal CallOverlayManager::dismiss(const platform::AppHandle& app) {
   auto window = app.window(config::kCallWindowLabel);
   if (window) closing_ = window;  // a show queued behind this one builds a new window
   auto call_id = std::exchange(shown_call_, std::nullopt);
-  if (!call_id) return std::nullopt;
+  if (!call_id) return {};
   std::lock_guard lock(mutex_);
+  // Kept, marked, until the call ends: its notification stays answerable until then.
+  for (auto& call : calls_)
+    if (call.call_id == *call_id) call.dismissed = true;
   // A show for another call is already on its way to the window: that call stays active.
-  if (should_close_locked(*call_id)) {
-    active_.reset();
+  if (!should_close_locked(*call_id)) return {std::move(call_id), std::nullopt};
+  if (std::ranges::none_of(calls_, [](const Ringing& call) { return !call.dismissed; })) {
+    active_.reset();  // the window is already going
     page_.clear();
+    return {std::move(call_id), std::nullopt};
   }
-  return call_id;
+  auto next = show_next_locked(app);
+  return {std::move(call_id), std::move(next)};
 }
 
 void CallOverlayManager::on_page_load(const platform::AppHandle& app, const platform::PageLoad& load) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/window.hpp"
@@ -25,10 +26,19 @@ inline constexpr int kCallWindowHeight = 268;
 
 // The page goes into the window in place of whatever it shows.
 void render_overlay(platform::Window& window, std::string page);
-// Centre, show, focus; each step on its own.
+// Centre and show, each step on its own; the window does not take the keyboard.
 void show_overlay_window(platform::Window& window);
 
-// Held by shared_ptr (managed state); callable from any thread.
+// What a dismissal did: the call the window showed, and the call ringing here that the
+// window shows in its place (its ring is to start again).
+struct Dismissal {
+  std::optional<std::string> dismissed;
+  std::optional<std::string> next;
+};
+
+// Held by shared_ptr (managed state); callable from any thread. It knows every call ringing
+// here, in the order they came, and the one the window shows (the active call): when that one
+// ends while another still rings, the window shows the other.
 class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManager> {
  public:
   // Replaces the active call; none clears it.
@@ -36,23 +46,41 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
   // Whether a close for this call (none: any call) closes the window.
   [[nodiscard]] bool should_close(std::optional<std::string_view> call_id) const;
   [[nodiscard]] std::optional<std::string> active_call() const;
+  // Whether the call rings here, shown or not, or was dismissed here and has not ended.
+  [[nodiscard]] bool knows(std::string_view call_id) const;
 
   // The call becomes the active one and its page is written into the call window, created
   // when there is none; the window shows once the page has loaded.
   void show(const platform::AppHandle& app, wire::CallRingingPayload payload);
-  // Closes the window when it shows this call (none: whatever call). A close for another
-  // call leaves the ringing call's window open.
+  // The call is over here. When the window showed it, the window shows the latest other call
+  // still ringing (answered with its id, whose ring is to start again) or closes. A call the
+  // window does not show is only forgotten.
+  std::optional<std::string> end(const platform::AppHandle& app, std::string_view call_id);
+  // Every call is over here (sign-out, a stopped link, quit): the window closes. Answers the
+  // calls it knew, dismissed ones included.
+  std::vector<std::string> end_all(const platform::AppHandle& app);
+  // end() for this call, or end_all() for none.
   void close(const platform::AppHandle& app, std::optional<std::string_view> call_id);
   // Main thread, when the window goes by the user's hand (the window manager's close,
-  // Escape) rather than ours: the call it shows stops being the active one. Answers that
-  // call, or none when the window showed none.
-  [[nodiscard]] std::optional<std::string> dismiss(const platform::AppHandle& app);
+  // Escape) rather than ours: the call it shows stops being the active one, and the latest
+  // other call still ringing is shown in a new window.
+  [[nodiscard]] Dismissal dismiss(const platform::AppHandle& app);
 
   // Main thread: a page load of any window (the shell's page-load handler hands them all).
   void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load);
 
  private:
+  struct Ringing {
+    std::string call_id;
+    std::string page;
+    bool dismissed = false;
+  };
+
   [[nodiscard]] bool should_close_locked(std::optional<std::string_view> call_id) const;
+  // Under the lock: the latest call still ringing and not dismissed becomes the active one
+  // and is posted to the window; with none the window is closed. Answers the shown call.
+  std::optional<std::string> show_next_locked(const platform::AppHandle& app);
+  void post_show_locked(const platform::AppHandle& app);
   void show_now(const platform::AppHandle& app, const std::string& call_id, const std::string& page,
                 bool waited_for_close);
   void close_now(const platform::AppHandle& app);
@@ -63,6 +91,7 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
   mutable std::mutex mutex_;
   std::optional<std::string> active_;
   std::string page_;
+  std::vector<Ringing> calls_;
 
   // Main thread only: the window a close was sent to; it stays registered until the
   // desktop has destroyed it.

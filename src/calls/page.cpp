@@ -1,5 +1,6 @@
 #include "calls/page.hpp"
 
+#include "notifications/native.hpp"
 #include "notifications/routing.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
@@ -89,8 +90,20 @@ std::string page_script(std::string_view call_id, std::string_view channel_id) {
       setReady(typeof error === "string" ? error : failed);
     });
   }
-  document.querySelector("[data-action='accept']").addEventListener("click", function () { run("accept"); });
-  document.querySelector("[data-action='decline']").addEventListener("click", function () { run("decline"); });
+  // The window comes up without the keyboard, and no button has the focus until the user
+  // moves there. A button pressed from the keyboard answers only to a key that went down in
+  // this page: the end of a key typed elsewhere (a Space released here) is not an answer.
+  var keyed = false;
+  document.addEventListener("keydown", function () { keyed = true; }, true);
+  window.addEventListener("blur", function () { keyed = false; });
+  function answer(action) {
+    return function (event) {
+      if (event.isTrusted && event.detail === 0 && !keyed) return;
+      run(action);
+    };
+  }
+  document.querySelector("[data-action='accept']").addEventListener("click", answer("accept"));
+  document.querySelector("[data-action='decline']").addEventListener("click", answer("decline"));
 })();
 )JS";
   return script;
@@ -141,11 +154,7 @@ std::string call_route(std::string_view channel_id, std::string_view call_id) {
 }
 
 std::string caller_label(const wire::CallRingingPayload& payload) {
-  if (payload.caller) {
-    const auto name = support::trim_unicode(payload.caller->display_name);
-    if (!name.empty()) return std::string(name);
-  }
-  return "Someone";
+  return support::isolate_bidi(notifications::native::caller_name(payload));
 }
 
 std::string_view mode_label(const wire::CallRingingPayload& payload) {
@@ -172,7 +181,7 @@ std::string overlay_html(const wire::CallRingingPayload& payload) {
   html += "<div class=\"spacer\"></div>\n";
   html += "<div class=\"actions\">\n";
   html += "<button type=\"button\" class=\"decline\" data-action=\"decline\">Reject</button>\n";
-  html += "<button type=\"button\" class=\"accept\" data-action=\"accept\" autofocus>Answer</button>\n";
+  html += "<button type=\"button\" class=\"accept\" data-action=\"accept\">Answer</button>\n";
   html += "</div>\n";
   html += "<div class=\"status\" role=\"status\" aria-live=\"polite\"></div>\n";
   html += "</main>\n<script>" + script + "</script>\n</body>\n</html>\n";

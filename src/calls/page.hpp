@@ -23,7 +23,7 @@ namespace brisel::calls {
 // "/calls/<channel>?callId=<call>", each id percent-encoded.
 [[nodiscard]] std::string call_route(std::string_view channel_id, std::string_view call_id);
 
-// The caller's name trimmed, or "Someone".
+// The caller's name trimmed and cut, or "Someone"; isolated from the page's own words.
 [[nodiscard]] std::string caller_label(const wire::CallRingingPayload& payload);
 // "Video call" for the mode "video", else "Audio call".
 [[nodiscard]] std::string_view mode_label(const wire::CallRingingPayload& payload);

@@ -75,7 +75,7 @@ DesktopNotification message_notification(Source& source, std::string& id) {
   out.route = routing::route_for_notification(source.target_type, source.target_channel_id, source.target_message_id,
                                               source.thread_parent_message_id);
   out.id = std::move(id);
-  out.title = std::move(source.title);
+  out.title = support::isolate_bidi(source.title);
   out.target_type = std::move(source.target_type);
   out.kind = std::move(source.kind);
   out.priority = std::move(source.priority);
@@ -104,14 +104,10 @@ std::string DesktopNotification::call_ringing_id(std::string_view call_id) {
 }
 
 DesktopNotification DesktopNotification::from_call_ringing(wire::CallRingingPayload payload) {
-  std::string name = "Someone";
-  if (payload.caller) {
-    const std::string_view trimmed = support::trim_unicode(payload.caller->display_name);
-    if (!trimmed.empty()) name = trimmed;
-  }
   DesktopNotification out;
   out.id = call_ringing_id(payload.call_id);
-  out.title = name + " is calling";
+  // The caller's name cannot turn " is calling" around.
+  out.title = support::isolate_bidi(native::caller_name(payload)) + " is calling";
   out.target_type = "call";
   out.body = payload.mode == "video" ? "Video call" : "Audio call";
   out.route = routing::route_for_call(payload.channel_id, payload.call_id);
@@ -130,12 +126,21 @@ DiagnosticFields DesktopNotification::diagnostic_fields() const {
 
 namespace native {
 
+std::string caller_name(const wire::CallRingingPayload& payload) {
+  if (payload.caller) {
+    const std::string_view trimmed = support::trim_unicode(payload.caller->display_name);
+    if (!trimmed.empty()) return support::truncate_characters(trimmed, kMaxCallerNameCharacters);
+  }
+  return "Someone";
+}
+
 std::optional<std::string> notification_body_preview(const std::optional<std::string>& kind,
                                                      std::string_view target_type,
                                                      const std::optional<std::string>& preview) {
   if (preview) {
     const std::string_view trimmed = support::trim_unicode(*preview);
-    if (!trimmed.empty()) return std::string(trimmed);
+    // The sender's words, set beside others on one line by some servers.
+    if (!trimmed.empty()) return support::isolate_bidi(trimmed);
   }
   if (kind == "dm_received") return "New direct message";
   if (one_of(kind, kMessageKinds)) return "New message";

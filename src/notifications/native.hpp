@@ -42,6 +42,14 @@ struct DesktopNotification {
 
 namespace native {
 
+// A caller's name is shown in a notification's title and on the call window, whose page
+// shows two lines of it: a longer one is cut, on a character boundary.
+inline constexpr std::size_t kMaxCallerNameCharacters = 200;
+
+// The caller's display name trimmed and cut, or "Someone"; as it came (directional
+// controls and all).
+[[nodiscard]] std::string caller_name(const wire::CallRingingPayload& payload);
+
 // The trimmed preview, else a fallback line for message-like kinds and targets, else none.
 [[nodiscard]] std::optional<std::string> notification_body_preview(const std::optional<std::string>& kind,
                                                                    std::string_view target_type,

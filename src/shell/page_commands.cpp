@@ -130,6 +130,7 @@ boost::asio::awaitable<void> select_organization(platform::AppHandle app, std::s
   // The session's scope moves on inside the switch, under the refresh lock.
   auto link = app.state<realtime::RealtimeClient>();
   if (link) link->stop();
+  calls::end_all_ringing(app);  // calls of the organisation left behind
   if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();
   if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
   auto selected = co_await auth->select_organization(std::move(organization_id));

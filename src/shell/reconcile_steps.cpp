@@ -1,5 +1,6 @@
 #include "shell/reconcile_steps.hpp"
 
+#include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "dock/dock.hpp"
 #include "notifications/ring.hpp"
@@ -18,8 +19,7 @@ void set_dock_badge(const platform::AppHandle& app, std::uint32_t count) {
 }
 
 void stop_ringing(const platform::AppHandle& app) {
-  if (auto ring = app.state<notifications::RingPlayer>())
-    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
+  calls::end_all_ringing(app);
 }
 
 void close_call_window(const platform::AppHandle& app) {

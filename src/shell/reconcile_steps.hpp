@@ -19,14 +19,14 @@ void update_menu(const platform::AppHandle& app, auth::AuthManager& auth, const 
 // Called under the session lock while the scope is current; 0 removes the badge.
 void set_dock_badge(const platform::AppHandle& app, std::uint32_t count);
 
-// Any ringing call stops (the ring worker).
+// Every call ringing here ends: its ring, its window and its notification (a signed-out
+// user can answer none of them).
 void stop_ringing(const platform::AppHandle& app);
 
 // The realtime link stops (the realtime client).
 void stop_realtime(const platform::AppHandle& app);
 
-// Any incoming-call window closes, whichever call it shows (the call window manager); the
-// menu's sign-out takes this step, the state reconcile does not.
+// Any incoming-call window closes, whichever call it shows (the call window manager).
 void close_call_window(const platform::AppHandle& app);
 
 // Whether the realtime client's connection is up; false while there is no realtime client.

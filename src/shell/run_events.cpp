@@ -1,6 +1,8 @@
 #include "shell/run_events.hpp"
 
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "auth/manager.hpp"
 #include "calls/commands.hpp"
@@ -9,6 +11,7 @@
 #include "notifications/attention.hpp"
 #include "notifications/manager.hpp"
 #include "notifications/ring.hpp"
+#include "platform/notification_display.hpp"
 #include "realtime/client.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/sign_in.hpp"
@@ -33,10 +36,25 @@ void note_main_window_focus(const platform::AppHandle& app, bool focused) {
   if (auto link = app.state<realtime::RealtimeClient>()) link->send_attention(app);
 }
 
+namespace {
+
+// The withdrawals are on their way to the notification server: a question asked after them
+// on the same connection is answered once the server has read them. Without this wait the
+// process could end first, leaving "... is calling" with Answer and Reject on the desktop,
+// answering nobody.
+void wait_for_notification_server(const platform::AppHandle& app, std::chrono::milliseconds limit) {
+  auto display = app.state<platform::NotificationDisplay>();
+  if (!display) return;
+  auto answered = std::make_shared<std::promise<void>>();
+  auto done = answered->get_future();
+  display->query_server([answered](const std::optional<platform::NotificationServerInfo>&) { answered->set_value(); });
+  (void)done.wait_for(limit);
+}
+
+}  // namespace
+
 void stop_live_alert_resources(const platform::AppHandle& app) {
-  if (auto ring = app.state<notifications::RingPlayer>())
-    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
+  if (calls::end_all_ringing(app)) wait_for_notification_server(app, std::chrono::seconds(1));
   if (auto link = app.state<realtime::RealtimeClient>()) link->stop();
 }
 

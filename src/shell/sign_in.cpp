@@ -1,6 +1,7 @@
 #include "shell/sign_in.hpp"
 
 #include "bridge/webview_events.hpp"
+#include "calls/commands.hpp"
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/plain_notifier.hpp"
@@ -69,6 +70,7 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
     withdraw_sign_in_unavailable(app);  // the keyring kept the new session
     auto link = app.state<realtime::RealtimeClient>();
     if (link) link->stop();
+    calls::end_all_ringing(app);  // the stopped link no longer stands behind them
     if (auto coordinator = app.state<state::StateCoordinator>()) coordinator->invalidate();
     if (auto boundary = app.state<state::BoundaryScheduler>()) boundary->invalidate();
     diagnostics::record_app(app, "auth.callback_completed",

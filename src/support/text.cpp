@@ -158,4 +158,39 @@ std::string truncate_characters(std::string_view text, std::size_t max_character
   return std::string(text);
 }
 
+namespace {
+
+bool is_directional_control(char32_t c) noexcept {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Letters of the right-to-left scripts (Hebrew, Arabic, Syriac, Thaana, NKo, Samaritan,
+// Mandaic and their presentation forms, and the supplementary right-to-left blocks), and
+// the right-to-left mark.
+bool is_right_to_left(char32_t c) noexcept {
+  return (c >= 0x0590 && c <= 0x08FF) || c == 0x200F || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+}  // namespace
+
+std::string isolate_bidi(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  bool isolate = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_at(text, at);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (decoded && is_directional_control(decoded->code)) {
+      isolate = true;
+    } else {
+      if (decoded && is_right_to_left(decoded->code)) isolate = true;
+      kept.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  if (!isolate) return kept;
+  return "\u2068" + kept + "\u2069";
+}
+
 }  // namespace brisel::support

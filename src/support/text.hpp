@@ -30,6 +30,14 @@ namespace brisel::support {
 // byte that is not part of valid UTF-8 counts as one character.
 [[nodiscard]] std::string truncate_characters(std::string_view text, std::size_t max_characters);
 
+// Outside text (a name, a title) made safe to set beside the application's own words: its
+// explicit directional controls (U+202A-202E embeddings and overrides, U+2066-2069
+// isolates) are removed, and when it held any of them or a right-to-left letter it is
+// wrapped in FIRST STRONG ISOLATE ... POP DIRECTIONAL ISOLATE, so it can neither turn the
+// words around it nor set the direction of their line. Left-to-right text without controls
+// comes back unchanged; right-to-left text keeps its characters and their order.
+[[nodiscard]] std::string isolate_bidi(std::string_view text);
+
 // The text with & < > " ' as character references: safe in element content and in quoted
 // attribute values.
 [[nodiscard]] std::string escape_html(std::string_view text);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bridge/webview_events.hpp"
-#include "calls/overlay.hpp"
+#include "calls/commands.hpp"
 #include "core/diagnostics.hpp"
 #include "notifications/ring.hpp"
 #include "realtime/client.hpp"
@@ -67,9 +67,7 @@ void sign_out_from_menu(const platform::AppHandle& app) {
   auto auth = app.state<auth::AuthManager>();
   if (!auth) return;
   // Live alerts end before anything waits on the network.
-  if (auto ring = app.state<notifications::RingPlayer>())
-    (void)ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
+  calls::end_all_ringing(app);
   app.spawn(begin_sign_out(app, std::move(auth)), "tray.sign_out");
 }
 

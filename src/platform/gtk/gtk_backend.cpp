@@ -246,6 +246,13 @@ std::string reply_envelope(const CommandAnswer& answer) {
 
 class GtkBackend;
 
+// GDK's X11 calls, declared here: <gdk/gdkx.h> brings Xlib's macros (Always, None, ...),
+// which clash with names in this file.
+extern "C" {
+GType gdk_x11_window_get_type();
+void gdk_x11_window_set_user_time(GdkWindow* window, guint32 timestamp);
+}
+
 // --- a window with its web view -------------------------------------------------------
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
@@ -272,7 +279,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   [[nodiscard]] const std::string& label() const noexcept override { return label_; }
   void show() override {
-    on_main([](GtkWin& w) { gtk_widget_show_all(w.window_); });
+    on_main([](GtkWin& w) {
+      gtk_widget_show_all(w.window_);
+      // Shown again over whatever covers it, still without the keyboard.
+      if (!w.spec_.focus) {
+        if (GdkWindow* surface = gtk_widget_get_window(w.window_)) gdk_window_raise(surface);
+      }
+    });
   }
   void hide() override {
     on_main([](GtkWin& w) { gtk_widget_hide(w.window_); });
@@ -388,6 +401,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // Signal handlers: C callbacks, nothing may escape them.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
+  static void on_realize_unasked(GtkWidget* widget, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_active(GObject*, GParamSpec*, gpointer data);
   static void on_visible(GObject*, GParamSpec*, gpointer data);
@@ -575,6 +589,13 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context, const
   gtk_window_set_decorated(window, spec_.decorations ? TRUE : FALSE);
   if (spec_.all_workspaces) gtk_window_stick(window);
   gtk_window_set_keep_above(window, spec_.always_on_top ? TRUE : FALSE);
+  if (!spec_.focus) {
+    // A window that comes up by itself (a ringing call) must not take the keyboard from what
+    // the user is typing into: not focused when mapped, and on X11 a user time of 0, which
+    // tells the window manager that no user action asked for it.
+    gtk_window_set_focus_on_map(window, FALSE);
+    g_signal_connect(window_, "realize", G_CALLBACK(&GtkWin::on_realize_unasked), nullptr);
+  }
   if (spec_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWin::on_delete), this);
@@ -604,6 +625,12 @@ gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     prevented = control.prevented();
   });
   return prevented ? TRUE : FALSE;
+}
+
+void GtkWin::on_realize_unasked(GtkWidget* widget, gpointer) {
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (surface != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(surface, gdk_x11_window_get_type()))
+    gdk_x11_window_set_user_time(surface, 0);
 }
 
 gboolean GtkWin::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "calls/overlay.hpp"
+#include "calls/commands.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/ownership.hpp"
 #include "notifications/ring.hpp"
@@ -67,12 +67,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void stop_ring_and_call_window(const platform::AppHandle& app) {
-  if (auto ring = app.state<notifications::RingPlayer>())
-    ring->send(notifications::RingCommand{notifications::RingCommand::Stop{}});
-  if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->close(app, std::nullopt);
-}
-
 }  // namespace
 
 void RealtimeClient::start(const std::shared_ptr<RealtimeClient>& self, const platform::AppHandle& app,
@@ -113,7 +107,7 @@ asio::awaitable<void> RealtimeClient::run(std::shared_ptr<RealtimeClient> self, 
         break;
       }
       case ConnectionOutcome::SignedOut:
-        stop_ring_and_call_window(app);
+        calls::end_all_ringing(app);
         self->set_state_if_current(generation, ConnectionState::Disconnected);
         request_desktop_reauth(app, *auth, client::reauth_trigger::kRealtimeSignedOut);
         co_return;

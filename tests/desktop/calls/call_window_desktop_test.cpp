@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 #include <gio/gio.h>
+#include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/run_events.hpp"
+#include "tray/session_actions.hpp"
 #include "support/notify_monitor.hpp"
 #include "support/private_bus.hpp"
 #include "support/processes.hpp"
@@ -246,7 +248,8 @@ class CallWindowDesktop : public ::testing::Test {
 
   // A call rings: the service pushes it over the product's realtime link; waits for the
   // ring to start and the window to be visible.
-  std::string ring(const platform::AppHandle& app, std::optional<std::string> caller = "Grace Hopper") {
+  std::string ring(const platform::AppHandle& app, std::optional<std::string> caller = "Grace Hopper",
+                   std::optional<std::string> shown = std::nullopt) {
     const std::string channel = "channel-7";
     EXPECT_TRUE(wait_for(
         [&] {
@@ -269,7 +272,7 @@ class CallWindowDesktop : public ::testing::Test {
     // A window that showed another call shows this one once its page has loaded.
     EXPECT_TRUE(wait_for([&] {
       return read_call_page(app, "caller", "document.querySelector('.title').textContent") ==
-             support::json::Json(caller.value_or("Someone"));
+             support::json::Json(shown.value_or(caller.value_or("Someone")));
     }));
     return id;
   }
@@ -372,8 +375,10 @@ TEST_F(CallWindowDesktop, AWindowLeftByAFailedRejectGoesWhenTheRingsCapEnds) {
   run_signed_in(
       "capped",
       [&](const platform::AppHandle& app) {
-        const auto id = ring(app);
+        // The cap counts from the frame, which comes after this: a loaded machine may take
+        // seconds to show the window and start the ring.
         const auto rang_at = std::chrono::steady_clock::now();
+        const auto id = ring(app);
         service_->script("POST", "/api/v1/calls/" + id + "/decline",
                          devservice::ScriptedAnswer::failing(devservice::Fault::Reset));
         app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
@@ -452,7 +457,7 @@ TEST_F(CallWindowDesktop, HostileTextIsShownAsTextAndRunsNothing) {
 
 TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
   run_signed_in("crash", [&](const platform::AppHandle& app) {
-    (void)ring(app, "Ada");
+    const auto first = ring(app, "Ada");
     const auto second = ring(app, "Bob");
     EXPECT_EQ(read_call_page(app, "before", "document.querySelector('.title').textContent"),
               support::json::Json("Bob"));
@@ -473,6 +478,11 @@ TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
         20s));
     app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(second) == devservice::CallState::Declined; }));
+    // The first caller still rings: back in the window until its call ends.
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "first", "document.querySelector('.title').textContent") == support::json::Json("Ada");
+    }));
+    service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + first + R"("}}})");
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
   });
 }
@@ -568,6 +578,323 @@ TEST_F(CallWindowDesktop, OnWaylandTheCallWindowComesToTheFrontAndIsAnswerable) 
     EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
     EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Brisel Work"); }));
+  });
+}
+
+}  // namespace
+}  // namespace brisel::test
+
+namespace brisel::test {
+namespace {
+
+// Runs `body` on the main thread and waits for it.
+void on_main(const platform::AppHandle& app, const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  app.post_main([&] {
+    body();
+    done = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return done.load(); }, 10s));
+}
+
+// A window of the test's own with a text field: another application the user is typing in.
+struct TypingWindow {
+  static constexpr const char* kTitle = "Typing here";
+  GtkWidget* window = nullptr;
+  GtkWidget* entry = nullptr;
+  std::atomic<int> returns{0};
+
+  void open(const platform::AppHandle& app) {
+    on_main(app, [&] {
+      window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(window), kTitle);
+      gtk_window_set_default_size(GTK_WINDOW(window), 300, 80);
+      gtk_window_move(GTK_WINDOW(window), 20, 20);
+      entry = gtk_entry_new();
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer data) {
+                         ++static_cast<TypingWindow*>(data)->returns;
+                       }),
+                       this);
+      gtk_container_add(GTK_CONTAINER(window), entry);
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+    });
+  }
+  std::string text(const platform::AppHandle& app) const {
+    std::string out;
+    on_main(app, [&] { out = gtk_entry_get_text(GTK_ENTRY(entry)); });
+    return out;
+  }
+  void close(const platform::AppHandle& app) {
+    on_main(app, [&] { gtk_widget_destroy(window); });
+  }
+};
+
+std::string call_window_id() {
+  std::istringstream ids(output_of("xdotool search --name '^Incoming call$'"));
+  std::string id;
+  std::getline(ids, id);
+  return id;
+}
+
+// The user types in another application, or in the main window, when a call comes: the call
+// window comes up above, the keyboard stays where it was, and Space, a letter and Return
+// reach what the user was typing in, never the call's buttons. A window manager (openbox,
+// which gives the focus to a window it maps unless the window says no user asked for it)
+// runs on the test's own X server. The pointer still answers.
+TEST_F(CallWindowDesktop, KeysTypedElsewhereGoWhereTheyWereGoingAndNeverAnswerTheCall) {
+  OwnWindowManager window_manager;
+  ASSERT_TRUE(window_manager.running()) << "openbox did not take the screen";
+  run_signed_in("keyboard", [&](const platform::AppHandle& app) {
+    TypingWindow typing;
+    typing.open(app);
+    const auto main_keys = [&] {
+      {
+        std::lock_guard lock(reports_->mutex);
+        reports_->values.erase("keys");
+      }
+      app.window("main")->evaluate_script(
+          "window.__briselNative.invoke('report', {key: 'keys', value: JSON.stringify(window.__keys || [])});");
+      wait_for([&] { return reports_->value("keys").has_value(); }, 5s);
+      return reports_->value("keys").value_or(support::json::Json()).get<std::string>();
+    };
+    struct Holder {
+      std::string title;
+      std::function<void()> focus;
+      std::function<bool()> got_keys;
+    };
+    const std::vector<Holder> holders = {
+        {TypingWindow::kTitle, [&] { on_main(app, [&] { gtk_window_present(GTK_WINDOW(typing.window)); }); },
+         [&] { return typing.text(app) == " c" && typing.returns.load() == 1; }},
+        {"Brisel Work",
+         [&] {
+           app.window("main")->evaluate_script(
+               "window.__keys = []; document.addEventListener('keydown', function (e) { window.__keys.push(e.key); }, "
+               "true);");
+           app.window("main")->set_focus();
+         },
+         [&] { return main_keys() == R"([" ","c","Enter"])"; }},
+    };
+    for (const auto& holder : holders) {
+      SCOPED_TRACE(holder.title);
+      holder.focus();
+      ASSERT_TRUE(wait_for([&] { return active_window_title() == holder.title; }, 10s)) << active_window_title();
+      const auto id = ring(app, "Ada Lovelace");
+      const auto window = call_window_id();
+      ASSERT_FALSE(window.empty());
+      EXPECT_NE(output_of("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+      EXPECT_EQ(active_window_title(), holder.title) << "the call window took the keyboard";
+
+      (void)output_of("xdotool key --delay 60 space c Return");
+      EXPECT_TRUE(wait_for(holder.got_keys, 10s)) << "the keys did not reach " << holder.title;
+      // Long enough for a wrongly routed key to have reached the service: a whole turn of
+      // the ring, which goes on.
+      SinkRecorder recorder(test_sink());
+      EXPECT_TRUE(heard(recorder)) << "the ring stopped";
+      EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").empty());
+      EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/decline").empty());
+      EXPECT_EQ(service_->call_state(id), devservice::CallState::Ringing);
+      EXPECT_TRUE(app.window("incoming-call") && app.window("incoming-call")->is_visible());
+      EXPECT_EQ(active_window_title(), holder.title);
+
+      service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + id + R"("}}})");
+      ASSERT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && call_window_id().empty(); }));
+    }
+    typing.close(app);
+
+    // The user moves to the window: from the keyboard its buttons come in their order
+    // (Reject, then Answer), and Return on Reject rejects.
+    const auto rejected = ring(app, "Ada Lovelace");
+    (void)output_of("xdotool windowactivate --sync " + call_window_id());
+    ASSERT_TRUE(wait_for([&] { return active_window_title() == "Incoming call"; }, 10s)) << active_window_title();
+    (void)output_of("xdotool key --delay 100 Tab");
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "focused", "document.activeElement && document.activeElement.textContent") ==
+             support::json::Json("Reject");
+    }));
+    (void)output_of("xdotool key Return");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(rejected) == devservice::CallState::Declined; }));
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+
+    // The pointer answers: a click on Answer.
+    const auto id = ring(app, "Ada Lovelace");
+    const auto window = call_window_id();
+    ASSERT_FALSE(window.empty());
+    (void)output_of("xdotool mousemove --window " + window + " --sync 307 194 click 1");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
+    EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
+  });
+}
+
+// The id the notification server gave the first notification with this summary.
+std::optional<std::uint32_t> shown_id(const NotifyMonitor& monitor, const std::string& summary) {
+  for (const auto& call : monitor.calls())
+    if (call.summary == summary && call.id) return call.id;
+  return std::nullopt;
+}
+
+// Two callers at once: the window shows the newer; rejecting it brings the first back to
+// the window, ringing, and each notification follows its own call. The first, dismissed
+// here, keeps its notification (it can still be answered there) until the application
+// quits, which takes it off the desktop.
+TEST_F(CallWindowDesktop, RejectingTheShownCallBringsBackTheOtherRingingOne) {
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  std::optional<std::uint32_t> first_shown;
+  run_signed_in("two-calls", [&](const platform::AppHandle& app) {
+    const auto first = ring(app, "Ada");
+    const auto second = ring(app, "Bob");
+    std::optional<std::uint32_t> second_shown;
+    ASSERT_TRUE(wait_for([&] {
+      first_shown = shown_id(monitor, "Ada is calling");
+      second_shown = shown_id(monitor, "Bob is calling");
+      return first_shown && second_shown;
+    }));
+
+    app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(second) == devservice::CallState::Declined; }));
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "title", "document.querySelector('.title').textContent") == support::json::Json("Ada");
+    })) << "the first caller did not come back to the window";
+    EXPECT_TRUE(wait_for([&] {
+      auto w = app.window("incoming-call");
+      return w && w->is_visible();
+    }));
+    EXPECT_EQ(app.state<calls::CallOverlayManager>()->active_call(), first);
+    SinkRecorder recorder(test_sink());
+    EXPECT_TRUE(heard(recorder)) << "the first call does not ring again";
+    EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.close_calls(), *second_shown) == 1; }));
+    EXPECT_EQ(std::ranges::count(monitor.close_calls(), *first_shown), 0);
+    EXPECT_EQ(service_->call_state(first), devservice::CallState::Ringing);
+
+    // Dismissed here: the window goes and the ring stops; the notification stays.
+    const auto window = x_window("Incoming call");
+    ASSERT_TRUE(window);
+    (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    EXPECT_TRUE(falls_silent(recorder));
+    EXPECT_EQ(std::ranges::count(monitor.close_calls(), *first_shown), 0);
+  });
+  ASSERT_TRUE(first_shown);
+  EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.close_calls(), *first_shown) == 1; }, 5s))
+      << "the dismissed call's notification outlived the application";
+}
+
+// A call dismissed here is missed once the ring's cap has passed: its notification goes.
+TEST_F(CallWindowDesktop, ADismissedCallsNotificationGoesWhenTheRingsCapEnds) {
+  constexpr auto kCap = 8s;
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  run_signed_in(
+      "dismissed-cap",
+      [&](const platform::AppHandle& app) {
+        const auto rang_at = std::chrono::steady_clock::now();  // before the frame, as the cap
+        (void)ring(app);
+        std::optional<std::uint32_t> shown;
+        ASSERT_TRUE(wait_for([&] { return (shown = shown_id(monitor, "Grace Hopper is calling")).has_value(); }));
+        const auto window = x_window("Incoming call");
+        ASSERT_TRUE(window);
+        (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
+        EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+        ASSERT_LT(std::chrono::steady_clock::now() - rang_at, kCap - 1s);
+        EXPECT_EQ(std::ranges::count(monitor.close_calls(), *shown), 0);
+        EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.close_calls(), *shown) == 1; }, kCap + 5s))
+            << "the dismissed call's notification outlived the ring's cap";
+        EXPECT_GE(std::chrono::steady_clock::now() - rang_at, kCap - 1s);
+        EXPECT_TRUE(has_event(app, "call.window_missed"));
+      },
+      [&](shell::ShellOptions& options) {
+        options.make_ring_player = [&] { return notifications::make_ring_player("Brisel Work", kCap); };
+      });
+}
+
+// Signing out ends every call here: the notification of a call dismissed here,
+// which would otherwise wait for the call's end, goes too, with the window of the other call
+// still ringing.
+TEST_F(CallWindowDesktop, SigningOutTakesEveryCallsNotificationOffTheDesktop) {
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  run_signed_in("sign-out", [&](const platform::AppHandle& app) {
+    (void)ring(app, "Ada");
+    std::optional<std::uint32_t> dismissed;
+    ASSERT_TRUE(wait_for([&] { return (dismissed = shown_id(monitor, "Ada is calling")).has_value(); }));
+    const auto window = x_window("Incoming call");
+    ASSERT_TRUE(window);
+    (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
+    ASSERT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    (void)ring(app, "Bob");
+    std::optional<std::uint32_t> ringing;
+    ASSERT_TRUE(wait_for([&] { return (ringing = shown_id(monitor, "Bob is calling")).has_value(); }));
+    EXPECT_TRUE(monitor.close_calls().empty());
+
+    // The sign-out's own steps (the menu's item runs them after ending the calls itself): the
+    // session ends, the link stops and the reconcile finds the user signed out.
+    app.spawn(tray::begin_sign_out(app, app.state<auth::AuthManager>()), "test.sign_out");
+    EXPECT_TRUE(wait_for([&] {
+      return std::ranges::count(monitor.close_calls(), *dismissed) == 1 &&
+             std::ranges::count(monitor.close_calls(), *ringing) == 1;
+    })) << "a call's notification outlived the sign-out";
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    EXPECT_TRUE(falls_silent());
+  });
+}
+
+// Whether the characters of `words` inside `text` are laid out left to right, as pango (the
+// notification server's text engine) lays the line out.
+bool laid_out_in_order(const std::string& text, const std::string& words) {
+  const auto at = text.find(words);
+  if (at == std::string::npos) return false;
+  PangoFontMap* fonts = pango_cairo_font_map_get_default();
+  PangoContext* context = pango_font_map_create_context(fonts);
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  bool in_order = true;
+  int previous = -1;
+  for (std::size_t i = at; i < at + words.size(); ++i) {
+    PangoRectangle place{};
+    pango_layout_index_to_pos(layout, static_cast<int>(i), &place);
+    const int left = place.width >= 0 ? place.x : place.x + place.width;
+    if (left <= previous) in_order = false;
+    previous = left;
+  }
+  g_object_unref(layout);
+  g_object_unref(context);
+  return in_order;
+}
+
+// A caller's name cannot rewrite the application's words, nor hold the window back by its
+// length: a right-to-left override leaves " is calling" in order in the notification, and a
+// name of 100,000 characters reaches the page cut, the window as soon up as for a short one.
+TEST_F(CallWindowDesktop, ACallersNameNeitherTurnsTheWordsAroundNorDelaysTheWindow) {
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  ASSERT_FALSE(laid_out_in_order("Bob \u202Eevil is calling", " is calling"));  // the fault, as pango shows it
+  run_signed_in("names", [&](const platform::AppHandle& app) {
+    const auto end_call = [&](const std::string& id) {
+      service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + id + R"("}}})");
+      ASSERT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    };
+    const auto hostile = ring(app, "Bob \u202Eevil", "\u2068Bob evil\u2069");
+    std::string summary;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& call : monitor.calls())
+        if (call.summary.find("is calling") != std::string::npos) summary = call.summary;
+      return !summary.empty();
+    }));
+    EXPECT_TRUE(laid_out_in_order(summary, " is calling")) << summary;
+    EXPECT_EQ(summary.find("\u202E"), std::string::npos);
+    end_call(hostile);
+
+    const auto timed = [&](const std::optional<std::string>& caller, const std::optional<std::string>& shown) {
+      const auto started = std::chrono::steady_clock::now();
+      end_call(ring(app, caller, shown));
+      return std::chrono::steady_clock::now() - started;
+    };
+    const auto short_name = timed("Ada", std::nullopt);
+    const std::string long_name(100'000, 'x');
+    const auto long_name_took = timed(long_name, std::string(199, 'x') + "\u2026");
+    // Generous: the fault took about 15 s more.
+    EXPECT_LT(long_name_took, short_name * 3 + 3s);
   });
 }
 

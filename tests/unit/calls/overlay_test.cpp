@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <barrier>
 #include <thread>
 
@@ -57,7 +58,8 @@ struct Fixture {
   void loaded() const { backend().page_load("incoming-call", PageLoadPhase::Finished, "about:blank"); }
 };
 
-const std::vector<std::string> kShow = {"center", "show", "set_focus"};
+// Shown without the keyboard: the user may be typing elsewhere.
+const std::vector<std::string> kShow = {"center", "show"};
 
 TEST(CallOverlay, ActiveCallAndShouldClose) {
   CallOverlayManager overlay;
@@ -90,6 +92,7 @@ TEST(CallOverlay, FirstCallMakesTheWindowHiddenAndShowsItOnceThePageHasLoaded) {
   EXPECT_TRUE(spec.all_workspaces);
   EXPECT_TRUE(spec.center);
   EXPECT_FALSE(spec.visible);
+  EXPECT_FALSE(spec.focus);
   EXPECT_EQ(spec.share_web_process_with, "main");
   EXPECT_EQ(w->url(), "about:blank");
   EXPECT_EQ(w->html(), overlay_html(call("call-1")));
@@ -101,7 +104,7 @@ TEST(CallOverlay, FirstCallMakesTheWindowHiddenAndShowsItOnceThePageHasLoaded) {
   EXPECT_EQ(f.backend().navigate("incoming-call", "about:blank"), std::optional<bool>(true));
 }
 
-TEST(CallOverlay, ShowAfterLoadCentresShowsAndFocuses) {
+TEST(CallOverlay, ShowAfterLoadCentresAndShowsWithoutTakingTheFocus) {
   Fixture f;
   ASSERT_TRUE(f.runner->started());
   f.overlay->show(f.app(), call("call-1"));
@@ -110,7 +113,7 @@ TEST(CallOverlay, ShowAfterLoadCentresShowsAndFocuses) {
   auto w = f.window();
   EXPECT_EQ(w->operations(), kShow);
   EXPECT_TRUE(w->is_visible());
-  EXPECT_TRUE(w->focused());
+  EXPECT_FALSE(w->focused());
   // Loads of other windows are not the call window's.
   f.backend().page_load("main", PageLoadPhase::Finished, "http://127.0.0.1:9/");
   EXPECT_EQ(f.window()->operations(), kShow);
@@ -228,7 +231,78 @@ TEST(CallOverlay, AReloadWritesTheCallRingingNow) {
   EXPECT_EQ(w->html(), overlay_html(call("call-2", "Bob")));
   EXPECT_TRUE(w->written_by_app_now());
   f.loaded();
-  EXPECT_EQ(f.window()->operations().back(), "set_focus");
+  EXPECT_EQ(f.window()->operations().back(), "show");
+}
+
+// Two callers at once: the window shows the newer; when the call it shows ends here, by
+// whatever way, the other one comes back to it. A call it does not show ends on its own.
+TEST(CallOverlay, WhenTheShownCallEndsTheOtherRingingCallIsShown) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  f.overlay->show(f.app(), call("call-2", "Bob"));
+  f.loaded();
+  auto w = f.window();
+  EXPECT_EQ(f.overlay->end(f.app(), "call-2"), "call-1");
+  EXPECT_EQ(f.overlay->active_call(), "call-1");
+  EXPECT_EQ(f.window(), w);  // the same window, rewritten
+  EXPECT_EQ(w->html(), overlay_html(call("call-1", "Ada")));
+  f.loaded();
+  EXPECT_TRUE(f.window()->is_visible());
+  EXPECT_FALSE(f.overlay->knows("call-2"));
+  EXPECT_EQ(f.overlay->end(f.app(), "call-1"), std::nullopt);
+  EXPECT_EQ(f.window(), nullptr);
+
+  // A call the window does not show ends without touching it.
+  f.overlay->show(f.app(), call("call-3", "Cy"));
+  f.overlay->show(f.app(), call("call-4", "Di"));
+  f.loaded();
+  EXPECT_EQ(f.overlay->end(f.app(), "call-3"), std::nullopt);
+  EXPECT_EQ(f.overlay->active_call(), "call-4");
+  EXPECT_FALSE(f.overlay->knows("call-3"));
+  EXPECT_EQ(f.overlay->end(f.app(), "call-4"), std::nullopt);  // nothing left to show
+  EXPECT_EQ(f.window(), nullptr);
+}
+
+// The user puts the window away: the other caller still ringing gets a window; the
+// dismissed call is still known (its notification stays answerable) until it ends, and
+// ending everything names both.
+TEST(CallOverlay, ADismissalShowsTheOtherRingingCallAndKeepsTheDismissedOneKnown) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  f.overlay->show(f.app(), call("call-2", "Bob"));
+  f.loaded();
+  auto first = f.window();
+  Dismissal dismissal;
+  // The desktop takes the window away right after asking.
+  f.backend().post_main([&] {
+    dismissal = f.overlay->dismiss(f.app());
+    first->close();
+  });
+  f.backend().sync();
+  EXPECT_EQ(dismissal.dismissed, "call-2");
+  EXPECT_EQ(dismissal.next, "call-1");
+  EXPECT_EQ(f.overlay->active_call(), "call-1");
+  EXPECT_TRUE(f.overlay->knows("call-2"));
+  auto second = f.window();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->html(), overlay_html(call("call-1", "Ada")));
+
+  // Dismissed too: nothing is left to show, both stay known until they end.
+  f.loaded();
+  f.backend().post_main([&] { dismissal = f.overlay->dismiss(f.app()); });
+  f.backend().sync();
+  EXPECT_EQ(dismissal.dismissed, "call-1");
+  EXPECT_EQ(dismissal.next, std::nullopt);
+  EXPECT_EQ(f.overlay->active_call(), std::nullopt);
+  auto known = f.overlay->end_all(f.app());
+  std::ranges::sort(known);
+  EXPECT_EQ(known, (std::vector<std::string>{"call-1", "call-2"}));
+  EXPECT_FALSE(f.overlay->knows("call-1"));
 }
 
 TEST(CallOverlay, WithoutTheManagerShownNothingHappens) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/crypto.hpp"
+#include "support/text.hpp"
 
 namespace brisel::calls {
 namespace {
@@ -76,6 +77,10 @@ TEST(CallPage, CallerAndModeLabels) {
       {" \xE2\x80\x83 ", "audio", "Someone", "Audio call"},  // only white space (an em space too)
       {"Bob", "Video", "Bob", "Audio call"},                 // the mode word is exact
       {"Bob", "screen", "Bob", "Audio call"},
+      // Directional controls go and the name is isolated from the page's words; a plain
+      // right-to-left name keeps its letters, isolated.
+      {"Bob \u202Eevil", "video", "\u2068Bob evil\u2069", "Video call"},
+      {"\u05E9\u05DC\u05D5\u05DD", "audio", "\u2068\u05E9\u05DC\u05D5\u05DD\u2069", "Audio call"},
   };
   for (const auto& c : cases) {
     const auto payload = ringing("c", c.caller, c.mode);
@@ -127,7 +132,7 @@ TEST(CallPage, StructureButtonsAndTexts) {
       "<div class=\"spacer\"></div>",
       "<div class=\"actions\">",
       "<button type=\"button\" class=\"decline\" data-action=\"decline\">Reject</button>",
-      "<button type=\"button\" class=\"accept\" data-action=\"accept\" autofocus>Answer</button>",
+      "<button type=\"button\" class=\"accept\" data-action=\"accept\">Answer</button>",
       "<div class=\"status\" role=\"status\" aria-live=\"polite\"></div>",
       "</main>",
   };
@@ -143,6 +148,20 @@ TEST(CallPage, StructureButtonsAndTexts) {
         "\"accept_incoming_call\"", "\"decline_incoming_call\"", "textContent"})
     EXPECT_NE(script.find(text), std::string::npos) << text;
   EXPECT_EQ(script.find("innerHTML"), std::string::npos);
+  // The window comes up without the keyboard: no button takes the focus by itself.
+  EXPECT_EQ(html.find("autofocus"), std::string::npos);
+  EXPECT_EQ(script.find(".focus("), std::string::npos);
+}
+
+// A name of any length is cut, on a character boundary, before it reaches the page, which
+// shows two lines of it: the page of a 100,000-character name is as small as a short one's.
+TEST(CallPage, ALongCallerNameIsCutBeforeThePage) {
+  std::string name;
+  for (int i = 0; i < 50'000; ++i) name += "\u00E9a";  // two-byte and one-byte characters
+  const auto label = caller_label(ringing("c", name, "audio"));
+  EXPECT_EQ(label, name.substr(0, 199 / 2 * 3 + 2) + "\u2026");  // 199 characters, then the ellipsis
+  EXPECT_TRUE(support::is_valid_utf8(label));
+  EXPECT_LT(overlay_html(ringing("c", name, "audio")).size(), overlay_html(ringing("c", "Ada", "audio")).size() + 400);
 }
 
 }  // namespace

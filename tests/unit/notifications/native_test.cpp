@@ -37,6 +37,20 @@ TEST(DesktopNotification, FromPayloadDerivesBodyRouteAndSound) {
                                  "high", false, false, std::nullopt, std::nullopt}));
 }
 
+// A sender's title and preview are outside words: their directional controls go and they
+// are isolated from whatever a server sets beside them; plain text is as it came.
+TEST(DesktopNotification, OutsideTitlesAndPreviewsAreIsolated) {
+  auto hostile = payload();
+  hostile.title = "Eve \u202Esays";
+  hostile.body_preview = " hi \u202Ethere ";
+  const auto n = DesktopNotification::from_payload(hostile);
+  EXPECT_EQ(n.title, "\u2068Eve says\u2069");
+  EXPECT_EQ(n.body, "\u2068hi there\u2069");
+  auto hebrew = payload();
+  hebrew.title = "\u05D3\u05E0\u05D4";
+  EXPECT_EQ(DesktopNotification::from_payload(hebrew).title, "\u2068\u05D3\u05E0\u05D4\u2069");
+}
+
 TEST(DesktopNotification, FromSummaryNeverChimes) {
   api::dto::NotificationSummary summary;
   summary.id = "n-9";
@@ -65,6 +79,10 @@ TEST(DesktopNotification, FromCallRingingNamesTheCallerAndTheMedia) {
       {wire::CallRingingCaller{" \xE2\x80\x83 "}, std::nullopt, "Someone is calling", "Audio call"},
       {wire::CallRingingCaller{""}, "Video", "Someone is calling", "Audio call"},
       {std::nullopt, "screen", "Someone is calling", "Audio call"},
+      // The caller's name cannot turn the application's words around, nor push them out.
+      {wire::CallRingingCaller{"Bob \u202Eevil"}, "video", "\u2068Bob evil\u2069 is calling", "Video call"},
+      {wire::CallRingingCaller{std::string(100'000, 'x')}, "audio", std::string(199, 'x') + "\u2026 is calling",
+       "Audio call"},
   };
   for (const auto& c : cases) {
     const auto n = DesktopNotification::from_call_ringing({"call/1", "c 1", c.caller, c.mode});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brisel::support {
 namespace {
@@ -42,6 +44,30 @@ TEST(Utf8, RejectsOverlongsSurrogatesAndTruncation) {
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"})
     EXPECT_FALSE(is_valid_utf8(bad));
+}
+
+}  // namespace
+}  // namespace brisel::support
+
+namespace brisel::support {
+namespace {
+
+// Outside text set beside the application's words: controls that would turn those words
+// around go, and text that could set their direction is isolated; anything else is as it came.
+TEST(IsolateBidi, RemovesDirectionalControlsAndIsolatesRightToLeftText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Grace Hopper", "Grace Hopper"},
+      {"", ""},
+      {"Bob \u202Eevil", "\u2068Bob evil\u2069"},                   // right-to-left override
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "\u2068abcde\u2069"},      // embeddings, pop, override
+      {"x\u2069\u202Ey", "\u2068xy\u2069"},                         // a pop cannot leave the isolate
+      {"\u2066a\u2067b\u2068c", "\u2068abc\u2069"},                 // isolates of its own
+      {"\u05E9\u05DC\u05D5\u05DD", "\u2068\u05E9\u05DC\u05D5\u05DD\u2069"},  // Hebrew, unchanged inside
+      {"\u0645\u0631\u062D\u0628\u0627 1", "\u2068\u0645\u0631\u062D\u0628\u0627 1\u2069"},  // Arabic
+      {"caf\u00E9 \u200E", "caf\u00E9 \u200E"},                    // a left-to-right mark stays
+      {"bad \xFF byte", "bad \xFF byte"},                           // invalid bytes are kept as they are
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(isolate_bidi(in), out) << in;
 }
 
 }  // namespace
