@@ -281,16 +281,15 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
     EXPECT_EQ(server.notified("held"), 1);
     EXPECT_EQ(server.notified("next"), 1);
   }
-  std::fflush(stdout);
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
+// (Its child's verdict is an assertion result: compared with 0, a failed child passed.)
 TEST(NativeDisplay, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
-  EXPECT_EQ(
-      run_child_on_own_bus("NativeDisplayChild.AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce", kChildMode),
-      0);
+  EXPECT_TRUE(
+      run_child_on_own_bus("NativeDisplayChild.AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce", kChildMode));
 }
 
 // Runs only as the child of the test below, on a bus whose server holds the first Notify.
@@ -331,14 +330,13 @@ TEST(NativeDisplayChild, ALateAnswerOpensTheWayForTheNextMessage) {
     EXPECT_EQ(server.notified("after"), 1);
     EXPECT_EQ(server.notified("held"), 1);
   }
-  std::fflush(stdout);
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
 TEST(NativeDisplay, ALateAnswerOpensTheWayForTheNextMessage) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
-  EXPECT_EQ(run_child_on_own_bus("NativeDisplayChild.ALateAnswerOpensTheWayForTheNextMessage", kChildMode), 0);
+  EXPECT_TRUE(run_child_on_own_bus("NativeDisplayChild.ALateAnswerOpensTheWayForTheNextMessage", kChildMode));
 }
 
 // 300 messages at once against the session's own server: each shown once, the server asked
