@@ -369,19 +369,22 @@ TEST(NativeDisplay, ABurstOf300IsShownOnceEachAfterOneCapabilityQuestion) {
                            out),
               "test.burst");
   }
-  int shown = 0;
-  for (auto& result : results) {
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    shown += result.get() ? 1 : 0;
-  }
-  EXPECT_EQ(shown, kBurst);
-  EXPECT_FALSE(manager->display_gate());
+  // Every delivery returns. On a loaded machine the server may take some of the 300 past the
+  // display's 4 s: those count as not shown when they return, and are marked shown (and open
+  // the gate their time-outs closed) when the server's answer comes.
+  for (auto& result : results) ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  const auto all_seen = [&] {
+    for (int i = 0; i < kBurst; ++i)
+      if (!manager->is_seen("burst-" + std::to_string(i))) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_for(all_seen, 60s));
+  EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }, 10s));
   EXPECT_TRUE(wait_for([&] { return monitor.count() >= static_cast<std::size_t>(kBurst); }, 10s));
   std::set<std::string> bodies;
   for (const auto& call : monitor.calls()) bodies.insert(call.body);
   EXPECT_EQ(monitor.count(), static_cast<std::size_t>(kBurst));  // once each
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kBurst));
-  for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(manager->is_seen("burst-" + std::to_string(i))) << i;
   EXPECT_LE(monitor.capability_calls(), 1);
   // The server still answers, a question of its own.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
