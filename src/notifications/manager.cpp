@@ -263,11 +263,31 @@ bool NotificationManager::accept_lease(std::string_view lease_id) {
 
 // ---- the display gate ----------------------------------------------------------------------
 
-bool NotificationManager::block_display(std::string_view reason, Clock::time_point now) {
+bool NotificationManager::block_display(std::string_view reason, Clock::time_point now, std::uint64_t display) {
   std::lock_guard lock(gate_mutex_);
+  // The server showed a display started after this one (or this one itself, late): it works,
+  // whatever this one's failure says.
+  if (display != 0 && display <= last_shown_display_) return false;
   const bool is_new = !blocked_display_ || blocked_display_->reason != reason;
+  // The rest of a burst that failed together (displays started before the gate closed): the
+  // gate stays as the first failure closed it, so its window, its count and the reopening
+  // scheduled for it are not started again by each.
+  if (!is_new && display != 0 && display <= gate_closed_after_) return false;
   blocked_display_ = BlockedDisplay{std::string(reason), 0, now};
+  gate_closed_after_ = displays_started_.load();
   return is_new;
+}
+
+void NotificationManager::display_succeeded(std::uint64_t display, AlertSink& sink) {
+  std::optional<BlockedDisplay> was;
+  {
+    std::lock_guard lock(gate_mutex_);
+    last_shown_display_ = std::max(last_shown_display_, display);
+    was = std::exchange(blocked_display_, std::nullopt);
+  }
+  // What the gate held back meanwhile is fetched again; a gate that refused nothing opens
+  // without a word.
+  if (was && was->suppressed > 0) told_reopened(sink, "display_succeeded", *was);
 }
 
 bool NotificationManager::display_allowed(Clock::time_point now) {
@@ -295,10 +315,13 @@ void NotificationManager::reopen_display(AlertSink& sink, std::string_view trigg
     std::lock_guard lock(gate_mutex_);
     was = std::exchange(blocked_display_, std::nullopt);
   }
-  if (!was) return;
+  if (was) told_reopened(sink, trigger, *was);
+}
+
+void NotificationManager::told_reopened(AlertSink& sink, std::string_view trigger, const BlockedDisplay& was) {
   sink.record("notification.display_retry_allowed",
-              with_count(DiagnosticFields{}.with("trigger", trigger).with("reason", was->reason), "suppressed",
-                         was->suppressed));
+              with_count(DiagnosticFields{}.with("trigger", trigger).with("reason", was.reason), "suppressed",
+                         was.suppressed));
   notify_reopened();
 }
 
@@ -378,11 +401,14 @@ asio::awaitable<bool> NotificationManager::deliver(std::shared_ptr<AlertSink> si
 namespace {
 
 // One question to the desktop, shared by the delivery that waits for it (at most the display
-// time-out) and the task that hears the answer (whenever it comes).
+// time-out) and the task that hears the answer (whenever it comes). The answer is kept here
+// too: a delivery whose time-out fired as the answer came reads it from here, and never waits
+// for a hand-over a second time.
 struct PendingDisplay {
   std::mutex mutex;
   bool given_up = false;  // the delivery stopped waiting
   bool answered = false;
+  DisplayResult result;
 };
 
 }  // namespace
@@ -397,14 +423,17 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
     sink->record("notification.skipped_duplicate", notification.diagnostic_fields());
     co_return false;
   }
+  // In the order the displays started: the gate follows the newest the server showed.
+  const std::uint64_t attempt = ++self->displays_started_;
 
   auto pending = std::make_shared<PendingDisplay>();
   support::Handoff<DisplayResult> answer(co_await asio::this_coro::executor);
   // The answer is heard by a task of its own, so that neither this delivery's time-out nor
   // the cancellation of the run around it loses it: a notification the desktop took is
-  // marked shown, with everything it stands for, whenever the desktop says so.
+  // marked shown, with everything it stands for, whenever the desktop says so, and its
+  // success reopens a gate that a time-out closed meanwhile.
   auto hear = [](std::shared_ptr<NotificationManager> manager, std::shared_ptr<AlertSink> to, DesktopNotification shown,
-                 std::vector<std::string> marked, std::shared_ptr<PendingDisplay> state,
+                 std::vector<std::string> marked, std::shared_ptr<PendingDisplay> state, std::uint64_t number,
                  std::function<void(DisplayResult)> send) -> asio::awaitable<void> {
     DisplayResult result = std::unexpected(std::string(kOsDisplayFailedWord));
     try {
@@ -415,7 +444,6 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
     bool late = false;
     {
       std::lock_guard lock(state->mutex);
-      state->answered = true;
       late = state->given_up;
     }
     if (result) {
@@ -425,11 +453,17 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
       auto fields = shown.diagnostic_fields().with("surface", "os_notification");
       if (late) fields = std::move(fields).with("late", "true");
       to->record("notification.displayed", std::move(fields));
+      manager->display_succeeded(number, *to);
     }
     manager->release(shown.id, marked);
+    {
+      std::lock_guard lock(state->mutex);
+      state->answered = true;
+      state->result = result;
+    }
     send(std::move(result));
   };
-  auto heard = hear(self, sink, notification, also_marked, pending, answer.sender());
+  auto heard = hear(self, sink, notification, also_marked, pending, attempt, answer.sender());
   asio::co_spawn(self->executor_, std::move(heard), asio::detached);
 
   asio::steady_timer timer(co_await asio::this_coro::executor, self->timings_.display_timeout);
@@ -445,22 +479,17 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
     {
       std::lock_guard lock(pending->mutex);
       answered = pending->answered;
+      if (answered) result = pending->result;
       pending->given_up = !answered;
     }
-    if (answered) {
-      auto again = answer.receive();
-      result = co_await std::move(again);
-    } else {
+    if (!answered) {
       sink->record(
           "notification.display_timed_out",
           notification.diagnostic_fields().with("timeoutMs", std::to_string(self->timings_.display_timeout.count())));
     }
   }
-  if (result) {
-    self->clear_display_gate();
-    co_return true;
-  }
-  if (self->block_display(result.error(), now)) {
+  if (result) co_return true;
+  if (self->block_display(result.error(), now, attempt)) {
     sink->record("notification.display_unavailable", notification.diagnostic_fields().with("reason", result.error()));
     self->schedule_gate_reopen(sink, now);
   }

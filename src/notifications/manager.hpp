@@ -166,14 +166,21 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
 
   // ---- the display gate
   // Closes the gate with this reason from `now`; true when the reason is new (the gate was
-  // open, or closed for another reason).
-  [[nodiscard]] bool block_display(std::string_view reason, Clock::time_point now);
+  // open, or closed for another reason). `display`, when given, is the number of the display
+  // that failed: it closes nothing when that display or one started after it was shown since,
+  // and, started before the gate closed for this same reason, it leaves the gate as it is (a
+  // burst's failures close it once).
+  [[nodiscard]] bool block_display(std::string_view reason, Clock::time_point now, std::uint64_t display = 0);
+  // The server showed the display with this number (whenever it answered): the gate opens
+  // (with the reopening's record and listener, trigger "display_succeeded", when it held
+  // displays back), and the failures of displays started before it close nothing.
+  void display_succeeded(std::uint64_t display, AlertSink& sink);
   // False, counting the refusal, while the gate closed less than 300 s before `now`.
   [[nodiscard]] bool display_allowed(Clock::time_point now);
   void clear_display_gate();
   // Opens the gate; when it was closed, records "notification.display_retry_allowed" with
   // the trigger, the reason and the count of refused displays. Triggers: "foreground",
-  // "permission_changed", "reconnect".
+  // "permission_changed", "reconnect", "display_succeeded".
   // A reopened gate calls the reopen listener, so what it held back is fetched again.
   void reopen_display(const platform::AppHandle& app, std::string_view trigger);
   void reopen_display(AlertSink& sink, std::string_view trigger);
@@ -242,6 +249,7 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   // again since.
   void schedule_gate_reopen(std::shared_ptr<AlertSink> sink, Clock::time_point since);
   void notify_reopened();
+  void told_reopened(AlertSink& sink, std::string_view trigger, const BlockedDisplay& was);
 
   const asio::any_io_executor executor_;
   const ManagerTimings timings_;
@@ -259,6 +267,11 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   LeaseLedger leases_;
   mutable std::mutex gate_mutex_;
   std::optional<BlockedDisplay> blocked_display_;
+  // The newest display (by start) the server showed; displays are numbered from 1.
+  std::uint64_t last_shown_display_ = 0;
+  // How many displays had started when the gate last closed.
+  std::uint64_t gate_closed_after_ = 0;
+  std::atomic<std::uint64_t> displays_started_{0};
   std::function<void()> reopen_listener_;
   mutable std::mutex chime_mutex_;
   std::optional<Clock::time_point> last_chime_[2];

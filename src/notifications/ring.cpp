@@ -241,6 +241,8 @@ class Worker {
   }
 
   bool handle(RingCommand::PlayMessage& play) {
+    // Withdrawn by a caller that stopped waiting: dropped unplayed (its reply with it).
+    if (play.ticket && !play.ticket->take()) return false;
     Attempt attempt = attempt_with_retries(channel_, settings_, BuiltInSound::Message, Repeat::Once);
     PlaybackReport report{std::nullopt, attempt.status, attempt.platform_failure};
     if (attempt.playback) {
@@ -369,6 +371,12 @@ struct BlockingReply {
 
   std::optional<T> wait(std::chrono::milliseconds limit) {
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return wait_to_end();
+  }
+
+  // The answer of a command the worker took: it answers, or ends and drops the reply.
+  std::optional<T> wait_to_end() {
+    if (!future.valid()) return std::nullopt;  // read already: the worker dropped it
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -395,9 +403,14 @@ PlaybackReport RingPlayer::play_message() {
   PlaybackReport report{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
   auto callback = reply.callback();
   reply.promise.reset();
-  if (send(RingCommand{RingCommand::PlayMessage{std::move(callback)}}))
-    report = reply.wait(settings_->reply_timeout)
-                 .value_or(PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt});
+  auto ticket = std::make_shared<ChimeTicket>();
+  if (send(RingCommand{RingCommand::PlayMessage{std::move(callback), ticket}})) {
+    auto answered = reply.wait(settings_->reply_timeout);
+    // Not started in time: withdrawn, so it never sounds late. One the worker took already
+    // is played (or fails) and its answer counts.
+    if (!answered && !ticket->withdraw()) answered = reply.wait_to_end();
+    report = answered.value_or(PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt});
+  }
   if (report.status != PlaybackStatus::Started) report_failure("message-chime", report.status);
   return report;
 }

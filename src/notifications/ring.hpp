@@ -3,7 +3,9 @@
 // RingPlayer and post commands to it; a worker that has ended is replaced by the next send.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +18,26 @@
 #include "notifications/renderer.hpp"
 
 namespace brisel::notifications {
+
+// A chime's place in the worker's queue, shared with whoever waits for its answer: the
+// worker takes it before it plays, the waiter withdraws it when its wait gives up, and the
+// first of the two wins. A chime is so either played and answered, or never played: not
+// reported failed and then heard late, out of the chime's pace.
+class ChimeTicket {
+ public:
+  // The worker's side: true when the chime is still wanted (and so is now the worker's).
+  bool take() noexcept { return move_from_queued(State::Taken); }
+  // The waiter's side: true when the worker had not taken it (it will not play).
+  bool withdraw() noexcept { return move_from_queued(State::Withdrawn); }
+
+ private:
+  enum class State : std::uint8_t { Queued, Taken, Withdrawn };
+  bool move_from_queued(State to) noexcept {
+    State expected = State::Queued;
+    return state_.compare_exchange_strong(expected, to);
+  }
+  std::atomic<State> state_{State::Queued};
+};
 
 struct RingCommand {
   // Loop the ringtone for this label (the call id); a ring with the same label goes on.
@@ -32,6 +54,8 @@ struct RingCommand {
   // Play the message chime once, over any ring.
   struct PlayMessage {
     std::function<void(PlaybackReport)> reply;
+    // None: played whenever the worker comes to it.
+    std::shared_ptr<ChimeTicket> ticket;
   };
   std::variant<Start, Stop, PlayMessage> value;
 };

@@ -36,8 +36,15 @@ asio::awaitable<std::optional<T>> within(support::Handoff<T>& reply, std::chrono
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto received = receive_or_none(reply);
   auto expired = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(received) || std::move(expired));
+  // Named before it is awaited (the rule in support/async.hpp).
+  auto race = std::move(received) || std::move(expired);
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
+  // The answer came in the same turn as the limit: it counts.
+  if (reply.ready()) {
+    auto rest = receive_or_none(reply);
+    co_return co_await std::move(rest);
+  }
   co_return std::nullopt;
 }
 
@@ -71,10 +78,19 @@ asio::awaitable<PlaybackReport> play_message_chime(std::shared_ptr<RingPlayer> p
   if (!player) co_return PlaybackReport{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
   support::Handoff<PlaybackReport> reply(co_await asio::this_coro::executor);
   PlaybackReport report{std::nullopt, PlaybackStatus::WorkerUnavailable, std::nullopt};
-  if (player->send(RingCommand{RingCommand::PlayMessage{reply.sender()}})) {
+  auto ticket = std::make_shared<ChimeTicket>();
+  if (player->send(RingCommand{RingCommand::PlayMessage{reply.sender(), ticket}})) {
     const auto limit = player->reply_timeout();
     auto waited = within(reply, limit);
-    const auto answered = co_await std::move(waited);
+    auto answered = co_await std::move(waited);
+    // Not started within the limit: withdrawn from the worker's queue, so it never sounds
+    // late and a sound lease for the same notification may still chime. One the worker took
+    // already is played (or fails) and its answer counts: the worker answers it, or drops
+    // the reply as it ends. (An answer that landed as the limit fired is still there.)
+    if (!answered && !ticket->withdraw()) {
+      auto rest = receive_or_none(reply);
+      answered = co_await std::move(rest);
+    }
     report = answered.value_or(PlaybackReport{std::nullopt, PlaybackStatus::WorkerTimedOut, std::nullopt});
   }
   if (report.status != PlaybackStatus::Started) player->report_failure("message-chime", report.status);

@@ -66,7 +66,10 @@ class NotificationDisplay {
 
   // `done` is called once with the server's capabilities, or with none when no server
   // answered within the backend's time-out. A callback the backend drops uncalled means the
-  // same as none.
+  // same as none. The capabilities stay what they are while the same server runs: a backend
+  // asks the server one question at a time for the whole process, keeps the answer until the
+  // server changes (or a question failed), and answers every caller from it, so a burst of
+  // notifications is never a burst of questions.
   virtual void query_server(ServerCallback done) = 0;
 
   // `posted` is called once: the server took the notification, or an error (a server that

@@ -39,6 +39,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace brisel::support {
 
@@ -117,29 +118,45 @@ class AsyncMutex {
 // the sender is destroyed without a value (the callback was dropped), the wait ends with
 // asio::error::broken_pipe, so an answer that can no longer come is never waited for.
 //
-// The channel belongs to the owner alone: a sender reaches it only while the owner lives
-// and under the hand-over lock, so a callback that fires after the owner (or its io_context)
-// is gone touches nothing of it.
+// A value that came is kept until a receive returns it: a receive cancelled at the moment
+// the value lands (raced with a timer through ||, which drops the branch that lost) leaves it
+// for the next receive, which returns at once. Once a receive returned the value, a later one
+// ends with broken_pipe: nothing more can come. (The value is not kept in a buffered
+// channel: a receive cancelled on Boost 1.81's channel leaves it refusing the next try_send,
+// and the value was lost with the refusal.) This holds on an executor that runs one handler
+// at a time, as the task thread's io_context does.
+//
+// The owner's wake-up belongs to the owner alone: a sender reaches it only while the owner
+// lives and under the hand-over lock, so a callback that fires after the owner (or its
+// io_context) is gone touches nothing of it.
 template <class T>
 class Handoff {
   static_assert(std::is_default_constructible_v<T>, "the failure completion carries a default value");
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  // Rung once the value is in; a fresh one for each receive that waits, so a receive
+  // cancelled before it leaves nothing behind for the next one.
+  using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   struct Shared {
     std::mutex mutex;
-    std::shared_ptr<Channel> channel;  // reset when the owner goes
+    std::optional<asio::any_io_executor> executor;  // reset when the owner goes
+    bool completed = false;                         // a value (or the drop) came
+    std::optional<std::pair<boost::system::error_code, T>> value;
+    std::shared_ptr<Doorbell> doorbell;  // of the receive waiting now
 
-    // The value enters the channel from the owner's executor, never from the caller's
-    // stack. At quit the channel's service abandons the owner's pending receive while the
-    // owner's frame may live on (its receive raced with a timer); a task holding a sender is
-    // destroyed after that, and a send into a channel whose receive was abandoned completes
-    // a receive that is no longer there. A hand-over posted then is dropped unrun.
+    // The wake-up is rung from the owner's executor, never from the caller's stack. At quit
+    // the channel's service abandons the owner's pending receive while the owner's frame may
+    // live on (its receive raced with a timer); a task holding a sender is destroyed after
+    // that, and a ring of a channel whose receive was abandoned completes a receive that is
+    // no longer there. A ring posted then is dropped unrun.
     static void complete(const std::shared_ptr<Shared>& shared, boost::system::error_code error, T value) {
       std::lock_guard lock(shared->mutex);
-      if (!shared->channel) return;
-      asio::post(shared->channel->get_executor(), [shared, error, value = std::move(value)]() mutable {
+      if (!shared->executor || shared->completed) return;
+      shared->completed = true;
+      shared->value.emplace(error, std::move(value));
+      if (!shared->doorbell) return;
+      asio::post(*shared->executor, [shared, bell = shared->doorbell] {
         std::lock_guard again(shared->mutex);
-        if (shared->channel) (void)shared->channel->try_send(error, std::move(value));
+        if (shared->executor) (void)bell->try_send(boost::system::error_code{});
       });
     }
   };
@@ -161,32 +178,61 @@ class Handoff {
 
  public:
   explicit Handoff(const asio::any_io_executor& executor) : shared_(std::make_shared<Shared>()) {
-    shared_->channel = std::make_shared<Channel>(executor, 1);
+    shared_->executor = executor;
   }
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
   ~Handoff() {
-    std::shared_ptr<Channel> last;
+    std::shared_ptr<Doorbell> last;
+    std::optional<std::pair<boost::system::error_code, T>> unread;
     std::lock_guard lock(shared_->mutex);
-    last = std::exchange(shared_->channel, nullptr);
+    shared_->executor.reset();
+    last = std::exchange(shared_->doorbell, nullptr);
+    unread = std::exchange(shared_->value, std::nullopt);
   }
 
-  // A copyable callable for the callback side: the first call hands its value over, later
-  // calls are ignored.
+  // A copyable callable for the callback side: the first call of any sender hands its value
+  // over, later calls are ignored.
   [[nodiscard]] std::function<void(T)> sender() const {
     auto slot = std::make_shared<Slot>(shared_);
     return [slot](T value) { slot->send(std::move(value)); };
   }
 
+  // True when the value (or the sender's drop) came and no receive returned it yet: a
+  // receive now returns at once.
+  [[nodiscard]] bool ready() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->value.has_value();
+  }
+
   // The value. Throws boost::system::system_error: asio::error::broken_pipe when the sender
-  // was dropped, a cancellation code when the wait was cancelled.
+  // was dropped (or the value was returned already), a cancellation code when the wait was
+  // cancelled (the value, if it came meanwhile, stays for the next receive).
   [[nodiscard]] asio::awaitable<T> receive() {
-    std::shared_ptr<Channel> channel;
+    auto shared = shared_;
+    std::shared_ptr<Doorbell> bell;
     {
-      std::lock_guard lock(shared_->mutex);
-      channel = shared_->channel;
+      std::lock_guard lock(shared->mutex);
+      if (!shared->completed) {
+        bell = std::make_shared<Doorbell>(*shared->executor, 1);
+        shared->doorbell = bell;
+      }
     }
-    co_return co_await channel->async_receive(asio::use_awaitable);
+    if (bell) co_await bell->async_receive(asio::use_awaitable);
+    // The ring may have come in the same turn as the cancellation of this wait: the value
+    // then stays for the caller's next receive rather than go with a branch that lost.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    std::optional<std::pair<boost::system::error_code, T>> out;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->doorbell == bell) shared->doorbell.reset();
+      out = std::exchange(shared->value, std::nullopt);
+    }
+    if (!out) throw boost::system::system_error(asio::error::broken_pipe);
+    if (out->first) throw boost::system::system_error(out->first);
+    co_return std::move(out->second);
   }
 
  private:

@@ -1,7 +1,7 @@
 // What the session's notification server is asked to show and to take back, and what it
-// says it closed: a D-Bus monitor of its own connection that reads every Notify and
-// CloseNotification call, the server's answers to the Notify calls and its
-// NotificationClosed signals on the session bus.
+// says it closed: a D-Bus monitor of its own connection that reads every Notify,
+// CloseNotification and GetCapabilities call, the server's answers to the Notify calls and
+// its NotificationClosed signals on the session bus.
 #pragma once
 
 #include <gio/gio.h>
@@ -51,6 +51,7 @@ class NotifyMonitor {
     g_dbus_connection_add_filter(connection_, &NotifyMonitor::filter, this, nullptr);
     const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
                             "type='method_call',interface='org.freedesktop.Notifications',member='CloseNotification'",
+                            "type='method_call',interface='org.freedesktop.Notifications',member='GetCapabilities'",
                             "type='signal',interface='org.freedesktop.Notifications',member='NotificationClosed'",
                             "type='method_return'", nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
@@ -81,6 +82,11 @@ class NotifyMonitor {
     std::lock_guard lock(mutex_);
     return close_calls_;
   }
+  // How many times the server was asked for its capabilities.
+  [[nodiscard]] int capability_calls() const {
+    std::lock_guard lock(mutex_);
+    return capability_calls_;
+  }
   [[nodiscard]] std::vector<ClosedSignal> closed_signals() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -110,7 +116,10 @@ class NotifyMonitor {
       return message;
     }
     if (type == G_DBUS_MESSAGE_TYPE_ERROR) return message;
-    if (g_strcmp0(g_dbus_message_get_member(message), "CloseNotification") == 0 && body != nullptr &&
+    if (g_strcmp0(g_dbus_message_get_member(message), "GetCapabilities") == 0) {
+      std::lock_guard lock(self->mutex_);
+      ++self->capability_calls_;
+    } else if (g_strcmp0(g_dbus_message_get_member(message), "CloseNotification") == 0 && body != nullptr &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
       guint32 id = 0;
       g_variant_get(body, "(u)", &id);
@@ -163,6 +172,7 @@ class NotifyMonitor {
   std::map<std::string, std::size_t> pending_;  // "sender/serial" of a Notify call -> its entry
   std::vector<std::uint32_t> close_calls_;
   std::vector<ClosedSignal> closed_;
+  int capability_calls_ = 0;
 };
 
 }  // namespace brisel::test

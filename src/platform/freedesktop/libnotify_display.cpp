@@ -276,24 +276,104 @@ GVariant* notify_parameters(const DisplayState& state, const SystemNotification&
                        &actions, &hints, -1);
 }
 
-void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<NotificationDisplay::ServerCallback> done(static_cast<NotificationDisplay::ServerCallback*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply == nullptr) {
-    g_clear_error(&error);
-    (*done)(std::nullopt);
-    return;
-  }
+NotificationServerInfo read_capabilities(GVariant* reply) {
   NotificationServerInfo info;
   GVariantIter* iter = nullptr;
   const gchar* capability = nullptr;
   g_variant_get(reply, "(as)", &iter);
   while (g_variant_iter_loop(iter, "&s", &capability)) info.capabilities.emplace_back(capability);
   g_variant_iter_free(iter);
-  g_variant_unref(reply);
-  (*done)(std::move(info));
+  return info;
 }
+
+// The server's capabilities, asked once for the process: kept until the server's name
+// changes owner on the bus (another server may read other things) and not kept after a
+// failed question; every display that asks while the question is out waits for its answer.
+// (One question per notification made a burst of messages a burst of questions, which a
+// server may answer only after seconds, or not at all.) Touched on the notify thread only;
+// never destroyed, as its subscription and a question may be out at exit.
+class ServerCapabilities {
+ public:
+  static ServerCapabilities& instance() {
+    static auto* capabilities = new ServerCapabilities();
+    return *capabilities;
+  }
+
+  void ask(GDBusConnection* bus, std::chrono::milliseconds timeout, NotificationDisplay::ServerCallback done) {
+    if (bus != bus_) watch(bus);
+    if (known_) {
+      done(*known_);
+      return;
+    }
+    waiting_.push_back(std::move(done));
+    if (asking_) return;
+    asking_ = true;
+    asked_of_ = owner_changes_;
+    // Auto-start stays allowed: many desktops start their notification server on demand.
+    g_dbus_connection_call(bus, kServerName, kServerPath, kServerInterface, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, dbus_timeout(timeout), nullptr,
+                           &ServerCapabilities::on_answer, this);
+  }
+
+ private:
+  ServerCapabilities() = default;
+
+  // Follows the owner of the server's name on this bus (the session bus of the process).
+  void watch(GDBusConnection* bus) {
+    if (bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus_, owner_subscription_);
+      g_object_unref(bus_);
+    }
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    known_.reset();
+    ++owner_changes_;
+    owner_subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kServerName,
+        G_DBUS_SIGNAL_FLAGS_NONE, &ServerCapabilities::on_owner_changed, this, nullptr);
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+    auto* self = static_cast<ServerCapabilities*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* old_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, nullptr);
+    self->known_.reset();
+    // A server that appears while the question is out is the one that was started to answer
+    // it; one that went away (or was replaced) may have answered for itself.
+    if (old_owner != nullptr && *old_owner != '\0') ++self->owner_changes_;
+  }
+
+  static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<ServerCapabilities*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    std::optional<NotificationServerInfo> answer;
+    if (reply != nullptr) {
+      answer = read_capabilities(reply);
+      g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    self->asking_ = false;
+    if (answer && self->asked_of_ == self->owner_changes_) self->known_ = answer;
+    auto waiting = std::exchange(self->waiting_, {});
+    for (auto& done : waiting) {
+      try {
+        done(answer);
+      } catch (...) {  // one display's callback failing leaves the others their answer
+      }
+    }
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint owner_subscription_ = 0;
+  std::optional<NotificationServerInfo> known_;
+  bool asking_ = false;
+  // Counts the server's departures: an answer asked before one is not kept.
+  std::uint64_t owner_changes_ = 0;
+  std::uint64_t asked_of_ = 0;
+  std::vector<NotificationDisplay::ServerCallback> waiting_;
+};
 
 class LibnotifyDisplay final : public NotificationDisplay {
  public:
@@ -318,10 +398,7 @@ class LibnotifyDisplay final : public NotificationDisplay {
         done(std::nullopt);
         return;
       }
-      // Auto-start stays allowed: many desktops start their notification server on demand.
-      g_dbus_connection_call(state->bus, kServerName, kServerPath, kServerInterface, "GetCapabilities", nullptr,
-                             G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, dbus_timeout(state->options.query_timeout),
-                             nullptr, &on_capabilities, new ServerCallback(std::move(done)));
+      ServerCapabilities::instance().ask(state->bus, state->options.query_timeout, std::move(done));
     });
   }
 

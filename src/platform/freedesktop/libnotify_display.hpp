@@ -14,7 +14,8 @@ struct LibnotifyOptions {
   std::string app_name;       // the notification's application name
   std::string desktop_entry;  // the "desktop-entry" hint: the desktop file's name without ".desktop"
   // The capability query waits this long for the server; a server that does not answer in
-  // time counts as none.
+  // time counts as none. The query is made once for the process (every display shares it)
+  // and its answer kept until the server's name changes owner on the bus.
   std::chrono::milliseconds query_timeout{std::chrono::seconds(3)};
   // How long an answer to Notify is still taken. Callers stop waiting much earlier (a slow
   // server must not hold the next notification); a later success still tells them the

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -263,11 +265,12 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(await_on(app, manager->show(app, next)), true);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout);
-    // At its time-out the held one counts as failed and the gate closes ...
+    // At its time-out the held one counts as failed; the gate stays open, as the next one,
+    // asked after it, was shown ...
     ASSERT_EQ(held_result.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(held_result.get());
     EXPECT_FALSE(manager->is_seen("held-1"));
-    EXPECT_EQ(manager->display_gate()->reason, "os_display_failed");
+    EXPECT_FALSE(manager->display_gate());
     // ... and its late answer marks it shown: it is not posted again.
     EXPECT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }, 5s));
     EXPECT_TRUE(has_event(app,
@@ -278,16 +281,121 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
     EXPECT_EQ(server.notified("held"), 1);
     EXPECT_EQ(server.notified("next"), 1);
   }
-  std::fflush(stdout);
-  std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // the serving thread never ends
+  test::end_child_test();  // the serving thread never ends
 }
 
+// (Its child's verdict is an assertion result: compared with 0, a failed child passed.)
 TEST(NativeDisplay, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
-  EXPECT_EQ(
-      run_child_on_own_bus("NativeDisplayChild.AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce", kChildMode),
-      0);
+  EXPECT_TRUE(
+      run_child_on_own_bus("NativeDisplayChild.AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce", kChildMode));
+}
+
+// Runs only as the child of the test below, on a bus whose server holds the first Notify.
+TEST(NativeDisplayChild, ALateAnswerOpensTheWayForTheNextMessage) {
+  if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.ALateAnswerOpensTheWay...";
+  auto& server = SlowNotificationServer::start();
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  static constexpr auto kTimeout = 300ms;  // static: the set-up lambda reads it without a capture
+  server.answer_after("held", 1500ms);
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
+  {
+    platform::AppBuilder builder;
+    builder.data_dir(temp_dir("late-answer")).setup([display](const platform::AppHandle& app) {
+      app.manage(display);
+      app.manage(notifications::NotificationManager::create(
+          app.executor(), notifications::ManagerTimings{.display_timeout = kTimeout}));
+      app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
+      return std::expected<void, std::string>{};
+    });
+    platform::headless::HeadlessRunner runner(std::move(builder));
+    ASSERT_TRUE(runner.backend().wait_ready());
+    const auto app = runner.app();
+    auto manager = app.state<notifications::NotificationManager>();
+    auto held = pushed_message("held-1", "x");
+    held.title = "held";
+    // Past its time-out the held one failed and closed the gate ...
+    EXPECT_EQ(await_on(app, manager->show(app, held)), false);
+    ASSERT_TRUE(manager->display_gate());
+    EXPECT_EQ(manager->display_gate()->reason, "os_display_failed");
+    // ... its late answer shows the server works, and opens it again.
+    ASSERT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }, 5s));
+    EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }, 1s));
+    auto after = pushed_message("after-1", "y");
+    after.title = "after";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(await_on(app, manager->show(app, after)), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(server.notified("after"), 1);
+    EXPECT_EQ(server.notified("held"), 1);
+  }
+  test::end_child_test();  // the serving thread never ends
+}
+
+TEST(NativeDisplay, ALateAnswerOpensTheWayForTheNextMessage) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  EXPECT_TRUE(run_child_on_own_bus("NativeDisplayChild.ALateAnswerOpensTheWayForTheNextMessage", kChildMode));
+}
+
+// 300 messages at once against the session's own server: each shown once, the server asked
+// for its capabilities once for the whole burst (a question per message used to leave the
+// server answering them for seconds, or hanging), and the server still answers after it.
+TEST(NativeDisplay, ABurstOf300IsShownOnceEachAfterOneCapabilityQuestion) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  (void)std::system("dunstctl close-all");
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
+  platform::AppBuilder builder;
+  builder.data_dir(temp_dir("burst-300")).setup([display](const platform::AppHandle& app) {
+    app.manage(display);
+    app.manage(notifications::NotificationManager::create(app.executor()));  // the product's timings
+    app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
+    return std::expected<void, std::string>{};
+  });
+  platform::headless::HeadlessRunner runner(std::move(builder));
+  ASSERT_TRUE(runner.backend().wait_ready());
+  const auto app = runner.app();
+  auto manager = app.state<notifications::NotificationManager>();
+  constexpr int kBurst = 300;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < kBurst; ++i) {
+    auto out = std::make_shared<std::promise<bool>>();
+    results.push_back(out->get_future());
+    app.spawn(detail::into(manager->show(app, pushed_message("burst-" + std::to_string(i), "message " + std::to_string(i))),
+                           out),
+              "test.burst");
+  }
+  // Every delivery returns. On a loaded machine the server may take some of the 300 past the
+  // display's 4 s: those count as not shown when they return, and are marked shown (and open
+  // the gate their time-outs closed) when the server's answer comes.
+  for (auto& result : results) ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  const auto all_seen = [&] {
+    for (int i = 0; i < kBurst; ++i)
+      if (!manager->is_seen("burst-" + std::to_string(i))) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_for(all_seen, 60s));
+  EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return monitor.count() >= static_cast<std::size_t>(kBurst); }, 10s));
+  std::set<std::string> bodies;
+  for (const auto& call : monitor.calls()) bodies.insert(call.body);
+  EXPECT_EQ(monitor.count(), static_cast<std::size_t>(kBurst));  // once each
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_LE(monitor.capability_calls(), 1);
+  // The server still answers, a question of its own.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "GetServerInformation", nullptr,
+                                                G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  EXPECT_NE(reply, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_object_unref(bus);
+  (void)std::system("dunstctl close-all");
 }
 
 }  // namespace

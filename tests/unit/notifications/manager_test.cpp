@@ -4,12 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <map>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -451,20 +455,207 @@ class SlowDesktop : public ManagerTest {
 };
 
 TEST_F(SlowDesktop, AnAnswerPastTheTimeOutFailsTheDisplayThenMarksItShownWhenItComes) {
-  sink_->answer_after = [](const DesktopNotification&) { return 300ms; };
+  sink_->answer_after = [](const DesktopNotification& n) { return n.id == "a" ? 300ms : 0ms; };
   EXPECT_FALSE(deliver(note("a")));  // the run also lets the late answer arrive
   EXPECT_EQ(sink_->named("notification.display_timed_out").size(), 1u);
   EXPECT_EQ(sink_->named("notification.display_timed_out")[0].field("timeoutMs"), "50");
-  EXPECT_EQ(manager_->display_gate()->reason, "os_display_failed");
+  EXPECT_EQ(sink_->named("notification.display_unavailable").size(), 1u);
   EXPECT_EQ(sink_->chimes, 0);
   // Late, yet shown: recorded so, and never shown again.
   EXPECT_TRUE(manager_->is_seen("a"));
   const auto displayed = sink_->named("notification.displayed");
   ASSERT_EQ(displayed.size(), 1u);
   EXPECT_EQ(displayed[0].field("late"), "true");
-  manager_->reopen_display(*sink_, "foreground");
+  // The server works after all: the gate its time-out closed is open again.
+  EXPECT_FALSE(manager_->display_gate());
   EXPECT_FALSE(deliver(note("a")));
   EXPECT_EQ(sink_->displayed.size(), 1u);
+  EXPECT_TRUE(deliver(note("b")));
+}
+
+// The gate follows what the server last showed. "a" is held past its time-out (and shown
+// late), "b", asked after it, is shown at once, "c" comes between a's time-out and a's late
+// answer: a's time-out must not close the gate that b's success showed open.
+TEST_F(SlowDesktop, ATimeOutOfADisplayStartedBeforeALaterSuccessDoesNotCloseTheGate) {
+  sink_->answer_after = [](const DesktopNotification& n) { return n.id == "a" ? 400ms : 0ms; };
+  std::map<std::string, bool> shown;
+  for (const auto* id : {"a", "b"})
+    asio::co_spawn(io_, manager_->deliver(sink_, note(id), Clock::now()),
+                   [&shown, id](std::exception_ptr, bool ok) { shown[id] = ok; });
+  asio::steady_timer later(io_, 150ms);  // past a's time-out (50 ms), before its answer
+  later.async_wait([&](boost::system::error_code) {
+    asio::co_spawn(io_, manager_->deliver(sink_, note("c"), Clock::now()),
+                   [&shown](std::exception_ptr, bool ok) { shown["c"] = ok; });
+  });
+  io_.run();
+  EXPECT_EQ(shown, (std::map<std::string, bool>{{"a", false}, {"b", true}, {"c", true}}));
+  EXPECT_EQ(sink_->named("notification.display_timed_out").size(), 1u);
+  EXPECT_TRUE(sink_->named("notification.display_unavailable").empty());
+  EXPECT_FALSE(manager_->display_gate());
+  for (const auto* id : {"a", "b", "c"}) EXPECT_TRUE(manager_->is_seen(id)) << id;
+}
+
+// A late success opens a gate that held displays back, and what it held back is fetched
+// again (the reopen listener), as on any reopening.
+TEST_F(SlowDesktop, ALateSuccessOpensTheGateAndFetchesWhatItHeldBack) {
+  // A window the run outlasts: the reopening at its end finds the gate open already.
+  manager_ = NotificationManager::create(io_.get_executor(),
+                                         ManagerTimings{.display_timeout = 50ms, .gate_window = 600ms});
+  int reopened = 0;
+  manager_->set_reopen_listener([&reopened] { ++reopened; });
+  sink_->answer_after = [](const DesktopNotification& n) { return n.id == "a" ? 300ms : 0ms; };
+  bool first = true;
+  asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()),
+                 [&first](std::exception_ptr, bool ok) { first = ok; });
+  asio::steady_timer later(io_, 150ms);
+  bool held = true;
+  later.async_wait([&](boost::system::error_code) {
+    asio::co_spawn(io_, manager_->deliver(sink_, note("b"), Clock::now()),
+                   [&held](std::exception_ptr, bool ok) { held = ok; });
+  });
+  io_.run();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(held);  // refused by the gate a's time-out closed
+  EXPECT_FALSE(manager_->display_gate());
+  const auto retry = sink_->named("notification.display_retry_allowed");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("trigger"), "display_succeeded");
+  EXPECT_EQ(retry[0].field("suppressed"), "1");
+  EXPECT_EQ(reopened, 1);
+  EXPECT_TRUE(deliver(note("b")));
+}
+
+// A burst that fails together closes the gate once: one record, the window counted from the
+// first failure and not pushed back by the rest, so the reopening at its end still comes.
+TEST_F(ManagerTest, ABurstsTimeOutsCloseTheGateOnce) {
+  manager_ = NotificationManager::create(io_.get_executor(),
+                                         ManagerTimings{.display_timeout = 30ms, .gate_window = 100ms});
+  int reopened = 0;
+  manager_->set_reopen_listener([&reopened] { ++reopened; });
+  sink_->answer_after = [](const DesktopNotification&) { return 60ms; };
+  sink_->results.assign(5, failure("os_display_failed"));
+  const auto t0 = Clock::now();
+  int returned = 0;
+  for (int i = 0; i < 5; ++i)
+    asio::co_spawn(io_, manager_->deliver(sink_, note("n-" + std::to_string(i)), t0 + std::chrono::milliseconds(i)),
+                   [&returned](std::exception_ptr, bool) { ++returned; });
+  io_.run();
+  EXPECT_EQ(returned, 5);
+  EXPECT_EQ(sink_->named("notification.display_timed_out").size(), 5u);
+  EXPECT_EQ(sink_->named("notification.display_unavailable").size(), 1u);
+  const auto retry = sink_->named("notification.display_retry_allowed");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("trigger"), "window_elapsed");
+  EXPECT_EQ(reopened, 1);
+}
+
+// A desktop that answers each notification from a thread of its own, at the moment the test
+// set relative to the delivery's time-out: as an answer from the desktop's bus comes.
+class ClockedDesktop final : public AlertSink {
+ public:
+  explicit ClockedDesktop(std::chrono::microseconds limit) : limit_(limit) {
+    thread_ = std::thread([this] { answers_.run(); });
+  }
+  ClockedDesktop(const ClockedDesktop&) = delete;
+  ClockedDesktop& operator=(const ClockedDesktop&) = delete;
+  ~ClockedDesktop() override {
+    keep_.reset();
+    thread_.join();
+  }
+
+  void answer_at(const std::string& id, std::chrono::microseconds offset) {
+    std::lock_guard lock(mutex_);
+    offsets_[id] = offset;
+  }
+  asio::awaitable<DisplayResult> display_visual(DesktopNotification notification) override {
+    std::chrono::microseconds offset{};
+    {
+      std::lock_guard lock(mutex_);
+      offset = offsets_.at(notification.id);
+    }
+    support::Handoff<DisplayResult> answer(co_await asio::this_coro::executor);
+    auto timer = std::make_shared<asio::steady_timer>(answers_, Clock::now() + limit_ + offset);
+    timer->async_wait([this, timer, send = answer.sender(), id = notification.id](boost::system::error_code) {
+      {
+        std::lock_guard lock(mutex_);
+        answered_.push_back(id);
+      }
+      send(DisplayResult{});
+    });
+    co_return co_await answer.receive();
+  }
+  asio::awaitable<PlaybackReport> play_message_chime() override {
+    ++chimes;
+    co_return PlaybackReport{PlaybackRenderer::Platform, PlaybackStatus::Started, std::nullopt};
+  }
+  void record(std::string_view, DiagnosticFields) override {}
+
+  [[nodiscard]] std::size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_.size();
+  }
+
+  std::atomic<int> chimes{0};
+
+ private:
+  std::chrono::microseconds limit_;
+  asio::io_context answers_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_ = asio::make_work_guard(answers_);
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::microseconds> offsets_;
+  std::vector<std::string> answered_;
+};
+
+// The desktop's answer lands all around the display's time-out, many times over: every
+// delivery returns (a bounded wait stands for "never"), every notification the desktop took
+// is marked shown, the ones taken in time chime once each, and the gate ends open.
+TEST(DisplayAtTheLimit, EveryDeliveryReturnsAndEveryShownOneIsMarkedChimedOnceAndOpensTheGate) {
+  constexpr auto kLimit = 20ms;
+  const std::vector<std::chrono::microseconds> offsets = {-3000us, -800us, -300us, -150us, -60us, -20us, 0us,
+                                                         20us,     60us,   150us,  300us,  800us,  3000us};
+  constexpr int kRounds = 40;
+  asio::io_context io;  // the task thread
+  auto manager = NotificationManager::create(
+      io.get_executor(), ManagerTimings{.display_timeout = kLimit, .chime_interval = std::chrono::milliseconds(0)});
+  auto desktop = std::make_shared<ClockedDesktop>(kLimit);
+  int in_time = 0;
+  int late = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_FALSE(manager->display_gate());
+    const int chimes_before = desktop->chimes;
+    const std::size_t answered_before = desktop->answered();
+    std::vector<std::optional<bool>> results(offsets.size());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      ids.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+      desktop->answer_at(ids.back(), offsets[i]);
+      asio::co_spawn(io, manager->deliver(desktop, note(ids.back()), Clock::now()),
+                     [&results, i](std::exception_ptr, bool shown) { results[i] = shown; });
+    }
+    const auto returned = [&] { return std::ranges::all_of(results, [](const auto& r) { return r.has_value(); }); };
+    const auto deadline = Clock::now() + 5s;
+    io.restart();
+    const auto all_seen = [&] { return std::ranges::all_of(ids, [&](const auto& id) { return manager->is_seen(id); }); };
+    while ((!returned() || desktop->answered() - answered_before < offsets.size() || !all_seen()) &&
+           Clock::now() < deadline)
+      io.run_for(5ms);
+    ASSERT_TRUE(returned()) << "a delivery never returned";
+    int shown_in_time = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_TRUE(manager->is_seen(ids[i])) << ids[i];
+      EXPECT_EQ(manager->is_audio_seen(ids[i]), *results[i]) << ids[i];
+      shown_in_time += *results[i] ? 1 : 0;
+    }
+    EXPECT_EQ(desktop->chimes - chimes_before, shown_in_time);
+    EXPECT_FALSE(manager->display_gate());
+    in_time += shown_in_time;
+    late += static_cast<int>(offsets.size()) - shown_in_time;
+  }
+  // Both sides of the limit were met.
+  EXPECT_GT(in_time, 0);
+  EXPECT_GT(late, 0);
 }
 
 TEST_F(SlowDesktop, OneIdOnItsWayToTheDesktopIsNotPostedAgain) {

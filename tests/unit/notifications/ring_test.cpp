@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -387,6 +388,59 @@ TEST(RingPlayer, AsyncCallersStopWaitingAtTheReplyLimit) {
     if (!c.worker_dies) {
       EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));  // it still starts
     }
+  }
+}
+
+// A worker slower than the reply limit: the first chime is taken at once and answered late
+// (its answer counts), the ones queued behind it are withdrawn when their waits give up.
+// Every chime reported failed stays silent, and every one reported started was heard once.
+TEST(RingPlayer, AChimeTheWorkerHasNotStartedWhenItsWaitGivesUpNeverPlays) {
+  enum class Caller { Task, Thread };
+  for (const Caller caller : {Caller::Task, Caller::Thread}) {
+    SCOPED_TRACE(caller == Caller::Task ? "task" : "thread");
+    Rig rig;
+    rig.settings.reply_timeout = 50ms;
+    std::atomic<bool> slow{true};
+    rig.platform->on_play([&](BuiltInSound sound) {
+      if (sound == BuiltInSound::Message && slow) std::this_thread::sleep_for(200ms);
+    });
+    auto player = std::make_shared<RingPlayer>(rig.settings);
+    constexpr int kChimes = 6;
+    std::mutex mutex;
+    std::vector<PlaybackStatus> reported;
+    if (caller == Caller::Task) {
+      boost::asio::io_context runtime;
+      for (int i = 0; i < kChimes; ++i)
+        boost::asio::co_spawn(runtime, ring::play_message_chime(player), [&](std::exception_ptr, PlaybackReport r) {
+          std::lock_guard lock(mutex);
+          reported.push_back(r.status);
+        });
+      runtime.run();
+    } else {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kChimes; ++i)
+        threads.emplace_back([&] {
+          const auto status = player->play_message().status;
+          std::lock_guard lock(mutex);
+          reported.push_back(status);
+        });
+      for (auto& thread : threads) thread.join();
+    }
+    slow = false;
+    // Answered only once the worker went through everything queued before it.
+    ASSERT_EQ(player->play_message().status, PlaybackStatus::Started);
+    ASSERT_EQ(reported.size(), static_cast<std::size_t>(kChimes));
+    const auto started = std::count(reported.begin(), reported.end(), PlaybackStatus::Started);
+    EXPECT_GE(started, 1);
+    for (const auto status : reported) {
+      if (status != PlaybackStatus::Started) {
+        EXPECT_EQ(status, PlaybackStatus::WorkerTimedOut);
+      }
+    }
+    const auto requests = rig.platform->requests();
+    const auto heard = std::count_if(requests.begin(), requests.end(),
+                                     [](const auto& request) { return request.sound == BuiltInSound::Message; });
+    EXPECT_EQ(heard, started + 1);
   }
 }
 

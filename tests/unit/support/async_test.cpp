@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -264,6 +265,79 @@ TEST(Handoff, ASenderDestroyedAtQuitAfterTheRacedReceiveWasAbandoned) {
     }
     EXPECT_EQ(started, 2);
   }
+}
+
+// The answer lands all around the moment the raced timer fires, from another thread: a
+// value the race dropped (the timer won, or the cancelled receive left the channel refusing
+// it) must still be there for the next receive, which then returns at once.
+TEST(Handoff, AValueLandingAsItsRacedWaitIsCutOffStaysForTheNextReceive) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context owner_io;
+  asio::io_context sender_io;
+  auto keep = asio::make_work_guard(sender_io);
+  std::thread sender_thread([&] { sender_io.run(); });
+  static constexpr auto kLimit = 5ms;  // static: the coroutine lambda captures nothing
+  const std::vector<std::chrono::microseconds> offsets = {-1000us, -300us, -100us, -30us, 0us,
+                                                         30us,    100us,  300us,  1000us};
+  constexpr int kTrials = 40;
+  std::atomic<int> raced{0};
+  std::atomic<int> later{0};
+  std::atomic<int> lost{0};
+  auto trial = [](std::chrono::microseconds offset, asio::io_context* senders, std::atomic<int>* in_race,
+                  std::atomic<int>* after, std::atomic<int>* missing) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Handoff<int> handoff(executor);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = std::make_shared<asio::steady_timer>(*senders, start + kLimit + offset);
+    answer->async_wait([answer, send = handoff.sender()](boost::system::error_code) { send(7); });
+    asio::steady_timer limit(executor, start + kLimit);
+    auto wait = handoff.receive();
+    auto expire = limit.async_wait(asio::use_awaitable);
+    auto first = std::move(wait) || std::move(expire);
+    auto outcome = co_await std::move(first);
+    if (outcome.index() == 0) {
+      if (std::get<0>(outcome) == 7) ++*in_race;
+      co_return;
+    }
+    // Bounded, so a value that was lost fails the test instead of hanging it.
+    asio::steady_timer bound(executor, 2s);
+    auto again = handoff.receive();
+    auto give_up = bound.async_wait(asio::use_awaitable);
+    auto second = std::move(again) || std::move(give_up);
+    auto retried = co_await std::move(second);
+    if (retried.index() == 0 && std::get<0>(retried) == 7) {
+      ++*after;
+    } else {
+      ++*missing;
+    }
+  };
+  for (int round = 0; round < kTrials; ++round)
+    for (const auto offset : offsets) asio::co_spawn(owner_io, trial(offset, &sender_io, &raced, &later, &lost), asio::detached);
+  owner_io.run();
+  keep.reset();
+  sender_thread.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(raced + later, kTrials * static_cast<int>(offsets.size()));
+}
+
+// Once a receive returned the value, nothing more can come: a later receive says so at once.
+TEST(Handoff, AReceiveAfterTheValueWasTakenEndsWithBrokenPipe) {
+  asio::io_context io;
+  Received first;
+  Received second;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Handoff<int> handoff(co_await asio::this_coro::executor);
+        handoff.sender()(3);
+        first = co_await receive_from(handoff);
+        second = co_await receive_from(handoff);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(first.value, 3);
+  EXPECT_FALSE(second.value);
+  EXPECT_EQ(second.error, asio::error::broken_pipe);
 }
 
 TEST(RunBlockingAbandonable, TheWaitEndsAtTheLimitWhileTheJobRunsOn) {
