@@ -41,11 +41,12 @@ DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {
       .with("scrollbars", choice.classic_scrollbars ? "classic" : "overlay");
 }
 
-// Without a data folder nothing is kept across restarts.
+// Without a data folder nothing is kept across restarts. The store is written on the
+// blocking pool: no task waits on the disk.
 std::shared_ptr<notifications::NotificationManager> make_notification_manager(const platform::AppHandle& app) {
   if (auto dir = app.data_dir())
-    return notifications::NotificationManager::with_store_path(app.executor(),
-                                                               *dir / notifications::kSeenStoreFileName);
+    return notifications::NotificationManager::with_store_path(
+        app.executor(), *dir / notifications::kSeenStoreFileName, {}, app.blocking_pool());
   return notifications::NotificationManager::create(app.executor());
 }
 
