@@ -122,6 +122,11 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
     if (auto notifier = handle.state<notifications::PlainNotifier>())
       (void)notifier->post(notifications::kStoreUnwritableTitle, notifications::kStoreUnwritableBody);
   });
+  // The blocking pool drops the writes it has not started when the application ends: the
+  // ids shown last reach the store file before that.
+  app.on_halt([weak = std::weak_ptr<notifications::NotificationManager>(notification_manager)] {
+    if (auto shown = weak.lock()) (void)shown->flush_store();
+  });
   app.manage(std::move(notification_manager));
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());
