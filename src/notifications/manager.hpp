@@ -9,7 +9,8 @@
 // await) before asking the desktop, and it is let go when the desktop's answer arrives,
 // however late, so one notification is never posted twice and no delivery waits on another
 // one's server answer or chime. The short locks (seen, leases, gate, chime) are never nested
-// and never held across co_await.
+// and never held across co_await; only the store writer's own lock is taken inside the seen
+// lock (never the other way round), so the file keeps the ids in the order of the memory.
 #pragma once
 
 #include <atomic>
