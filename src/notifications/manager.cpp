@@ -10,13 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/atomic_fs.hpp"
 #include "notifications/delivery.hpp"
 #include "notifications/display.hpp"
 #include "notifications/ring.hpp"
@@ -115,6 +115,13 @@ NotificationManager::NotificationManager(asio::any_io_executor executor, std::op
                                          Seen seen, ManagerTimings timings)
     : executor_(std::move(executor)), timings_(timings), store_path_(std::move(path)), seen_(std::move(seen)) {}
 
+NotificationManager::~NotificationManager() {
+  if (!store_) return;
+  (void)store_->flush();
+  // A write a pool job may still start finds nothing left to write and tells nobody.
+  store_->set_result_listener(nullptr);
+}
+
 std::shared_ptr<NotificationManager> NotificationManager::create(asio::any_io_executor executor,
                                                                  ManagerTimings timings) {
   return with_seen(std::move(executor), std::nullopt, Seen{}, timings);
@@ -122,29 +129,46 @@ std::shared_ptr<NotificationManager> NotificationManager::create(asio::any_io_ex
 
 std::shared_ptr<NotificationManager> NotificationManager::with_store_path(asio::any_io_executor executor,
                                                                           std::filesystem::path path,
-                                                                          ManagerTimings timings) {
+                                                                          ManagerTimings timings,
+                                                                          std::shared_ptr<asio::thread_pool> pool) {
   Seen seen = seen_store::load(path);
-  return with_seen(std::move(executor), std::move(path), std::move(seen), timings);
+  return with_seen(std::move(executor), std::move(path), std::move(seen), timings, std::move(pool));
 }
 
 std::shared_ptr<NotificationManager> NotificationManager::with_seen(asio::any_io_executor executor,
                                                                     std::optional<std::filesystem::path> path,
-                                                                    Seen seen, ManagerTimings timings) {
-  return std::shared_ptr<NotificationManager>(
+                                                                    Seen seen, ManagerTimings timings,
+                                                                    std::shared_ptr<asio::thread_pool> pool) {
+  auto manager = std::shared_ptr<NotificationManager>(
       new NotificationManager(std::move(executor), std::move(path), std::move(seen), timings));
+  if (!manager->store_path_) return manager;
+  // The manager holds only a pool of its own: a job on the application's pool must never end
+  // up holding the last reference to it.
+  if (!pool) pool = manager->own_pool_ = std::make_shared<asio::thread_pool>(1);
+  manager->store_ = std::make_shared<ShownStoreWriter>(*manager->store_path_, manager->seen_.shown, pool);
+  manager->store_->set_result_listener(
+      [weak = std::weak_ptr<NotificationManager>(manager), executor = manager->executor_](std::error_code error) {
+        asio::post(executor, [weak, error] {
+          if (auto self = weak.lock()) self->store_written(error);
+        });
+      });
+  return manager;
 }
 
 // ---- seen, chimed, leases ------------------------------------------------------------------
 
-std::error_code NotificationManager::write_store_locked() const {
-  if (!store_path_) return {};
-  std::error_code error;
-  if (store_path_->has_parent_path()) {
-    std::filesystem::create_directories(store_path_->parent_path(), error);
-    if (error) return error;
+void NotificationManager::store_written(std::error_code error) {
+  std::function<void(std::error_code)> tell;
+  {
+    std::lock_guard lock(seen_mutex_);
+    // A failed write keeps the ids in memory; the next record writes them all.
+    if (!error) {
+      store_failure_told_ = false;
+    } else if (!std::exchange(store_failure_told_, true)) {
+      tell = store_failure_listener_;
+    }
   }
-  // Synced: a notification recorded shown must stay shown after a crash or a power cut.
-  return atomic_fs::write_atomic_synced(*store_path_, seen_store::serialize(seen_.shown.order()));
+  if (tell) tell(error);
 }
 
 void NotificationManager::set_store_failure_listener(std::function<void(std::error_code)> listener) {
@@ -157,9 +181,12 @@ void NotificationManager::record_seen(std::string_view id) {
 }
 
 void NotificationManager::record_many_seen(const std::vector<std::string>& ids) {
-  std::function<void(std::error_code)> tell;
+  (void)note_shown(ids);
+}
+
+std::uint64_t NotificationManager::note_shown(const std::vector<std::string>& ids) {
   std::vector<std::function<void(bool)>> woken;
-  std::error_code error;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(seen_mutex_);
     for (const auto& id : ids) {
@@ -168,16 +195,26 @@ void NotificationManager::record_many_seen(const std::vector<std::string>& ids) 
       for (auto it = first; it != last; ++it) woken.push_back(std::move(it->second.second));
       shown_waiters_.erase(first, last);
     }
-    // A failed write keeps the ids in memory; the next record writes them all.
-    error = write_store_locked();
-    if (!error) {
-      store_failure_told_ = false;
-    } else if (!std::exchange(store_failure_told_, true)) {
-      tell = store_failure_listener_;
-    }
+    if (store_) ticket = store_->record(ids);
   }
   for (auto& wake : woken) wake(true);
-  if (tell) tell(error);
+  return ticket;
+}
+
+asio::awaitable<void> NotificationManager::keep_shown(std::vector<std::string> ids) {
+  auto self = shared_from_this();
+  const auto ticket = self->note_shown(ids);
+  if (!self->store_) co_return;
+  support::Handoff<std::error_code> written(co_await asio::this_coro::executor);
+  self->store_->when_written(ticket, written.sender());
+  try {
+    (void)co_await written.receive();
+  } catch (const boost::system::system_error&) {  // the writer went first, at quit
+  }
+}
+
+std::error_code NotificationManager::flush_store() {
+  return store_ ? store_->flush() : std::error_code{};
 }
 
 bool NotificationManager::is_seen(std::string_view id) const {
@@ -449,7 +486,10 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
     if (result) {
       std::vector<std::string> ids = marked;
       ids.push_back(shown.id);
-      manager->record_many_seen(ids);
+      // Kept on disk before it counts as displayed and before its chime: after a crash it is
+      // not shown again. The write runs on the pool; this task waits holding no thread.
+      auto kept = manager->keep_shown(std::move(ids));
+      co_await std::move(kept);
       auto fields = shown.diagnostic_fields().with("surface", "os_notification");
       if (late) fields = std::move(fields).with("late", "true");
       to->record("notification.displayed", std::move(fields));

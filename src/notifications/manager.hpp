@@ -9,7 +9,8 @@
 // await) before asking the desktop, and it is let go when the desktop's answer arrives,
 // however late, so one notification is never posted twice and no delivery waits on another
 // one's server answer or chime. The short locks (seen, leases, gate, chime) are never nested
-// and never held across co_await.
+// and never held across co_await; only the store writer's own lock is taken inside the seen
+// lock (never the other way round), so the file keeps the ids in the order of the memory.
 #pragma once
 
 #include <atomic>
@@ -30,12 +31,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/diagnostics.hpp"
 #include "notifications/bounded_ids.hpp"
 #include "notifications/native.hpp"
 #include "notifications/ownership.hpp"
 #include "notifications/playback.hpp"
+#include "notifications/shown_store.hpp"
 #include "platform/app.hpp"
 #include "support/async.hpp"
 
@@ -125,22 +128,33 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   [[nodiscard]] static std::shared_ptr<NotificationManager> create(asio::any_io_executor executor,
                                                                    ManagerTimings timings = {});
   // Loads the seen store from the file (never fails: a missing, unreadable or malformed file
-  // gives an empty store) and rewrites it whenever an id is recorded.
-  [[nodiscard]] static std::shared_ptr<NotificationManager> with_store_path(asio::any_io_executor executor,
-                                                                            std::filesystem::path path,
-                                                                            ManagerTimings timings = {});
+  // gives an empty store) and rewrites it whenever an id is recorded, on `pool` (the
+  // application's blocking pool; without one, a thread of the manager's own).
+  [[nodiscard]] static std::shared_ptr<NotificationManager> with_store_path(
+      asio::any_io_executor executor, std::filesystem::path path, ManagerTimings timings = {},
+      std::shared_ptr<asio::thread_pool> pool = nullptr);
   [[nodiscard]] static std::shared_ptr<NotificationManager> with_seen(asio::any_io_executor executor,
                                                                       std::optional<std::filesystem::path> path,
-                                                                      Seen seen, ManagerTimings timings = {});
+                                                                      Seen seen, ManagerTimings timings = {},
+                                                                      std::shared_ptr<asio::thread_pool> pool = nullptr);
 
   NotificationManager(const NotificationManager&) = delete;
   NotificationManager& operator=(const NotificationManager&) = delete;
+  // Writes what the store file does not hold yet.
+  ~NotificationManager();
 
   // ---- the seen store
+  // The ids count as seen at once (is_seen and the rest read them); the file is rewritten
+  // off the calling thread, several records folded into one write.
   void record_seen(std::string_view id);
-  // Adds the new ids in order (the oldest leave past 512) and rewrites the file, even when
-  // every id was known.
+  // Adds the new ids in order (the oldest leave past 512) and has the file rewritten, even
+  // when every id was known.
   void record_many_seen(const std::vector<std::string>& ids);
+  // As record_many_seen, and done once the file holding the ids is synced (a crash from then
+  // on keeps them), or its write failed. No thread waits meanwhile.
+  [[nodiscard]] asio::awaitable<void> keep_shown(std::vector<std::string> ids);
+  // Blocks until the file holds every id recorded so far; the last write's error.
+  std::error_code flush_store();
   [[nodiscard]] bool is_seen(std::string_view id) const;
   // Shown, or on its way to the desktop.
   [[nodiscard]] bool is_seen_or_claimed(std::string_view id) const;
@@ -240,8 +254,11 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   NotificationManager(asio::any_io_executor executor, std::optional<std::filesystem::path> path, Seen seen,
                       ManagerTimings timings);
 
-  // The error of the write, if it failed.
-  [[nodiscard]] std::error_code write_store_locked() const;
+  // Records the ids in memory and hands them to the store's writer: the ticket to wait for
+  // (0 without a store file).
+  [[nodiscard]] std::uint64_t note_shown(const std::vector<std::string>& ids);
+  // The outcome of a store write, on the executor: tells the failure listener once.
+  void store_written(std::error_code error);
   // False when the id (or one of `also`) is shown or claimed; else claims them all.
   [[nodiscard]] bool claim(const std::string& id, const std::vector<std::string>& also);
   void release(const std::string& id, const std::vector<std::string>& also);
@@ -254,6 +271,11 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   const asio::any_io_executor executor_;
   const ManagerTimings timings_;
   const std::optional<std::filesystem::path> store_path_;
+  // The pool the store is written on, when the manager made its own.
+  std::shared_ptr<asio::thread_pool> own_pool_;
+  // Taken inside the seen lock (so the file keeps the ids in the order of the memory), and
+  // never the other way round.
+  std::shared_ptr<ShownStoreWriter> store_;
   mutable std::mutex seen_mutex_;
   Seen seen_;
   std::unordered_set<std::string> claimed_;

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -287,6 +289,12 @@ bool RingSender::try_send(RingCommand& command) {
   return channel_ && channel_->try_send(command);
 }
 
+bool RingSender::finished() const {
+  if (!worker_) return true;
+  std::lock_guard lock(worker_->mutex);
+  return worker_->ended;
+}
+
 void RingSender::close() noexcept {
   if (channel_) channel_->close_senders();
   if (worker_) {
@@ -340,16 +348,22 @@ RingPlayer::~RingPlayer() {
 }
 
 bool RingPlayer::send(RingCommand command) {
+  // Closed after the lock is let go (declared before it): their threads have ended, so the
+  // close only joins.
+  std::vector<ring::RingSender> finished;
   std::lock_guard lock(mutex_);
+  const auto done = std::ranges::partition(retired_, [](const ring::RingSender& s) { return !s.finished(); });
+  std::ranges::move(done, std::back_inserter(finished));
+  retired_.erase(done.begin(), done.end());
   if (shut_down_) return false;
   if (sender_ && sender_->try_send(command)) return true;
+  // The worker died: a fresh one takes its place at once, and the dead one is left to stop
+  // its sounds on its own thread rather than on this caller's.
+  if (sender_) retired_.push_back(std::move(*std::exchange(sender_, std::nullopt)));
   auto fresh = ring::spawn_worker(settings_);
-  if (!fresh) {
-    sender_.reset();
-    return false;
-  }
+  if (!fresh) return false;
   if (!fresh->try_send(command)) {
-    sender_.reset();
+    retired_.push_back(std::move(*fresh));
     return false;
   }
   sender_ = std::move(fresh);
@@ -421,12 +435,16 @@ void RingPlayer::report_failure(std::string_view label, PlaybackStatus status) c
 
 void RingPlayer::shutdown() {
   std::optional<ring::RingSender> closing;
+  std::vector<ring::RingSender> retired;
   {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
     closing.swap(sender_);
+    retired.swap(retired_);
   }
   // Joined outside the lock: a caller blocked in send() must not wait for the join.
+  closing.reset();
+  retired.clear();
 }
 
 std::shared_ptr<RingPlayer> make_ring_player(std::string app_name, std::chrono::milliseconds ring_cap) {

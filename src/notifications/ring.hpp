@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "notifications/playback.hpp"
 #include "notifications/renderer.hpp"
@@ -97,6 +98,9 @@ class RingSender {
 
   // False, leaving the command with the caller, when the worker has ended.
   [[nodiscard]] bool try_send(RingCommand& command);
+  // True once the worker's thread has done its last step (its sounds stopped): closing it
+  // then waits for nothing.
+  [[nodiscard]] bool finished() const;
 
  private:
   void close() noexcept;
@@ -145,6 +149,11 @@ class RingPlayer {
   std::shared_ptr<const RingSettings> settings_;
   std::mutex mutex_;
   std::optional<ring::RingSender> sender_;
+  // Workers that died and were replaced while still stopping their sounds. Closing one waits
+  // (up to the join limit) for that stop, which no sender may wait for: the GTK main thread
+  // sends for menu actions. Each is closed by a later send once it has finished, or by
+  // shutdown.
+  std::vector<ring::RingSender> retired_;
   bool shut_down_ = false;
 };
 

@@ -41,11 +41,12 @@ DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {
       .with("scrollbars", choice.classic_scrollbars ? "classic" : "overlay");
 }
 
-// Without a data folder nothing is kept across restarts.
+// Without a data folder nothing is kept across restarts. The store is written on the
+// blocking pool: no task waits on the disk.
 std::shared_ptr<notifications::NotificationManager> make_notification_manager(const platform::AppHandle& app) {
   if (auto dir = app.data_dir())
-    return notifications::NotificationManager::with_store_path(app.executor(),
-                                                               *dir / notifications::kSeenStoreFileName);
+    return notifications::NotificationManager::with_store_path(
+        app.executor(), *dir / notifications::kSeenStoreFileName, {}, app.blocking_pool());
   return notifications::NotificationManager::create(app.executor());
 }
 
@@ -120,6 +121,11 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
                             DiagnosticFields{}.with("error", error.message()));
     if (auto notifier = handle.state<notifications::PlainNotifier>())
       (void)notifier->post(notifications::kStoreUnwritableTitle, notifications::kStoreUnwritableBody);
+  });
+  // The blocking pool drops the writes it has not started when the application ends: the
+  // ids shown last reach the store file before that.
+  app.on_halt([weak = std::weak_ptr<notifications::NotificationManager>(notification_manager)] {
+    if (auto shown = weak.lock()) (void)shown->flush_store();
   });
   app.manage(std::move(notification_manager));
   app.manage(std::make_shared<notifications::DesktopAttention>());

@@ -9,6 +9,7 @@
 // one is a full period after it. The watchdog's own 3 s tick runs on its thread (see
 // realtime/wake_watchdog.hpp).
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -240,6 +241,27 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link, std::chrono::milliseconds
   }
 }
 
+// How the connection's sources ended: whether one has, and the exception it ended with.
+struct SourcesEnd {
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+// One source of the connection's group. `||` ends at the first branch that ends without an
+// exception: a branch that throws is waited out, and the others never end by themselves, so
+// one failure would leave the link connected, unserved, with no ping, no stale check and no
+// reconnect. A source therefore ends normally whatever happened to it, the first one to end
+// keeping its exception for the connection's end; the cancellations of the others that
+// follow are not failures.
+asio::awaitable<void> source(asio::awaitable<void> body, std::shared_ptr<SourcesEnd> end) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    if (!end->ended) end->failure = std::current_exception();
+  }
+  end->ended = true;
+}
+
 using ConnectResult = std::expected<std::unique_ptr<client::WebSocketStream>, client::WebSocketError>;
 
 asio::awaitable<std::optional<ConnectResult>> connect_within(std::string url, std::string origin,
@@ -360,8 +382,18 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
     std::uint64_t watch;
     ~EndWatch() { client.watchdog().unwatch(watch); }
   } end_watch{*self, watch};
-  auto sources = pump(link, max_age) || reader(link) || ring_forwarder(link) || gap_forwarder(link);
+  auto end = std::make_shared<SourcesEnd>();
+  auto sources = source(pump(link, max_age), end) || source(reader(link), end) ||
+                 source(ring_forwarder(link), end) || source(gap_forwarder(link), end);
   co_await std::move(sources);
+  // A stop ends the connection as it always has: by its cancellation, past the end steps.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (end->failure && state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(end->failure);
+  if (end->failure) {
+    // What failed says nothing the diagnostics may keep (it may quote a frame).
+    record(app, "realtime.source_failed", DiagnosticFields{}.with("reason", "exception"));
+    reconnect_requested(app, "source_failed");
+  }
 
   // The end steps of this connection: they leave alone what a newer one has set up.
   self->clear_outbound_if(link->outbound);
@@ -371,7 +403,8 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
   link->outbound->close();
   link->doorbell->close();
   link->socket.reset();
-  co_return ConnectionOutcome::Dropped;
+  // A failure that may come again on the next connection backs off further each time.
+  co_return end->failure ? ConnectionOutcome::TransientFailure : ConnectionOutcome::Dropped;
 }
 
 }  // namespace brisel::realtime

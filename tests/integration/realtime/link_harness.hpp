@@ -147,7 +147,7 @@ struct LinkHarness {
           if (options.manage_notifications) {
             app.manage(options.display ? options.display : std::shared_ptr<platform::NotificationDisplay>(display));
             notifications = options.seen_store ? notifications::NotificationManager::with_store_path(
-                                                     app.executor(), *options.seen_store)
+                                                     app.executor(), *options.seen_store, {}, app.blocking_pool())
                                                : notifications::NotificationManager::create(app.executor());
             app.manage(notifications);
           }

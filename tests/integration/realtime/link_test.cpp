@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "api/client.hpp"
@@ -207,6 +208,25 @@ INSTANTIATE_TEST_SUITE_P(Ends, ConnectionEnd,
                                                    {"realtime.websocket_error ioKind=connection_reset reason=io",
                                                     "realtime.websocket_closed reason=stream_ended"}}),
                          [](const auto& end_case) { return std::string(end_case.param.name); });
+
+// A source of the connection that fails ends it: the connection is given up and another
+// made after the back-off, not left connected with nothing serving it. Here the pump fails
+// handling the ready frame, in the listener the manager calls as the display gate reopens
+// (the application's own reopens the gate's fetches); only its first call throws.
+TEST(RealtimeLink, AFailingSourceGivesTheConnectionUpAndReconnects) {
+  LinkHarness h;
+  (void)h.notifications->block_display("os_display_failed", std::chrono::steady_clock::now());
+  auto reopened = std::make_shared<std::atomic<int>>(0);
+  h.notifications->set_reopen_listener([reopened] {
+    if (reopened->fetch_add(1) == 0) throw std::runtime_error("the first reopening fails");
+  });
+  h.start();
+  ASSERT_TRUE(h.wait_connected(2)) << ::testing::PrintToString(h.events());
+  EXPECT_TRUE(h.wait_pumping(2));  // the new connection is served
+  EXPECT_EQ(h.count_event("realtime.source_failed reason=exception"), 1u);
+  EXPECT_EQ(h.count_event("realtime.reconnect_requested reason=source_failed"), 1u);
+  EXPECT_EQ(reopened->load(), 1);
+}
 
 TEST(RealtimeLink, ARefusedUpgradeBacksOffAndTriesAgain) {
   LinkHarness h;

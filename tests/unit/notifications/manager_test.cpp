@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,9 +23,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/polling.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisel::notifications {
@@ -214,11 +217,25 @@ TEST_F(SeenStoreFile, TheIdsShownSurviveARestart) {
   auto first = NotificationManager::with_store_path(io_.get_executor(), path_);
   first->record_seen("n-1");
   first->record_seen("n-2");
+  EXPECT_FALSE(first->flush_store());
   EXPECT_EQ(test::read_file(path_), R"(["n-1","n-2"])");
   auto second = NotificationManager::with_store_path(io_.get_executor(), path_);
   EXPECT_TRUE(second->is_seen("n-1"));
   EXPECT_TRUE(second->is_seen("n-2"));
   EXPECT_FALSE(second->is_seen("n-3"));
+}
+
+// A manager that goes (the application quits) leaves no recorded id out of the file, also
+// when its pool never ran the write.
+TEST_F(SeenStoreFile, AManagerThatGoesWritesWhatThePoolDidNot) {
+  auto pool = std::make_shared<asio::thread_pool>(1);
+  pool->stop();
+  {
+    auto manager = NotificationManager::with_store_path(io_.get_executor(), path_, {}, pool);
+    manager->record_seen("n-1");
+    manager->record_seen("n-2");
+  }
+  EXPECT_EQ(test::read_file(path_), R"(["n-1","n-2"])");
 }
 
 TEST_F(SeenStoreFile, The513thIdEvictsTheOldestFromMemoryAndFile) {
@@ -228,6 +245,7 @@ TEST_F(SeenStoreFile, The513thIdEvictsTheOldestFromMemoryAndFile) {
   manager->record_many_seen(ids);
   EXPECT_FALSE(manager->is_seen("n-0"));
   EXPECT_TRUE(manager->is_seen("n-1"));
+  EXPECT_FALSE(manager->flush_store());
   const auto stored = seen_store::parse(test::read_file(path_));
   ASSERT_EQ(stored.size(), 512u);
   EXPECT_EQ(stored.front(), "n-1");
@@ -238,8 +256,10 @@ TEST_F(SeenStoreFile, The513thIdEvictsTheOldestFromMemoryAndFile) {
 TEST_F(SeenStoreFile, RecordingKnownIdsStillRewritesTheFile) {
   auto manager = NotificationManager::with_store_path(io_.get_executor(), path_);
   manager->record_many_seen({"a", "b"});
+  EXPECT_FALSE(manager->flush_store());
   std::filesystem::remove(path_);
   manager->record_many_seen({"b", "a"});
+  EXPECT_FALSE(manager->flush_store());
   EXPECT_EQ(test::read_file(path_), R"(["a","b"])");
 }
 
@@ -257,6 +277,7 @@ TEST_F(SeenStoreFile, ALoadedDuplicateKeepsItsIdThroughEviction) {
   EXPECT_TRUE(manager->is_seen("dup"));
   EXPECT_FALSE(manager->is_seen("n-0"));
   EXPECT_EQ(manager->seen_ids().size(), 512u);
+  EXPECT_FALSE(manager->flush_store());
   const auto after = seen_store::parse(test::read_file(path_));
   EXPECT_EQ(std::count(after.begin(), after.end(), "dup"), 1);
 }
@@ -268,20 +289,84 @@ TEST_F(SeenStoreFile, AnUnwritableStoreIsToldOnceAndWrittenWhenItCanBe) {
   auto manager = NotificationManager::with_store_path(io_.get_executor(), path);
   std::vector<std::error_code> told;
   manager->set_store_failure_listener([&told](std::error_code error) { told.push_back(error); });
-  manager->record_seen("n-1");  // the parent cannot be made
-  manager->record_seen("n-2");
+  // Each record written before the next, its outcome told on the manager's executor.
+  const auto record = [&](std::string id) {
+    manager->record_seen(id);
+    (void)manager->flush_store();
+    io_.restart();
+    io_.poll();
+  };
+  record("n-1");  // the parent cannot be made
+  record("n-2");
   EXPECT_TRUE(manager->is_seen("n-1"));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0]);
   // Once the folder can be made, the next record writes every id kept meanwhile.
   std::filesystem::remove(blocker);
-  manager->record_seen("n-3");
+  record("n-3");
   EXPECT_EQ(test::read_file(path), R"(["n-1","n-2","n-3"])");
   // A later failure is told again.
   std::filesystem::remove_all(blocker);
   { std::ofstream(blocker) << "x"; }
-  manager->record_seen("n-4");
+  record("n-4");
   EXPECT_EQ(told.size(), 2u);
+}
+
+// A pool whose one thread is held until the test lets it go: the store's writes wait.
+struct HeldPool {
+  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(1);
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  HeldPool() {
+    asio::post(*pool, [release = release] {
+      while (!*release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  ~HeldPool() { *release = true; }
+};
+
+// The recording thread never writes: a record returns with the pool held, its ids read as
+// seen at once, and the file follows once the pool runs.
+TEST_F(SeenStoreFile, ARecordReturnsBeforeTheWriteAndReadsItsOwnIds) {
+  HeldPool held;
+  auto manager = NotificationManager::with_store_path(io_.get_executor(), path_, {}, held.pool);
+  for (int i = 0; i < 50; ++i) manager->record_seen("n-" + std::to_string(i));
+  EXPECT_TRUE(manager->is_seen("n-49"));
+  EXPECT_TRUE(manager->is_seen_or_claimed("n-0"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  *held.release = true;
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(path_); }));
+  EXPECT_FALSE(manager->flush_store());
+  EXPECT_EQ(seen_store::parse(test::read_file(path_)), manager->seen_ids());
+}
+
+// A notification the desktop took counts as displayed, chimes and ends its delivery only
+// once the file holding its id is synced: a crash before then shows it again rather than
+// never, and one after never shows it twice. The task thread runs other work meanwhile.
+TEST_F(SeenStoreFile, ADisplayIsDoneOnlyOnceItsIdIsOnDisk) {
+  HeldPool held;
+  manager_ = NotificationManager::with_store_path(io_.get_executor(), path_, {}, held.pool);
+  std::optional<bool> delivered;
+  asio::co_spawn(io_, manager_->deliver(sink_, note("n-1"), Clock::now()),
+                 [&](std::exception_ptr, bool shown) { delivered = shown; });
+  bool other_work_ran = false;
+  asio::post(io_, [&] { other_work_ran = true; });
+  io_.restart();
+  for (int i = 0; i < 50 && sink_->displayed.empty(); ++i) io_.run_for(1ms);
+  io_.run_for(20ms);
+  EXPECT_TRUE(other_work_ran);
+  EXPECT_EQ(sink_->displayed.size(), 1u);
+  EXPECT_TRUE(manager_->is_seen("n-1"));
+  EXPECT_FALSE(delivered.has_value());
+  EXPECT_TRUE(sink_->named("notification.displayed").empty());
+  EXPECT_EQ(sink_->chimes, 0);
+
+  *held.release = true;
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(delivered, std::optional<bool>(true));
+  EXPECT_EQ(test::read_file(path_), R"(["n-1"])");
+  EXPECT_EQ(sink_->named("notification.displayed").size(), 1u);
+  EXPECT_EQ(sink_->chimes, 1);
 }
 
 // ---- bounded sets ----------------------------------------------------------------------------

@@ -275,6 +275,44 @@ TEST(RingPlayer, AStartWhileADeadWorkerStopsItsRingGoesToTheNextWorker) {
   EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));  // call-b's, once call-a's has stopped
 }
 
+// The send that finds the worker dead hands its command to a new worker and returns while
+// the dead one is still stopping its ring: the caller may be the GTK main thread. The dead
+// worker is joined later, once it has stopped, and nothing of it is left after shutdown.
+TEST(RingPlayer, ASendAfterTheWorkerDiedDoesNotWaitForItsStop) {
+  Rig rig;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  rig.settings.platform = std::make_shared<SlowToStopOnce>(rig.platform, release);
+  rig.settings.join_limit = 1h;  // a close on the caller's thread would wait for the release
+  rig.platform->on_play([](BuiltInSound sound) {
+    if (sound == BuiltInSound::Message) throw std::runtime_error("audio backend blew up");
+  });
+  auto count = [] {
+    auto names = test::thread_names();
+    return std::count(names.begin(), names.end(), "brisel-ring");
+  };
+  const auto before = count();
+  {
+    RingPlayer player(rig.settings);
+    ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+    EXPECT_EQ(player.play_message().status, PlaybackStatus::WorkerTimedOut);  // the worker dies, its ring held
+
+    std::atomic<bool> sent{false};
+    std::thread caller([&] {
+      EXPECT_TRUE(player.send(stop()));
+      sent = true;
+    });
+    const bool returned_while_held = eventually([&] { return sent.load(); }, 5s);
+    const bool still_held = !*release;
+    *release = true;  // whatever happened, the caller and the dead worker may finish now
+    caller.join();
+    EXPECT_TRUE(returned_while_held);
+    EXPECT_TRUE(still_held);
+    EXPECT_EQ(player.start("call-b"), PlaybackStatus::Started);
+    EXPECT_TRUE(eventually([&] { return rig.ringing() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return count() == before; }));
+}
+
 TEST(RingPlayer, ACallerThatGaveUpStillGetsItsRing) {
   Rig rig;
   rig.settings.reply_timeout = 20ms;
