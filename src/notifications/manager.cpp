@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 #include "notifications/delivery.hpp"
 #include "notifications/display.hpp"
 #include "notifications/ring.hpp"
@@ -138,10 +139,8 @@ std::shared_ptr<NotificationManager> NotificationManager::with_seen(asio::any_io
 
 std::error_code NotificationManager::write_store_locked() const {
   if (!store_path_) return {};
-  std::error_code error;
   if (store_path_->has_parent_path()) {
-    std::filesystem::create_directories(store_path_->parent_path(), error);
-    if (error) return error;
+    if (auto error = user_folders::make_folders(store_path_->parent_path())) return error;
   }
   // Synced: a notification recorded shown must stay shown after a crash or a power cut.
   return atomic_fs::write_atomic_synced(*store_path_, seen_store::serialize(seen_.shown.order()));
