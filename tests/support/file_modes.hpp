@@ -20,19 +20,29 @@ namespace brisel::test {
   return files;
 }
 
-// What below `folder` (itself included) users other than its owner could write: links aside,
-// whose own bits mean nothing.
+// What below `folder` (itself included) users other than its owner could write: what has a
+// write bit for its group or for others and is reached through folders they may pass (a
+// folder closed to them, 0700, keeps what a library made inside it to the owner). Links
+// aside, whose own bits mean nothing.
 [[nodiscard]] inline std::vector<std::string> writable_by_others(const std::filesystem::path& folder) {
   using std::filesystem::perms;
+  const auto open_to_others = [](const std::filesystem::file_status& status, perms bits) {
+    return (status.permissions() & bits) != perms::none;
+  };
   std::vector<std::string> found;
-  const auto check = [&](const std::filesystem::path& path) {
-    const auto status = std::filesystem::symlink_status(path);
-    if (std::filesystem::is_symlink(status)) return;
-    if ((status.permissions() & (perms::group_write | perms::others_write)) != perms::none)
+  const auto check = [&](const std::filesystem::path& path, const std::filesystem::file_status& status) {
+    if (!std::filesystem::is_symlink(status) && open_to_others(status, perms::group_write | perms::others_write))
       found.push_back(path.string());
   };
-  check(folder);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) check(entry.path());
+  const auto top = std::filesystem::symlink_status(folder);
+  check(folder, top);
+  if (!open_to_others(top, perms::group_exec | perms::others_exec)) return found;
+  for (std::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    const auto status = it->symlink_status();
+    check(it->path(), status);
+    if (std::filesystem::is_directory(status) && !open_to_others(status, perms::group_exec | perms::others_exec))
+      it.disable_recursion_pending();
+  }
   return found;
 }
 
