@@ -53,6 +53,13 @@ endif()
 
 # The build settings of this tree (normal variables over the cache's, for the generated
 # settings header): the dev CA unless one is named, and the dev key.
+# The local service answers with this tree's certificate, so another tree's dev CA (a cache
+# written when a preset named build/<preset> for every build folder) could never be trusted.
+if(BRISEL_UPDATER_CA_FILE MATCHES "/dev-update-host/ca\\.pem$" AND NOT BRISEL_UPDATER_CA_FILE STREQUAL "${dir}/ca.pem")
+  message(WARNING "BRISEL_UPDATER_CA_FILE names another build tree's dev CA (${BRISEL_UPDATER_CA_FILE}); "
+                  "this tree's own (${dir}/ca.pem) is used. Clear it with -U BRISEL_UPDATER_CA_FILE.")
+  set(BRISEL_UPDATER_CA_FILE "")
+endif()
 if(BRISEL_UPDATER_CA_FILE STREQUAL "")
   set(BRISEL_UPDATER_CA_FILE ${dir}/ca.pem)
 endif()

@@ -51,11 +51,18 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, st
 
 namespace {
 
-std::error_code write_through_temporary(const std::filesystem::path& target, std::string_view bytes, bool sync) {
+constexpr unsigned kPrivateMode = 0600;
+
+std::error_code write_through_temporary(const std::filesystem::path& target, std::string_view bytes, bool sync,
+                                        unsigned mode) {
   const std::filesystem::path temp = next_temporary_path(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return last_error();
-  std::error_code error = write_all_and_close(fd, bytes, sync);
+  // The umask only narrows the bits open() gives; a permissive one would have widened 0666.
+  std::error_code error;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = last_error();
+  const std::error_code written = write_all_and_close(fd, bytes, sync);
+  if (!error) error = written;
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
   if (error) ::unlink(temp.c_str());
   return error;
@@ -64,11 +71,19 @@ std::error_code write_through_temporary(const std::filesystem::path& target, std
 }  // namespace
 
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return write_through_temporary(target, bytes, false);
+  return write_through_temporary(target, bytes, false, kPrivateMode);
+}
+
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+  return write_through_temporary(target, bytes, false, mode);
 }
 
 std::error_code write_atomic_synced(const std::filesystem::path& target, std::string_view bytes) {
-  if (auto error = write_through_temporary(target, bytes, true)) return error;
+  return write_atomic_synced(target, bytes, kPrivateMode);
+}
+
+std::error_code write_atomic_synced(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+  if (auto error = write_through_temporary(target, bytes, true, mode)) return error;
   const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();

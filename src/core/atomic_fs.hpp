@@ -16,13 +16,18 @@ namespace brisel::atomic_fs {
 
 // Writes the bytes to a temporary file beside the target and renames it over the target.
 // A failed write removes its temporary file, so repeated failures cannot fill the disk.
-// The target's folder must exist.
+// The target's folder must exist. The file gets exactly the permission bits `mode`, whatever
+// the process umask; without them it is the user's alone (0600).
 [[nodiscard]] std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                           unsigned mode);
 
 // As write_atomic, and durable once it returns: the file's bytes reach the disk before the
 // rename, and the folder's entry after it, so a crash leaves the old file or the new one,
 // never an empty one.
 [[nodiscard]] std::error_code write_atomic_synced(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] std::error_code write_atomic_synced(const std::filesystem::path& target, std::string_view bytes,
+                                                  unsigned mode);
 
 // The same inside an opened folder, for folders that must not be reached through a path
 // someone could swap: the temporary file is created exclusively, neither it nor the target

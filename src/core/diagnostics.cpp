@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 #include "support/text.hpp"
 
 namespace brisel {
@@ -161,9 +162,9 @@ void DesktopDiagnostics::write_file(const std::string& content) const {
     }
     std::error_code ec;
     // The log's folder is the user's alone, also when it was removed while running.
-    if (std::filesystem::create_directories(path_->parent_path(), ec))
-      std::filesystem::permissions(path_->parent_path(), std::filesystem::perms::owner_all, ec);
-    if (ec) return;
+    const bool made = !std::filesystem::is_directory(path_->parent_path(), ec);
+    if (user_folders::make_folders(path_->parent_path())) return;
+    if (made) std::filesystem::permissions(path_->parent_path(), std::filesystem::perms::owner_all, ec);
     (void)atomic_fs::write_atomic(*path_, content);
   } catch (...) {
     // Write errors are ignored; the next event writes the whole log again.

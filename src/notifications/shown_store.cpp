@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 #include "notifications/manager.hpp"
 
 namespace brisel::notifications {
@@ -91,10 +92,8 @@ void ShownStoreWriter::drain(std::unique_lock<std::mutex>& lock) {
 }
 
 std::error_code ShownStoreWriter::write_file(const std::string& text) const {
-  std::error_code error;
   if (path_.has_parent_path()) {
-    std::filesystem::create_directories(path_.parent_path(), error);
-    if (error) return error;
+    if (auto error = user_folders::make_folders(path_.parent_path())) return error;
   }
   // Synced: a notification recorded shown must stay shown after a crash or a power cut.
   return atomic_fs::write_atomic_synced(path_, text);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 
 extern char** environ;
 
@@ -175,9 +176,7 @@ class Descriptor {
 bool make_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return true;
   if (errno != ENOENT) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  return !ec && (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+  return !user_folders::make_folders(folder.parent_path()) && (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
 }
 
 bool holds_exactly(int folder_fd, const std::string& name, std::string_view bytes) {

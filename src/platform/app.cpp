@@ -8,6 +8,7 @@
 
 #include "config/app_context.hpp"
 #include "core/diagnostics.hpp"
+#include "core/user_folders.hpp"
 #include "platform/runtime.hpp"
 #include "support/guarded.hpp"
 #include "support/json.hpp"
@@ -457,9 +458,9 @@ std::optional<std::filesystem::path> xdg_folder(const char* name, const char* fa
 
 std::optional<std::filesystem::path> private_dir(std::optional<std::filesystem::path> dir) {
   if (!dir) return std::nullopt;
+  if (user_folders::make_folders(*dir)) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
+  if (!std::filesystem::is_directory(*dir, ec)) return std::nullopt;
   // At every start, not only when created here: a folder that something else made, or an
   // older version left open, would show the web view's cookies and the logs to other users.
   // A folder that is not ours to change is used as it is.

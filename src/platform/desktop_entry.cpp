@@ -5,7 +5,10 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 
 namespace brisel::platform {
 
@@ -158,31 +161,46 @@ std::optional<std::filesystem::path> user_autostart_dir() {
   return *config / "autostart";
 }
 
+namespace {
+
+// What the desktop reads: the user's to change, everyone's to read.
+constexpr unsigned kSharedFileMode = 0644;
+
+// The user's own file keeps the bits it has, less any write bit for others; a new one is
+// read by all.
+unsigned rewritten_mode(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return kSharedFileMode;
+  return static_cast<unsigned>(info.st_mode) & kSharedFileMode;
+}
+
+// Rewrites `file` when its bytes differ or it is open to writes by others.
+std::expected<void, std::string> place_file(const std::filesystem::path& file, std::string_view text, unsigned mode) {
+  std::error_code ec;
+  const bool same = read_file(file) == text &&
+                    (std::filesystem::status(file, ec).permissions() & std::filesystem::perms::all) ==
+                        static_cast<std::filesystem::perms>(mode);
+  if (same) return {};
+  if (auto failed = atomic_fs::write_atomic(file, text, mode)) return std::unexpected(failed.message());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,
                                                        const DesktopEntryPaths& paths, std::string_view scheme) {
   auto text = desktop_entry_text(executable);
   if (!text) return std::unexpected(std::string("executable path cannot be written in a desktop entry"));
-  std::error_code ec;
-  std::filesystem::create_directories(paths.applications_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  const auto entry = paths.applications_dir / kDesktopEntryName;
-  if (read_file(entry) != text) {
-    if (auto failed = atomic_fs::write_atomic(entry, *text)) return std::unexpected(failed.message());
-  }
-  std::filesystem::create_directories(paths.icons_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  const auto icon = paths.icons_dir / kIconFileName;
-  if (read_file(icon) != app_icon_svg()) {
-    if (auto failed = atomic_fs::write_atomic(icon, app_icon_svg())) return std::unexpected(failed.message());
-  }
-  std::filesystem::create_directories(paths.mimeapps_file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto ec = user_folders::make_folders(paths.applications_dir)) return std::unexpected(ec.message());
+  if (auto placed = place_file(paths.applications_dir / kDesktopEntryName, *text, kSharedFileMode); !placed)
+    return placed;
+  if (auto ec = user_folders::make_folders(paths.icons_dir)) return std::unexpected(ec.message());
+  if (auto placed = place_file(paths.icons_dir / kIconFileName, app_icon_svg(), kSharedFileMode); !placed)
+    return placed;
+  if (auto ec = user_folders::make_folders(paths.mimeapps_file.parent_path())) return std::unexpected(ec.message());
   const std::string current = read_file(paths.mimeapps_file).value_or("");
   const std::string updated = with_default_scheme_handler(current, scheme, kDesktopEntryName);
-  if (updated != current) {
-    if (auto failed = atomic_fs::write_atomic(paths.mimeapps_file, updated)) return std::unexpected(failed.message());
-  }
-  return {};
+  return place_file(paths.mimeapps_file, updated, rewritten_mode(paths.mimeapps_file));
 }
 
 }  // namespace brisel::platform

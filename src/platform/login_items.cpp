@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 #include "platform/desktop_entry.hpp"
 
 namespace brisel::platform {
@@ -73,10 +74,9 @@ class XdgAutostart final : public LoginItems {
     if (!program) return std::unexpected(PlatformError{"program path unknown"});
     const auto text = autostart_entry_text(*program);
     if (!text) return std::unexpected(PlatformError{"program path cannot be written in an autostart entry"});
-    std::error_code ec;
-    std::filesystem::create_directories(*folder_, ec);
-    if (ec) return std::unexpected(failure("autostart folder", ec));
-    if (auto written = atomic_fs::write_atomic(*folder_ / kDesktopEntryName, *text))
+    if (auto ec = user_folders::make_folders(*folder_)) return std::unexpected(failure("autostart folder", ec));
+    // Read by the session at login, like any desktop entry.
+    if (auto written = atomic_fs::write_atomic(*folder_ / kDesktopEntryName, *text, 0644))
       return std::unexpected(failure("autostart entry not written", written));
     return {};
   }

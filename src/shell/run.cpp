@@ -28,11 +28,41 @@ int run_and_restart(platform::AppBuilder builder, platform::gtk::GtkOptions opti
   return status;
 }
 
+namespace {
+
+void print_usage(std::FILE* to) {
+  const std::string scheme(config::kUrlScheme);
+  std::fprintf(to,
+               "Usage: brisel_work_desktop [LINK]\n"
+               "Messages and calls of your %s team on the desktop.\n"
+               "\n"
+               "  LINK       a %s: link to open (a running copy is handed it)\n"
+               "  --help     show this help and exit\n"
+               "  --version  show the version and exit\n",
+               std::string(config::kProductName).c_str(), scheme.c_str());
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-  // Answered before anything opens a display: packaging scripts and support ask it anywhere.
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kAppVersion).c_str());
-    return 0;
+  // Options are answered, or refused, before anything opens a display or hands the start
+  // over to a running copy: packaging scripts and support ask for the version anywhere, and
+  // a mistyped option must not start the application silently.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--help" || arg == "-h") {
+      print_usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kAppVersion).c_str());
+      return 0;
+    }
+    if (arg.starts_with('-')) {
+      std::fprintf(stderr, "brisel_work_desktop: unknown option '%s'\n\n", argv[i]);
+      print_usage(stderr);
+      return 2;
+    }
   }
   // Before any thread starts: arenas made earlier would stay.
   support::limit_allocator_arenas();

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/user_folders.hpp"
 #include "updater/version.hpp"
 
 namespace brisel::updater {
@@ -153,9 +156,13 @@ struct ArchiveDeleter {
   void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 
+// A release archive holds one folder, `top` (so that unpacking it by hand adds one entry
+// where it lands), whose content is the version folder; an archive without that folder
+// (packaged before it had one, or by hand) is the version folder itself.
 class Unpacker {
  public:
-  Unpacker(int root_fd, const UnpackLimits& limits) : root_fd_(root_fd), limits_(limits) {}
+  Unpacker(int root_fd, const UnpackLimits& limits, std::string top)
+      : root_fd_(root_fd), limits_(limits), top_(std::move(top)) {}
 
   std::expected<void, InstallError> run(const fs::path& archive_path) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
@@ -187,6 +194,15 @@ class Unpacker {
     if (!parts) return install_failed("unpack: entry escapes the folder: " + name);
     if (archive_entry_hardlink(entry) != nullptr) return install_failed("unpack: hard link refused: " + name);
     const auto type = archive_entry_filetype(entry);
+    if (!parts->empty()) {
+      // The first named entry tells whether the archive has its top folder; then every
+      // entry lies inside it.
+      if (!below_top_) below_top_ = parts->front() == top_;
+      if (*below_top_) {
+        if (parts->front() != top_) return install_failed("unpack: entry outside the archive's folder: " + name);
+        parts->erase(parts->begin());
+      }
+    }
     if (parts->empty()) {
       if (type == AE_IFDIR) return {};  // the top folder itself
       return install_failed("unpack: entry without a name");
@@ -267,6 +283,8 @@ class Unpacker {
 
   int root_fd_;
   const UnpackLimits& limits_;
+  std::string top_;
+  std::optional<bool> below_top_;
   std::uint64_t written_ = 0;
 };
 
@@ -359,9 +377,7 @@ InstallSession::~InstallSession() {
 }
 
 std::expected<InstallSession, InstallError> InstallSession::begin(Layout layout) {
-  std::error_code ec;
-  fs::create_directories(layout.versions(), ec);
-  if (ec) return install_failed("install: versions folder not created");
+  if (user_folders::make_folders(layout.versions())) return install_failed("install: versions folder not created");
   const auto lock_path = layout.versions() / kLockName;
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return install_failed("install: lock not opened");
@@ -394,7 +410,7 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
     if (!staging_fd.valid()) return install_failed("install: staging folder not opened");
     // mkdtemp made it 0700; a version folder is read like any installed program.
     if (::fchmod(staging_fd.get(), 0755) != 0) return install_failed("install: staging folder not prepared");
-    Unpacker unpacker(staging_fd.get(), limits);
+    Unpacker unpacker(staging_fd.get(), limits, "brisel-work-" + version_name);
     if (auto done = unpacker.run(archive_path); !done) return done;
     if (!holds_program(staging_fd.get())) return install_failed("install: archive holds no program");
     if (!sync_folders(*staging)) return install_failed("install: folders not synced");

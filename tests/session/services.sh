@@ -18,8 +18,9 @@ wait_for() {
 }
 
 name_has_owner() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+  local answer
+  answer=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1") && [[ $answer == *true* ]]
 }
 
 # start_x DIR: an X server on the first free display; exports DISPLAY.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/atomic_fs.hpp"
+#include "core/user_folders.hpp"
 #include "devservice/model.hpp"
 #include "support/json.hpp"
 
@@ -360,7 +361,7 @@ void Model::save_locked() {
   if (!options_.state_file) return;
   const auto& file = *options_.state_file;
   std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) ec = user_folders::make_folders(file.parent_path());
   if (!ec) ec = atomic_fs::write_atomic(file, snapshot_locked());
   if (ec && !std::exchange(save_failed_, true))
     std::fprintf(stderr, "brisel-devservice: cannot write %s: %s (the model lives on in memory)\n", file.c_str(),

@@ -15,6 +15,7 @@
 #include "../shell/product_harness.hpp"
 #include "config/app_context.hpp"
 #include "devservice/tls_material.hpp"
+#include "support/file_modes.hpp"
 #include "support/session.hpp"
 #include "support/update_fixtures.hpp"
 #include "updater/fetch.hpp"
@@ -203,7 +204,7 @@ TEST(InstalledUpdate, TheEntryOfAFreshInstallStartsTheVersionAnUpdateInstalled) 
   run_command(quoted(fs::path(BRISEL_SOURCE_DIR) / "scripts/package") + " --version 0.2.0 --key " +
               quoted(kDevHost / "dev.key") + " --pubkey " + quoted(kDevHost / "dev.pub") +
               " --base-url https://127.0.0.1:" + std::to_string(service->api_port()) + "/releases --target " + target +
-              " --out " + quoted(out) + " --program " + quoted(wrapper));
+              " --out " + quoted(out) + " --any-program-version --program " + quoted(wrapper));
   service->serve_file("/releases/" + archive, read_file(out / archive), "application/gzip");
   service->serve_file("/manifests/desktop-updater.json", read_file(out / "desktop-updater.json"), "application/json");
 
@@ -249,6 +250,61 @@ TEST(InstalledUpdate, TheEntryOfAFreshInstallStartsTheVersionAnUpdateInstalled) 
   ASSERT_TRUE(menu.click_when_enabled("Quit Brisel Work"));
   EXPECT_TRUE(eventually([&] { return h.programs().empty(); }, 30s));
   EXPECT_EQ(service->requests_to("GET", "/releases/" + archive).size(), 1U);
+}
+
+// The release archive as a person downloads and installs it: unpacked in a folder among
+// their own files, its `install` run under a permissive umask in a fresh home, and the
+// program started by the command on PATH.
+TEST(ArchiveInstall, UnpackedAmongOtherFilesItInstallsOnlyItsOwnAndNothingIsWritableByOthers) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  FreshHome h;
+  h.root = h.home / ".local/share" / kAppId;
+  const std::string version(config::kAppVersion);
+  const std::string archive = "brisel-work-" + version + "-" + std::string(updater::build_target()) + ".tar.gz";
+
+  // The build's own program, which must say it is the version packaged.
+  const fs::path out = h.dir.path() / "dist";
+  run_command(quoted(fs::path(BRISEL_SOURCE_DIR) / "scripts/package") + " --version " + version + " --key " +
+              quoted(kDevHost / "dev.key") + " --base-url https://updates.example/releases --target " +
+              std::string(updater::build_target()) + " --out " + quoted(out) + " --program " +
+              quoted(fs::path(BRISEL_BUILD_DIR) / "src" / "brisel_work_desktop"));
+  const fs::path downloads = h.home / "Downloads";
+  write_file(downloads / "report.odt", "a document");
+  write_file(downloads / "photo.jpg", std::string(1 << 20, 'p'));
+  fs::copy_file(out / archive, downloads / archive);
+  const auto before = files_below(downloads);
+
+  run_command("cd " + quoted(downloads) + " && tar -xzf " + quoted(fs::path(archive)));
+  const fs::path unpacked = downloads / ("brisel-work-" + version);
+  std::set<std::string> added;
+  for (const auto& entry : fs::directory_iterator(downloads))
+    if (!before.contains(entry.path().filename().string())) added.insert(entry.path().filename().string());
+  EXPECT_EQ(added, std::set<std::string>{unpacked.filename().string()});
+  const auto version_files = files_below(unpacked);
+  write_file(unpacked / "notes.txt", "saved here by the person");
+
+  ASSERT_EQ(h.run({"sh", "-c", "umask 000 && exec \"$0\"", (unpacked / "install").string()}), 0);
+  EXPECT_EQ(files_below(h.root / "versions" / version), version_files);
+
+  // Started as a person starts it, under the same umask: through the command on PATH.
+  ASSERT_EQ(h.run({"sh", "-c", "umask 000 && \"$0\" >/dev/null 2>&1 &",
+                   (h.home / ".local/bin/brisel_work_desktop").string()}),
+            0);
+  const fs::path mimeapps = h.home / ".config/mimeapps.list";
+  ASSERT_TRUE(eventually([&] { return h.count_event("app.started") == 1 && fs::exists(mimeapps); }, 60s))
+      << h.diagnostics();
+  EXPECT_FALSE(h.programs().empty());
+
+  EXPECT_EQ(writable_by_others(h.home), std::vector<std::string>{});
+  for (const auto* base : {".local", ".local/share", ".local/state", ".local/bin", ".config"})
+    EXPECT_EQ(mode_of(h.home / base), fs::perms::owner_all) << base;
+  const auto shared = static_cast<fs::perms>(0644);
+  const auto program = static_cast<fs::perms>(0755);
+  EXPECT_EQ(mode_of(h.home / ".local/share/applications" / (std::string(kAppId) + ".desktop")), shared);
+  EXPECT_EQ(mode_of(h.home / ".local/share/icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg")), shared);
+  EXPECT_EQ(mode_of(mimeapps), shared);
+  EXPECT_EQ(mode_of(h.root / "launcher"), program);
+  EXPECT_EQ(mode_of(h.root / "versions" / version / "bin/brisel-work-desktop"), program);
 }
 
 }  // namespace

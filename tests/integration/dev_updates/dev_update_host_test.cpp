@@ -59,7 +59,7 @@ struct DevBuild {
     const std::string base = "https://127.0.0.1:" + std::to_string(service.api_port()) + "/releases";
     run_command(quoted(fs::path(BRISEL_SOURCE_DIR) / "scripts/package") + " --version " + version + " --key " +
                 quoted(kDevHost / "dev.key") + " --pubkey " + quoted(kDevHost / "dev.pub") + " --base-url " + base +
-                " --target " + std::string(updater::build_target()) + " --out " + quoted(out) + " --program " +
+                " --target " + std::string(updater::build_target()) + " --out " + quoted(out) + " --any-program-version --program " +
                 quoted(program));
     const std::string name = "brisel-work-" + version + "-" + std::string(updater::build_target()) + ".tar.gz";
     service.serve_file("/releases/" + name, read_file(out / name), "application/gzip");

@@ -49,11 +49,12 @@ struct UpdateHost {
   }
 
   // Builds the real package of `version` with scripts/package (the program prints the
-  // version) and serves its archive and manifest. Returns the output folder.
+  // version, and answers --version as the real one does) and serves its archive and manifest. Returns the output folder.
   fs::path publish_package(const std::string& version) {
     const fs::path program = dir.path() / ("program-" + version) / "brisel_work_desktop";
     fs::create_directories(program.parent_path() / "brisel-web-extensions");
-    write_file(program, "#!/bin/sh\necho " + version + "\n");
+    write_file(program, "#!/bin/sh\ncase \"$1\" in --version) echo 'Brisel Work " + version + "' ;; *) echo " + version +
+                            " ;; esac\n");
     fs::permissions(program, fs::perms::owner_all);
     write_file(program.parent_path() / "brisel-web-extensions" / "libbrisel_navigation_guard.so", "module");
     const fs::path out = dir.path() / ("package-" + version);

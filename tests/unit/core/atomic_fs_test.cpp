@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scoped_process_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisel {
@@ -54,6 +55,24 @@ TEST(AtomicWrite, AFailedRenameRemovesItsTemporaryFile) {
   for (const auto write : kWriters)
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(write(target, "data"));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"blocked.json"});
+}
+
+TEST(AtomicWrite, TheFileGetsExactlyTheModeAskedForWhateverTheUmask) {
+  using std::filesystem::perms;
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const test::ScopedUmask umask(mask);
+    test::TempDir dir;
+    const auto mode_of = [&](const char* name) { return std::filesystem::status(dir.path() / name).permissions() & perms::all; };
+    ASSERT_FALSE(atomic_fs::write_atomic(dir.path() / "private", "x"));
+    ASSERT_FALSE(atomic_fs::write_atomic_synced(dir.path() / "private-synced", "x"));
+    ASSERT_FALSE(atomic_fs::write_atomic(dir.path() / "shared", "x", 0644));
+    ASSERT_FALSE(atomic_fs::write_atomic_synced(dir.path() / "shared-synced", "x", 0644));
+    EXPECT_EQ(mode_of("private"), static_cast<perms>(0600));
+    EXPECT_EQ(mode_of("private-synced"), static_cast<perms>(0600));
+    EXPECT_EQ(mode_of("shared"), static_cast<perms>(0644));
+    EXPECT_EQ(mode_of("shared-synced"), static_cast<perms>(0644));
+  }
 }
 
 }  // namespace

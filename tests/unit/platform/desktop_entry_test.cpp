@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_process_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisel::platform {
@@ -78,6 +79,32 @@ TEST(DesktopEntry, InstallWritesEntryIconAndDefaultAndIsIdempotent) {
   EXPECT_EQ(test::read_file(paths.mimeapps_file), mimeapps);
   EXPECT_FALSE(install_desktop_entry("app", paths, "brisel-work"));
   std::filesystem::remove_all(root);
+}
+
+TEST(DesktopEntry, WhatTheDesktopReadsIsNeverWritableByOthersWhateverTheUmask) {
+  using std::filesystem::perms;
+  const test::ScopedUmask umask(0);
+  test::TempDir dir;
+  const auto root = dir.path();
+  const DesktopEntryPaths paths{root / "data/applications", root / "config/mimeapps.list",
+                                root / "data/icons/hicolor/scalable/apps"};
+  const auto mode_of = [](const std::filesystem::path& path) { return std::filesystem::status(path).permissions() & perms::all; };
+  ASSERT_TRUE(install_desktop_entry("/opt/brisel/app", paths, "brisel-work"));
+  EXPECT_EQ(mode_of(paths.applications_dir / kDesktopEntryName), static_cast<perms>(0644));
+  EXPECT_EQ(mode_of(paths.icons_dir / "com.brisellabs.work.svg"), static_cast<perms>(0644));
+  EXPECT_EQ(mode_of(paths.mimeapps_file), static_cast<perms>(0644));
+  for (const auto* folder : {"data", "data/applications", "data/icons/hicolor/scalable/apps", "config"})
+    EXPECT_EQ(mode_of(root / folder) & (perms::group_write | perms::others_write), perms::none) << folder;
+
+  // Files an earlier start left open to all are closed at the next; the user's own narrower
+  // choice for mimeapps.list stays.
+  std::filesystem::permissions(paths.applications_dir / kDesktopEntryName, static_cast<perms>(0666));
+  std::filesystem::permissions(paths.icons_dir / "com.brisellabs.work.svg", static_cast<perms>(0666));
+  std::filesystem::permissions(paths.mimeapps_file, static_cast<perms>(0660));
+  ASSERT_TRUE(install_desktop_entry("/opt/brisel/app", paths, "brisel-work"));
+  EXPECT_EQ(mode_of(paths.applications_dir / kDesktopEntryName), static_cast<perms>(0644));
+  EXPECT_EQ(mode_of(paths.icons_dir / "com.brisellabs.work.svg"), static_cast<perms>(0644));
+  EXPECT_EQ(mode_of(paths.mimeapps_file), static_cast<perms>(0640));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/desktop_entry.hpp"
+#include "support/scoped_process_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisel::platform {
@@ -42,6 +43,19 @@ TEST(XdgAutostart, OnAndOffAreWrittenAndReadBackFromTheDisk) {
   EXPECT_EQ(items->is_enabled(), false);
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(items->disable());  // nothing left to remove
+}
+
+TEST(XdgAutostart, TheEntryAndItsFolderAreNeverWritableByOthersWhateverTheUmask) {
+  using std::filesystem::perms;
+  const test::ScopedUmask umask(0);
+  TempDir dir;
+  const auto folder = dir.path() / "config" / "autostart";
+  auto items = make_xdg_autostart(folder, program_at("/opt/brisel/launcher"));
+  ASSERT_TRUE(items->enable());
+  const auto mode_of = [](const std::filesystem::path& path) { return std::filesystem::status(path).permissions() & perms::all; };
+  EXPECT_EQ(mode_of(folder / std::string(kDesktopEntryName)), static_cast<perms>(0644));
+  EXPECT_EQ(mode_of(folder), static_cast<perms>(0755));
+  EXPECT_EQ(mode_of(dir.path() / "config"), static_cast<perms>(0755));
 }
 
 TEST(XdgAutostart, AnEntrySwitchedOffByTheDesktopCountsAsOff) {

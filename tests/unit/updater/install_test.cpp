@@ -59,6 +59,47 @@ TEST_F(InstallTest, AGoodArchiveIsPlacedBesideTheOldAndBecomesCurrent) {
   EXPECT_EQ(test::read_file(root / "versions/0.1.6/bin/brisel-work-desktop"), "#!/bin/sh\necho 0.1.6\n");
 }
 
+// The entries of a version folder below the release archive's top folder `top`.
+std::vector<ArchiveEntry> below(const std::string& top, std::vector<ArchiveEntry> entries) {
+  for (auto& e : entries) e.path = top + "/" + e.path.substr(e.path.starts_with("./") ? 2 : 0);
+  entries.insert(entries.begin(), test::dir_entry(top + "/"));
+  return entries;
+}
+
+TEST_F(InstallTest, TheReleaseArchivesTopFolderIsTheVersionFolder) {
+  const auto done = install(below("brisel-work-0.2.0", test::good_entries("0.2.0")), "0.2.0");
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(test::start_current(root), "0.2.0");
+  EXPECT_EQ(test::read_file(root / "current/share/brisel/latest.txt"), "0.2.0\n");
+  EXPECT_FALSE(fs::exists(root / "versions/0.2.0/brisel-work-0.2.0"));
+}
+
+TEST_F(InstallTest, AnArchiveWithItsTopFolderHoldsNothingBesideIt) {
+  const auto program = test::program_entry("0.2.0");
+  const std::vector<std::pair<const char*, std::vector<ArchiveEntry>>> cases = {
+      {"a file beside the folder",
+       [&] {
+         auto entries = below("brisel-work-0.2.0", {program});
+         entries.push_back(test::file_entry("./photo.jpg", "x"));
+         return entries;
+       }()},
+      {"this version's folder, then another's",
+       [&] {
+         auto entries = below("brisel-work-0.2.0", {program});
+         const auto other = below("brisel-work-0.1.9", {program});
+         entries.insert(entries.end(), other.begin(), other.end());
+         return entries;
+       }()},
+      {"only another version's folder", below("brisel-work-0.1.9", {program})},
+      {"a file in the folder's place", {test::file_entry("brisel-work-0.2.0", "x")}},
+  };
+  for (const auto& [name, entries] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(install(entries, "0.2.0"));
+    expect_old_version_intact();
+  }
+}
+
 TEST_F(InstallTest, AFirstInstallMakesTheLayout) {
   const fs::path fresh = dir.path() / "fresh";
   layout = Layout{fresh};
