@@ -31,6 +31,19 @@ using namespace std::chrono_literals;
 const fs::path kDevHost = BRISEL_DEV_UPDATE_HOST_DIR;
 constexpr std::string_view kAppId = "com.brisellabs.work";
 
+// How a process started with FreshHome::start ended: its exit status, or 128 + the signal
+// that ended it; -1 when it did not end in time (it is then killed).
+int wait_end(pid_t pid, std::chrono::seconds limit = 60s) {
+  int status = 0;
+  if (pid <= 0) return -1;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A home of its own: the XDG folders below it, everything else (display, session bus) from
 // the test session.
 struct FreshHome {
@@ -60,26 +73,12 @@ struct FreshHome {
 
   // Runs a program found on PATH in this home; its exit status, -1 when it did not end in time.
   int run(std::vector<std::string> argv, std::chrono::seconds limit = 60s) const {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    auto env_copy = env;
-    std::vector<char*> envp;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int ended = wait_end(start(std::move(argv)), limit);
+    return ended > 128 ? -1 : ended;
   }
 
-  // Starts a program in this home without waiting: `changes` are "NAME=value" to set and
-  // "NAME" to remove. -1 when it could not start.
+  // Starts a program (found on PATH) in this home without waiting: `changes` are
+  // "NAME=value" to set and "NAME" to remove. -1 when it could not start.
   [[nodiscard]] pid_t start(std::vector<std::string> argv, const std::vector<std::string>& changes = {}) const {
     std::vector<std::string> env_copy;
     for (const auto& entry : env) {
@@ -99,7 +98,7 @@ struct FreshHome {
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
     return pid;
   }
 
@@ -274,19 +273,6 @@ TEST(InstalledUpdate, TheEntryOfAFreshInstallStartsTheVersionAnUpdateInstalled) 
   ASSERT_TRUE(menu.click_when_enabled("Quit Brisel Work"));
   EXPECT_TRUE(eventually([&] { return h.programs().empty(); }, 30s));
   EXPECT_EQ(service->requests_to("GET", "/releases/" + archive).size(), 1U);
-}
-
-// How a process started with FreshHome::start ended: its exit status, or 128 + the signal
-// that ended it; -1 when it did not end in time (it is then killed).
-int wait_end(pid_t pid, std::chrono::seconds limit = 60s) {
-  int status = 0;
-  if (pid <= 0) return -1;
-  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // This build installed as `cmake --install` installs it, on trial as an update leaves a new
