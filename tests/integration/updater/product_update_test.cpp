@@ -264,5 +264,31 @@ TEST(ProductUpdate, AnInstallThatCannotBeUpdatedHereIsToldSoNotOffered) {
   }
 }
 
+// Made so between the check and the install (a hand-made `current`): the install says what
+// to do instead, once, rather than "Try again later", and downloads nothing.
+TEST(ProductUpdate, AnInstallThatBecameUnusableAfterTheCheckSaysWhatToDo) {
+  ProductUnderUpdate p;
+  p.host.publish_package("0.2.0");
+  ASSERT_TRUE(p.app.runner->started());
+  ASSERT_TRUE(eventually([&] { return p.app.tray->shown(); }));
+  ASSERT_TRUE(p.app.tray->click("update"));
+  ASSERT_TRUE(eventually([&] { return p.offers("0.2.0"); }));
+  fs::remove(p.host.root / "current");
+  fs::create_directories(p.host.root / "current/bin");
+  ASSERT_TRUE(p.app.tray->click("update"));
+  ASSERT_TRUE(eventually([&] { return times_told(p.app, "Update not installed") == 1; }));
+  ASSERT_TRUE(eventually([&] { return p.item_text() == "Check for Updates..."; }));
+  std::string body;
+  for (const auto& [title, text] : p.app.notifier->posted())
+    if (title == "Update not installed") body = text;
+  EXPECT_EQ(body,
+            "This installation's files were changed by hand, so it cannot update itself: install the new version from "
+            "its release archive.");
+  EXPECT_EQ(times_told(p.app, "Update failed"), 0U);
+  EXPECT_TRUE(p.app.has_event("updater.install_failed reason=current_not_a_link"));
+  EXPECT_TRUE(p.host.service.requests_to("GET", p.host.archive_path("0.2.0")).empty());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(p.host.root / "current")));
+}
+
 }  // namespace
 }  // namespace brisel::test
