@@ -207,8 +207,9 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
     // Told as available, never offered as an install that can only fail.
     back_to_idle(app, handles);
     notify_user(app, "Brisel Work " + offered.version + " is available", *blocked_body(*offered.blocked));
-    diagnostics::record_app(app, "updater.available",
-                            DiagnosticFields{}.with("installable", "false").with("reason", blocked_reason(*offered.blocked)));
+    diagnostics::record_app(
+        app, "updater.available",
+        DiagnosticFields{}.with("installable", "false").with("reason", blocked_reason(*offered.blocked)));
   } else {
     const std::string& version = offered.version;
     set_update_item(app, handles, version, update_texts::install(version), true);

@@ -53,7 +53,8 @@ std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
 std::expected<Updater, UpdateError> Updater::from_configuration(const config::UpdaterSettings& settings,
                                                                 std::optional<std::filesystem::path> data_dir,
                                                                 const std::function<void(UpdaterOptions&)>& adjust) {
-  if (!settings.enabled) return update_failed("configuration: updates are turned off in this build", UpdateFailure::Disabled);
+  if (!settings.enabled)
+    return update_failed("configuration: updates are turned off in this build", UpdateFailure::Disabled);
   if (!data_dir) return update_failed("configuration: no application data folder", UpdateFailure::Configuration);
   UpdaterOptions options;
   options.endpoint = settings.endpoint;

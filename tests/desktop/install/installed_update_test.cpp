@@ -317,8 +317,8 @@ TEST(FirstStartTrial, AFirstStartOnTheOfflinePageThatIsQuitIsKept) {
   EXPECT_EQ(t.h.count_event("updater.first_start_confirmed"), 1U) << t.h.diagnostics();
 
   const pid_t again = t.launch();
-  ASSERT_TRUE(eventually([&] { return t.h.count_event("app.started") == 1 && t.h.count_event("webview.load_failed") > 0; },
-                         60s));
+  ASSERT_TRUE(eventually(
+      [&] { return t.h.count_event("app.started") == 1 && t.h.count_event("webview.load_failed") > 0; }, 60s));
   EXPECT_EQ(t.h.count_event("updater.rolled_back"), 0U);
   ASSERT_TRUE(menu.click_when_enabled("Quit Brisel Work"));
   EXPECT_EQ(wait_end(again), 0);

@@ -166,8 +166,9 @@ TEST(ProductUpdate, AFirstStartThatRunsOnWithItsWindowGetsThrough) {
   UpdateHost host;
   devservice::Service service;
   install_from_the_menu(host, service);
-  auto trial = product_at(host, service, "0.2.0",
-                          [](shell::ShellOptions& options) { options.first_start_hold = std::chrono::milliseconds(200); });
+  auto trial = product_at(host, service, "0.2.0", [](shell::ShellOptions& options) {
+    options.first_start_hold = std::chrono::milliseconds(200);
+  });
   ASSERT_TRUE(trial->runner->started());
   ASSERT_TRUE(eventually([&] { return trial->has_event("updater.first_start_confirmed version=0.2.0"); }));
   EXPECT_EQ(updater::read_trial(updater::Layout{host.root}), std::nullopt);
