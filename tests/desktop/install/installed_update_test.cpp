@@ -316,6 +316,8 @@ TEST(FirstStartTrial, AFirstStartOnTheOfflinePageThatIsQuitIsKept) {
   EXPECT_FALSE(fs::exists(t.h.root / ".first-start"));
   EXPECT_EQ(t.h.count_event("updater.first_start_confirmed"), 1U) << t.h.diagnostics();
 
+  // The next launch's log replaces this one: wait for its own.
+  fs::remove(t.h.home / ".local/state" / kAppId / "desktop-alert-diagnostics.jsonl");
   const pid_t again = t.launch();
   ASSERT_TRUE(eventually(
       [&] { return t.h.count_event("app.started") == 1 && t.h.count_event("webview.load_failed") > 0; }, 60s));
