@@ -39,7 +39,7 @@ AppContext build_context() {
   ctx.frontend_location = endpoints.web_app_url + "/";
   ctx.deep_link_schemes = {std::string(kUrlScheme)};
   ctx.updater = {build_settings::updater_endpoint, build_settings::updater_pubkey, "passive",
-                 build_settings::updater_ca_file};
+                 build_settings::updater_ca_file, build_settings::updater_enabled};
   ctx.content_security_policy = content_security_policy_for(endpoints.web_app_url, endpoints.api_base_url);
   ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   return ctx;

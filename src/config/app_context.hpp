@@ -56,6 +56,7 @@ struct UpdaterSettings {
   std::string public_key;  // Base64 minisign public key
   std::string windows_install_mode;
   std::string ca_file;  // empty: the system's trust store
+  bool enabled = true;  // false: the build leaves updates to a package manager
 };
 
 struct AppContext {

@@ -8,6 +8,8 @@
 
 #include "support/url.hpp"
 
+extern char** environ;
+
 namespace brisel::platform {
 
 namespace {
@@ -93,7 +95,34 @@ namespace {
 std::mutex installed_mutex;
 std::optional<std::filesystem::path> installed_program;
 
+// Written once while the process has one thread, read-only afterwards.
+std::optional<std::vector<std::string>> start_environment;
+
 }  // namespace
+
+void keep_start_environment() {
+  if (start_environment) return;
+  std::vector<std::string> copy;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) copy.emplace_back(*entry);
+  start_environment = std::move(copy);
+}
+
+std::string start_in_place(std::vector<std::string> argv_text) {
+  if (argv_text.empty()) return "no program to start";
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (!start_environment) {
+    execv(argv_text.front().c_str(), argv.data());
+    return std::strerror(errno);
+  }
+  std::vector<std::string> env_text = *start_environment;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execve(argv_text.front().c_str(), argv.data(), envp.data());
+  return std::strerror(errno);
+}
 
 void restart_into_installed(std::filesystem::path program) {
   std::lock_guard lock(installed_mutex);
@@ -114,12 +143,7 @@ std::string restart_process(const std::vector<std::string>& args, const std::vec
   const auto stable = stable_executable_path();
   if (!stable && !installed) return "the running executable cannot be found";
   const auto program = restart_program(stable.value_or(std::filesystem::path{}), installed);
-  auto argv_text = restart_arguments(program, args, link_schemes);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(argv_text.front().c_str(), argv.data());
-  return std::strerror(errno);
+  return start_in_place(restart_arguments(program, args, link_schemes));
 }
 
 }  // namespace brisel::platform

@@ -49,6 +49,16 @@ void restart_into_installed(std::filesystem::path program);
 [[nodiscard]] std::filesystem::path restart_program(const std::filesystem::path& stable,
                                                     const std::optional<std::filesystem::path>& installed);
 
+// Keeps a copy of the environment this process was started with, before anything sets a
+// variable for this process alone (the rendering's GDK_GL, GTK_OVERLAY_SCROLLING): a
+// restart hands on the user's environment, not those. The first call's copy stays; call it
+// while this is the one thread.
+void keep_start_environment();
+
+// Replaces this process with `argv[0]` and `argv`, in the kept start environment (else the
+// present one); returns (with the reason) only when that fails.
+[[nodiscard]] std::string start_in_place(std::vector<std::string> argv);
+
 // Replaces this process with the program at its stable path (or the installed one) and the arguments of
 // restart_arguments; returns (with the reason) only when that fails.
 [[nodiscard]] std::string restart_process(const std::vector<std::string>& args,

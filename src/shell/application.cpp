@@ -67,10 +67,6 @@ platform::AppBuilder make_application(ShellOptions options) {
       })
       .on_page_load([](const platform::AppHandle& app, const platform::PageLoad& load) {
         on_page_load(app, load);
-        // The first start's mark: the main window showed the web application once.
-        if (load.window_label == config::kMainWindowLabel && load.phase == platform::PageLoadPhase::Finished &&
-            !load.written_by_app)
-          tray::update_first_start_reached(app);
         if (auto recovery = app.state<MainPageRecovery>()) recovery->on_page_load(app, load);
         if (auto overlay = app.state<calls::CallOverlayManager>()) overlay->on_page_load(app, load);
       })

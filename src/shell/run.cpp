@@ -11,6 +11,8 @@
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
 #include "support/allocator.hpp"
+#include "tray/updates.hpp"
+#include "updater/app_updater.hpp"
 
 namespace brisel {
 
@@ -64,6 +66,25 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  platform::keep_start_environment();
+  std::vector<std::string> args(argv, argv + argc);
+  // The trial of a version just installed is judged before anything that can fail at start
+  // (the display, the web engine, the window): a start that fails there counts against it.
+  std::optional<updater::LaunchTrial> trial;
+  if (const auto root = updater::launch_install_root()) {
+    const updater::Layout layout{*root};
+    trial = updater::begin_launch(layout, config::kAppVersion);
+    if (tray::leaves_for_current(*trial)) {
+      // What `current` names now starts in this one's place, with the same arguments: the
+      // links among them were not handled.
+      std::fprintf(stderr, "brisel-work: %s %s did not get through its first start; starting the version installed\n",
+                   std::string(config::kProductName).c_str(), std::string(config::kAppVersion).c_str());
+      args.front() = updater::installed_program(layout).string();
+      const std::string failure = platform::start_in_place(std::move(args));
+      std::fprintf(stderr, "brisel-work: could not start the installed version: %s\n", failure.c_str());
+      return 1;
+    }
+  }
   // Before any thread starts: arenas made earlier would stay.
   support::limit_allocator_arenas();
   // It may set the environment, which is safe only while this is the one thread.
@@ -77,8 +98,8 @@ int run(int argc, char** argv) {
   shell::ShellOptions shell_options;
   shell_options.make_tray = platform::gtk::make_status_tray;
   shell_options.rendering = rendering;
-  return run_and_restart(shell::make_application(std::move(shell_options)), std::move(options),
-                         std::vector<std::string>(argv, argv + argc));
+  shell_options.launch_trial = std::move(trial);
+  return run_and_restart(shell::make_application(std::move(shell_options)), std::move(options), std::move(args));
 }
 
 }  // namespace brisel

@@ -15,6 +15,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/sign_in.hpp"
+#include "tray/updates.hpp"
 
 namespace brisel::shell {
 
@@ -68,6 +69,9 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, platform::ExitRequested>) {
+          // Quit in order after the main window was shown: whatever its page showed (the web
+          // application, or the offline page), the new version ran.
+          if (e.code == 0) tray::update_first_start_reached(app);
           stop_live_alert_resources(app);
         } else if constexpr (std::is_same_v<E, platform::CloseRequested>) {
           if (e.label == config::kCallWindowLabel) {

@@ -53,6 +53,13 @@ std::shared_ptr<notifications::NotificationManager> make_notification_manager(co
 }  // namespace
 
 std::expected<void, std::string> setup_application(const platform::AppHandle& app, const ShellOptions& options) {
+  // Before anything that can fail at start. A launch that is to give way to what `current`
+  // names builds nothing of its own: no window, no tray, no task.
+  const auto trial = options.launch_trial ? *options.launch_trial : tray::begin_update_trial(app);
+  if (tray::leaves_for_current(trial)) {
+    app.post_main([app] { app.restart(); });
+    return {};
+  }
   auto keyring_pool = app.dbus_pool();
   if (!keyring_pool) return std::unexpected(std::string(kAuthManagerFailed) + ": no runtime");
   auto store = options.make_store ? options.make_store() : std::make_unique<auth::KeyringSecureStore>();
@@ -145,7 +152,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
                                    : notifications::make_display_notifier(app.state<platform::NotificationDisplay>()));
   app.manage(options.make_ring_player ? options.make_ring_player()
                                       : notifications::make_ring_player(std::string(config::kProductName)));
-  tray::settle_update_at_launch(app);
+  tray::settle_update_at_launch(app, trial);
   app.manage(std::make_shared<SignInCompletion>(
       SignInCompletion{[manager](const platform::AppHandle& handle, deep_link::AuthCallback callback) {
         handle.spawn(complete_sign_in(handle, manager, std::move(callback)), "auth.sign_in_completion");
@@ -164,6 +171,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
 
   subscribe_deep_links(app);
   app.spawn(startup_task(app, manager), "startup");
+  tray::watch_first_start(app, trial, options.first_start_hold);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // have managed them before the hook runs, and it looks them up.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_recovery.hpp"
 #include "updater/app_updater.hpp"
+#include "updater/install.hpp"
 
 namespace brisel::shell {
 
@@ -56,6 +58,12 @@ struct ShellOptions {
   std::optional<platform::RenderingChoice> rendering;
   // The realtime link's timings, clocks and test CA.
   realtime::RealtimeOptions realtime;
+  // How this launch found the trial of a version just installed, when run() decided it
+  // before anything else; none: the setup decides it, before any window.
+  std::optional<updater::LaunchTrial> launch_trial;
+  // How long the event loop must run on with the main window shown before a first start
+  // counts as got through.
+  std::chrono::milliseconds first_start_hold{std::chrono::seconds(5)};
   // False: no realtime link is managed, so every step that would start, stop or wake it does
   // nothing (for tests that drive the catch-up of notifications themselves).
   bool manage_realtime_link = true;

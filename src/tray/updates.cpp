@@ -39,6 +39,36 @@ void end_idle(const platform::AppHandle& app, const UpdateHandles& handles, std:
   if (event) diagnostics::record_app(app, *event);
 }
 
+// What stands in the way of installing here, said once and plainly: trying again would
+// change nothing. None for a failure that may pass.
+std::optional<std::string_view> blocked_body(updater::UpdateFailure kind) {
+  switch (kind) {
+    case updater::UpdateFailure::ReadOnly:
+      return "This installation cannot be changed from your account: ask your administrator or use your package "
+             "manager to update it.";
+    case updater::UpdateFailure::UnusableCurrent:
+      return "This installation's files were changed by hand, so it cannot update itself: install the new version "
+             "from its release archive.";
+    case updater::UpdateFailure::Disabled:
+      return "This copy of Brisel Work is updated by the package manager it was installed with.";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view blocked_reason(updater::UpdateFailure kind) {
+  switch (kind) {
+    case updater::UpdateFailure::ReadOnly:
+      return "read_only";
+    case updater::UpdateFailure::UnusableCurrent:
+      return "current_not_a_link";
+    case updater::UpdateFailure::Disabled:
+      return "disabled";
+    default:
+      return "other";
+  }
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -49,9 +79,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 
 namespace {
 
-// Managed while this launch is a version's first start, until its main page has loaded.
+// Managed while this launch is a version's first start, until its mark; holds the trial's
+// lock, so a later launch knows this one is still running.
 struct FirstStartPending {
   std::atomic<bool> pending{true};
+  std::shared_ptr<updater::TrialLock> lock;
 };
 
 // The install folder and the running version: the updater's when one is managed (tests
@@ -65,29 +97,50 @@ std::optional<std::pair<updater::Layout, std::string>> install_view(const platfo
 
 }  // namespace
 
-void settle_update_at_launch(const platform::AppHandle& app) {
+updater::LaunchTrial begin_update_trial(const platform::AppHandle& app) {
+  const auto view = install_view(app);
+  if (!view) return {};
+  auto trial = updater::begin_launch(view->first, view->second);
+  if (leaves_for_current(trial)) platform::restart_into_installed(updater::installed_program(view->first));
+  return trial;
+}
+
+bool leaves_for_current(const updater::LaunchTrial& trial) {
+  return trial.outcome == updater::TrialAtLaunch::RolledBack || trial.outcome == updater::TrialAtLaunch::Moved;
+}
+
+void settle_update_at_launch(const platform::AppHandle& app, const updater::LaunchTrial& trial) {
   const auto view = install_view(app);
   if (!view) return;
   const auto& [layout, running] = *view;
-  switch (updater::begin_launch(layout, running)) {
-    case updater::TrialAtLaunch::Started:
-      app.manage(std::make_shared<FirstStartPending>());
-      diagnostics::record_app(app, "updater.first_start_begun", DiagnosticFields{}.with("version", running));
-      break;
-    case updater::TrialAtLaunch::RolledBack:
-      diagnostics::record_app(app, "updater.first_start_failed", DiagnosticFields{}.with("version", running));
-      // The previous version starts in this one's place; it records the rollback (its log is
-      // the one that stays) and tells the user.
-      app.post_main([app] { app.restart(); });
-      return;
-    case updater::TrialAtLaunch::None:
-      break;
-  }
+  if (trial.outcome == updater::TrialAtLaunch::Started)
+    diagnostics::record_app(app, "updater.first_start_begun", DiagnosticFields{}.with("version", running));
   if (const auto gone = updater::take_rollback_note(layout)) {
     notify_user(app, "Update rolled back",
                 "Brisel Work " + *gone + " could not start, so the previous version was restored.");
     diagnostics::record_app(app, "updater.rolled_back", DiagnosticFields{}.with("version", *gone));
   }
+}
+
+namespace {
+
+asio::awaitable<void> hold_first_start(platform::AppHandle app, std::chrono::milliseconds hold) {
+  co_await sleep_for(hold);
+  // Reached only when the event loop still runs: a loop that hangs or has died never takes it.
+  app.post_main([app] {
+    if (app.window(config::kMainWindowLabel)) update_first_start_reached(app);
+  });
+}
+
+}  // namespace
+
+void watch_first_start(const platform::AppHandle& app, const updater::LaunchTrial& trial,
+                       std::chrono::milliseconds hold) {
+  if (trial.outcome != updater::TrialAtLaunch::Started) return;
+  auto pending = std::make_shared<FirstStartPending>();
+  pending->lock = trial.lock;
+  if (!app.manage(std::move(pending))) return;
+  app.spawn(hold_first_start(app, hold), "update.first_start");
 }
 
 void update_first_start_reached(const platform::AppHandle& app) {
@@ -96,6 +149,7 @@ void update_first_start_reached(const platform::AppHandle& app) {
   const auto view = install_view(app);
   if (view && updater::confirm_first_start(view->first, view->second))
     diagnostics::record_app(app, "updater.first_start_confirmed", DiagnosticFields{}.with("version", view->second));
+  pending->lock.reset();
 }
 
 void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
@@ -128,7 +182,13 @@ void run_update_action(const platform::AppHandle& app, const UpdateHandles& hand
 
 asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles) {
   const auto found = co_await updater::available_version(app);
-  if (!found && found.error().kind != updater::UpdateFailure::Network) {
+  const auto blocked = found ? std::nullopt : blocked_body(found.error().kind);
+  if (blocked) {
+    back_to_idle(app, handles);
+    notify_user(app, "Updates come from your package manager", *blocked);
+    diagnostics::record_app(app, "updater.check_failed",
+                            DiagnosticFields{}.with("reason", blocked_reason(found.error().kind)));
+  } else if (!found && found.error().kind != updater::UpdateFailure::Network) {
     // Trying again changes nothing here: say what is wrong instead.
     const bool untrusted = found.error().kind == updater::UpdateFailure::Untrusted;
     back_to_idle(app, handles);
@@ -143,8 +203,15 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
   } else if (!*found) {
     end_idle(app, handles, "Brisel Work is up to date", "You are running the latest available version.",
              "updater.current");
+  } else if (const auto& offered = **found; offered.blocked) {
+    // Told as available, never offered as an install that can only fail.
+    back_to_idle(app, handles);
+    notify_user(app, "Brisel Work " + offered.version + " is available", *blocked_body(*offered.blocked));
+    diagnostics::record_app(
+        app, "updater.available",
+        DiagnosticFields{}.with("installable", "false").with("reason", blocked_reason(*offered.blocked)));
   } else {
-    const std::string& version = **found;
+    const std::string& version = offered.version;
     set_update_item(app, handles, version, update_texts::install(version), true);
     notify_user(app, "Brisel Work " + version + " is available",
                 "Choose Install Update from the tray menu when you are ready to restart.");
@@ -155,6 +222,12 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
 asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles handles) {
   const auto installed = co_await updater::download_and_install(app);
   if (!installed) {
+    if (const auto blocked = blocked_body(installed.error().kind)) {
+      end_idle(app, handles, "Update not installed", *blocked, std::nullopt);
+      diagnostics::record_app(app, "updater.install_failed",
+                              DiagnosticFields{}.with("reason", blocked_reason(installed.error().kind)));
+      co_return;
+    }
     end_idle(app, handles, "Update failed", "The current version is unchanged. Try again later.",
              "updater.install_failed");
     co_return;

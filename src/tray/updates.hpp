@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/app.hpp"
+#include "updater/install.hpp"
 
 namespace brisel::tray {
 
@@ -87,13 +88,27 @@ void run_update_action(const platform::AppHandle& app, const UpdateHandles& hand
 void set_update_item(const platform::AppHandle& app, const UpdateHandles& handles, std::optional<std::string> pending,
                      std::string text, bool enabled);
 
-// At launch, once the diagnostics and the notifier are managed: a version on its first
-// start begins its trial; a version whose earlier first start never got through is rolled
-// back (recorded) and the application restarts into the previous one, which tells the user
-// once and records "updater.rolled_back". Without a data folder nothing happens.
-void settle_update_at_launch(const platform::AppHandle& app);
+// The trial of a version just installed, decided before anything that can fail at start (see
+// updater::begin_launch): run() decides it first thing; a program assembled otherwise
+// decides it with this, for the install its updater uses, before any window.
+[[nodiscard]] updater::LaunchTrial begin_update_trial(const platform::AppHandle& app);
 
-// The main page loaded: a version on trial got through its first start.
+// Whether this launch is to start what `current` names in its place, at once.
+[[nodiscard]] bool leaves_for_current(const updater::LaunchTrial& trial);
+
+// Once the diagnostics and the notifier are managed: records how this launch found its
+// trial, and tells the user once (recording "updater.rolled_back") when a version was
+// rolled back since the last launch.
+void settle_update_at_launch(const platform::AppHandle& app, const updater::LaunchTrial& trial);
+
+// Once the main window is built and shown and start-up is under way: a launch that began a
+// trial keeps its lock, and the trial ends when the event loop is still running `hold`
+// later with the main window there, or at an orderly quit before that.
+void watch_first_start(const platform::AppHandle& app, const updater::LaunchTrial& trial,
+                       std::chrono::milliseconds hold);
+
+// The application is ending in order (the run event ExitRequested with status 0): a first
+// start that got this far got through.
 void update_first_start_reached(const platform::AppHandle& app);
 
 // The task bodies that run_update_action spawns.

@@ -50,11 +50,13 @@ boost::asio::awaitable<CheckOutcome> available_version(platform::AppHandle app) 
   auto pool = app.blocking_pool();
   if (!pool) co_return std::unexpected(UpdateError{"no blocking pool"});
   // Named, not a temporary in the co_await expression (see run_blocking).
-  auto check = [u = *updater] { return u->check(); };
-  auto found = co_await support::run_blocking(*pool, std::move(check));
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::nullopt;
-  co_return std::move((*found)->version);
+  auto check = [u = *updater]() -> CheckOutcome {
+    auto found = u->check();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    return AvailableUpdate{std::move((*found)->version), u->install_blocked()};
+  };
+  co_return co_await support::run_blocking(*pool, std::move(check));
 }
 
 boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle app) {
@@ -75,9 +77,17 @@ boost::asio::awaitable<InstallOutcome> download_and_install(platform::AppHandle 
 std::optional<std::filesystem::path> installed_program(const platform::AppHandle& app) {
   auto updater = obtain(app);
   if (!updater) return std::nullopt;
-  const auto layout = (*updater)->layout();
+  return installed_program((*updater)->layout());
+}
+
+std::filesystem::path installed_program(const Layout& layout) {
   if (::access(layout.launcher().c_str(), X_OK) == 0) return layout.launcher();
   return layout.current_program();
+}
+
+std::optional<std::filesystem::path> launch_install_root() {
+  if (auto root = platform::running_install_root()) return root;
+  return platform::default_data_dir();
 }
 
 bool installed_program_ready(const platform::AppHandle& app) {

@@ -17,8 +17,13 @@
 
 namespace brisel::updater {
 
-// Failure, no update (none), or the version of the update on offer.
-using CheckOutcome = std::expected<std::optional<std::string>, UpdateError>;
+// An update on offer, and why this user cannot install it here when that is so.
+struct AvailableUpdate {
+  std::string version;
+  std::optional<UpdateFailure> blocked;  // ReadOnly or UnusableCurrent
+};
+// Failure, no update (none), or the update on offer.
+using CheckOutcome = std::expected<std::optional<AvailableUpdate>, UpdateError>;
 // Failure, no update any more (false), or installed (true).
 using InstallOutcome = std::expected<bool, UpdateError>;
 
@@ -49,5 +54,10 @@ void manage_configured(const platform::AppHandle& app, const AdjustUpdater& adju
 // What starts the installed program: the install's launcher, else the program's path
 // through `current`; none without an updater.
 [[nodiscard]] std::optional<std::filesystem::path> installed_program(const platform::AppHandle& app);
+[[nodiscard]] std::filesystem::path installed_program(const Layout& layout);
+
+// install_root before the application exists: the running program's install, else the
+// application data folder (which may not exist yet).
+[[nodiscard]] std::optional<std::filesystem::path> launch_install_root();
 
 }  // namespace brisel::updater

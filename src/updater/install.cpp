@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -34,9 +36,10 @@ constexpr std::string_view kLauncherTempPrefix = ".launcher-";
 constexpr std::string_view kVersionsName = "versions";
 constexpr std::string_view kTrialName = ".first-start";
 constexpr std::string_view kRollbackNoteName = ".rolled-back";
+constexpr std::string_view kTrialLockName = ".first-start.lock";
 
 std::unexpected<InstallError> install_failed(std::string text) {
-  return std::unexpected(InstallError{std::move(text)});
+  return std::unexpected(InstallError{std::move(text), std::nullopt});
 }
 
 class Fd {
@@ -352,16 +355,85 @@ bool holds_program(int root_fd) {
          (st.st_mode & S_IXUSR) != 0;
 }
 
+Fd open_install_lock(const Layout& layout) {
+  const auto lock_path = layout.versions() / kLockName;
+  return Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// The install lock, waited for up to `wait`; invalid when it stays taken (or cannot be
+// opened: no versions folder yet).
+Fd take_install_lock(const Layout& layout, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  if (!fs::is_directory(layout.versions(), ec)) return {};
+  Fd lock = open_install_lock(layout);
+  if (!lock.valid()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return lock;
+}
+
 }  // namespace
 
-std::optional<std::string> current_version(const Layout& layout) {
+CurrentLink read_current(const Layout& layout) {
   std::error_code ec;
+  const auto status = fs::symlink_status(layout.current_link(), ec);
+  if (status.type() == fs::file_type::not_found) return {CurrentKind::Missing, {}};
+  if (ec || status.type() != fs::file_type::symlink) return {CurrentKind::Unusable, {}};
   const auto target = fs::read_symlink(layout.current_link(), ec);
-  if (ec) return std::nullopt;
-  const auto parts = entry_components(target.string());
-  if (!parts || parts->size() != 2 || (*parts)[0] != kVersionsName) return std::nullopt;
-  return (*parts)[1];
+  if (ec || target.empty()) return {CurrentKind::Unusable, {}};
+  // Where the link leads, as the launcher resolves it: relative to the root it lies in, and
+  // through the file system's own links (never by text: "alias/.." is where the link
+  // "alias" leads, then up).
+  fs::path landing = target.is_absolute() ? target : layout.root / target;
+  if (!landing.has_filename()) landing = landing.parent_path();
+  const std::string name = landing.filename().string();
+  if (name.empty() || name.starts_with('.')) return {CurrentKind::Unusable, {}};  // "." and ".." too
+  const auto versions = fs::canonical(layout.versions(), ec);
+  if (ec) return {CurrentKind::Unusable, {}};
+  const auto folder = fs::canonical(landing.parent_path(), ec);
+  if (ec || folder != versions) return {CurrentKind::Unusable, {}};
+  return {CurrentKind::Version, name};
 }
+
+std::optional<std::string> current_version(const Layout& layout) {
+  auto current = read_current(layout);
+  if (current.kind != CurrentKind::Version) return std::nullopt;
+  return std::move(current.version);
+}
+
+std::optional<InstallBlock> install_block(const Layout& layout) {
+  // The nearest folder that exists on the way down to versions/ is where this user must be
+  // able to create what an install makes; the root and versions/ themselves when they exist.
+  const auto writable = [](const fs::path& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; };
+  std::error_code ec;
+  for (fs::path at = layout.versions(); !at.empty(); at = at.parent_path()) {
+    if (fs::exists(at, ec)) {
+      if (!writable(at)) return InstallBlock::ReadOnly;
+      break;
+    }
+    if (at == at.parent_path()) break;
+  }
+  if (fs::exists(layout.root, ec) && !writable(layout.root)) return InstallBlock::ReadOnly;
+  if (read_current(layout).kind == CurrentKind::Unusable) return InstallBlock::UnusableCurrent;
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::unexpected<InstallError>> blocked_install(const Layout& layout) {
+  const auto block = install_block(layout);
+  if (!block) return std::nullopt;
+  return std::unexpected(InstallError{*block == InstallBlock::ReadOnly
+                                          ? "install: the install's folders are not writable"
+                                          : "install: `current` is not a link to a version of this install",
+                                      block});
+}
+
+}  // namespace
 
 InstallSession::InstallSession(Layout layout, int lock_fd, fs::path download_dir)
     : layout_(std::move(layout)), lock_fd_(lock_fd), download_dir_(std::move(download_dir)) {}
@@ -377,11 +449,13 @@ InstallSession::~InstallSession() {
 }
 
 std::expected<InstallSession, InstallError> InstallSession::begin(Layout layout) {
+  if (auto blocked = blocked_install(layout)) return *blocked;
   if (user_folders::make_folders(layout.versions())) return install_failed("install: versions folder not created");
-  const auto lock_path = layout.versions() / kLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd lock = open_install_lock(layout);
   if (!lock.valid()) return install_failed("install: lock not opened");
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return install_failed("install: another install is running");
+  // Again under the lock: a launch may have moved `current` meanwhile.
+  if (auto blocked = blocked_install(layout)) return *blocked;
   clear_leftovers(layout);
   auto download_dir = make_unique_dir(layout.versions(), kDownloadPrefix);
   if (!download_dir) return install_failed("install: download folder not created");
@@ -394,7 +468,11 @@ std::expected<void, InstallError> InstallSession::install(const fs::path& archiv
   // "." or "..", may do so.
   if (!SemanticVersion::parse(version)) return install_failed("install: version is not a semantic version");
   const std::string version_name(version);
-  const auto previous = current_version(layout_);
+  // Never pruned around: a `current` that is no link into versions/ names nothing to keep.
+  const auto current = read_current(layout_);
+  if (current.kind == CurrentKind::Unusable) return *blocked_install(layout_);
+  const auto previous =
+      current.kind == CurrentKind::Version ? std::optional<std::string>(current.version) : std::nullopt;
 
   auto staging = make_unique_dir(layout_.versions(), kStagingPrefix);
   if (!staging) return install_failed("install: staging folder not created");
@@ -496,29 +574,51 @@ std::optional<FirstStartTrial> read_trial(const Layout& layout) {
   return FirstStartTrial{lines[0], lines[1], lines[2] == "started"};
 }
 
-TrialAtLaunch begin_launch(const Layout& layout, std::string_view running_version) {
-  auto trial = read_trial(layout);
-  if (!trial || trial->version != running_version || current_version(layout) != trial->version)
-    return TrialAtLaunch::None;
+TrialLock::~TrialLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+LaunchTrial begin_launch(const Layout& layout, std::string_view running_version, std::chrono::milliseconds lock_wait) {
+  // What an interrupted install left (its download, its staging folder) goes now rather
+  // than at the next install; only when no install runs, whose folders they would be.
+  if (Fd lock = take_install_lock(layout, std::chrono::milliseconds::zero()); lock.valid()) clear_leftovers(layout);
+
+  const auto ours = [&] {
+    const auto trial = read_trial(layout);
+    return trial && trial->version == running_version ? trial : std::nullopt;
+  };
+  if (!ours() || current_version(layout) != running_version) return {};
+  // Every decision on a trial, as every move of `current`, is made under the install lock:
+  // a second launch during a rollback waits for it and then starts what `current` names.
+  const Fd install_lock = take_install_lock(layout, lock_wait);
+  if (!install_lock.valid()) return {};
+  if (current_version(layout) != running_version) return {TrialAtLaunch::Moved, nullptr};
+  auto trial = ours();
+  if (!trial) return {};  // its first start got through meanwhile
+
+  const auto lock_path = layout.root / kTrialLockName;
+  Fd trial_lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!trial_lock.valid()) return {};
+  if (::flock(trial_lock.get(), LOCK_EX | LOCK_NB) != 0) return {TrialAtLaunch::Running, nullptr};
+
   if (!trial->started) {
     trial->started = true;
-    return write_trial(layout, *trial) ? TrialAtLaunch::Started : TrialAtLaunch::None;
+    if (!write_trial(layout, *trial)) return {};
+    return {TrialAtLaunch::Started, std::make_shared<TrialLock>(trial_lock.release())};
   }
-  // An earlier launch of this version began and never reached its mark.
-  auto session = InstallSession::begin(layout);
-  if (!session) return TrialAtLaunch::None;
+  // An earlier launch of this version began and ended before its mark.
   std::error_code ec;
   const bool previous_there =
       !trial->previous.empty() && fs::exists(layout.versions() / trial->previous / kProgramPath, ec);
   if (!previous_there) {
     // Nothing to go back to: the trial ends, the version stays.
     fs::remove(layout.root / kTrialName, ec);
-    return TrialAtLaunch::None;
+    return {};
   }
-  if (!write_small_file(layout.root / kRollbackNoteName, trial->version + "\n")) return TrialAtLaunch::None;
-  if (!point_current_at(layout, trial->previous)) return TrialAtLaunch::None;
+  if (!write_small_file(layout.root / kRollbackNoteName, trial->version + "\n")) return {};
+  if (!point_current_at(layout, trial->previous)) return {};
   fs::remove(layout.root / kTrialName, ec);
-  return TrialAtLaunch::RolledBack;
+  return {TrialAtLaunch::RolledBack, nullptr};
 }
 
 bool confirm_first_start(const Layout& layout, std::string_view running_version) {

@@ -8,10 +8,12 @@
 // either the old version or the new one to start. Nothing is overwritten in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +37,36 @@ struct Layout {
   [[nodiscard]] std::filesystem::path launcher() const { return root / platform::kLauncherName; }
 };
 
-// The version `current` names; none when it is missing or not a link to "versions/<name>".
+// What `current` is. The launcher follows it wherever it leads, so it is read here as a
+// link, whatever its spelling (relative, absolute, through another path to the same
+// folder), that lands on a version folder of this root.
+enum class CurrentKind {
+  Missing,   // no `current` at all: a first install
+  Version,   // a link to <root>/versions/<version>
+  Unusable,  // a folder, a file, or a link that leads anywhere else
+};
+struct CurrentLink {
+  CurrentKind kind = CurrentKind::Missing;
+  std::string version;  // with Version
+};
+[[nodiscard]] CurrentLink read_current(const Layout& layout);
+
+// The version `current` names; none when it is missing or not a link to a version folder
+// of this root.
 [[nodiscard]] std::optional<std::string> current_version(const Layout& layout);
 
-// A version on trial: installed, made current, and not yet through its first successful
-// start (its main page loaded once). Kept in <root>/.first-start until then.
+// Why an install cannot take an update from the user running this program. Trying again
+// changes neither: only an administrator, the package manager or a deliberate install can.
+enum class InstallBlock {
+  ReadOnly,        // the install's folders are not the user's to write (a system prefix)
+  UnusableCurrent, // `current` is a folder or a link that leads elsewhere: nothing is pruned around it
+};
+// None when the user can install updates here.
+[[nodiscard]] std::optional<InstallBlock> install_block(const Layout& layout);
+
+// A version on trial: installed, made current, and not yet through its first start (the
+// main window shown and the event loop running a few seconds, or an orderly quit after the
+// window was shown). Kept in <root>/.first-start until then.
 struct FirstStartTrial {
   std::string version;
   std::string previous;  // what `current` named before; empty for a first install
@@ -50,14 +77,40 @@ struct FirstStartTrial {
 
 // What a launch of `running_version` finds of a trial.
 enum class TrialAtLaunch {
-  None,        // no trial of this version
+  None,        // no trial of this version (or none that could be judged now)
   Started,     // this launch is the new version's first start: marked as begun
-  RolledBack,  // an earlier launch of this version never got through: `current` names the previous one again
+  Running,     // another launch of this version is on its first start right now
+  RolledBack,  // an earlier launch of this version ended before its mark: `current` names the previous one again
+  Moved,       // while this launch waited for the lock, `current` came to name another version
 };
 
-// Called once per launch, before anything else uses the install folder. A rollback takes the
-// install lock; when another install holds it, nothing is changed this time.
-[[nodiscard]] TrialAtLaunch begin_launch(const Layout& layout, std::string_view running_version);
+// Held by the launch that runs a version's first start, until its mark or its end (a crash
+// or a kill ends it too): a later launch that finds the trial begun and this lock free
+// knows that launch ended before its mark.
+class TrialLock {
+ public:
+  explicit TrialLock(int fd) noexcept : fd_(fd) {}
+  TrialLock(const TrialLock&) = delete;
+  TrialLock& operator=(const TrialLock&) = delete;
+  ~TrialLock();
+
+ private:
+  int fd_;
+};
+
+struct LaunchTrial {
+  TrialAtLaunch outcome = TrialAtLaunch::None;
+  std::shared_ptr<TrialLock> lock;  // with Started
+};
+
+// Called once per launch, before anything else uses the install folder and before anything
+// that can fail at start. It removes what an interrupted install left (when no install
+// runs), then, when this version is on trial, decides under the install lock; when an
+// install holds that lock longer than `lock_wait`, nothing is changed this time.
+// Started and Running go on with this launch; RolledBack and Moved ask it to start what
+// `current` names at once, before any window.
+[[nodiscard]] LaunchTrial begin_launch(const Layout& layout, std::string_view running_version,
+                                       std::chrono::milliseconds lock_wait = std::chrono::seconds(30));
 
 // The running version got through its first start: its trial ends. True when one ended.
 bool confirm_first_start(const Layout& layout, std::string_view running_version);
@@ -89,11 +142,13 @@ using StageHook = std::function<void(InstallStage)>;
 
 struct InstallError {
   std::string text;  // a fixed phrase, with at most an entry's name
+  std::optional<InstallBlock> block;  // set when the install is not the user's to update
 };
 
 // One install, from the download to the swap. Holds an exclusive lock on the versions
 // folder for its whole life (a second install, in this or another process, fails), and
-// removes what an earlier, interrupted install left behind. Its private download folder
+// removes what an earlier, interrupted install left behind. An install the user cannot
+// write, or whose `current` is not a usable link, is refused before anything is fetched. Its private download folder
 // (mode 0700) and everything in it are removed when it ends.
 class InstallSession {
  public:

@@ -14,6 +14,10 @@ UpdateFailure failure_of(const FetchError& error) {
   return error.kind == FetchFailure::Untrusted ? UpdateFailure::Untrusted : UpdateFailure::Network;
 }
 
+std::unexpected<UpdateError> install_refused(const InstallError& error) {
+  return update_failed(error.text, error.block ? failure_of(*error.block) : UpdateFailure::Network);
+}
+
 // An offer must be newer than the running version and than the installed `current`: a
 // copy older than what is installed (started from elsewhere) must not move `current` back.
 std::string newest_known(const UpdaterOptions& options, const Layout& layout) {
@@ -23,6 +27,16 @@ std::string newest_known(const UpdaterOptions& options, const Layout& layout) {
 }
 
 }  // namespace
+
+UpdateFailure failure_of(InstallBlock block) {
+  return block == InstallBlock::ReadOnly ? UpdateFailure::ReadOnly : UpdateFailure::UnusableCurrent;
+}
+
+std::optional<UpdateFailure> Updater::install_blocked() const {
+  const auto block = install_block(layout());
+  if (!block) return std::nullopt;
+  return failure_of(*block);
+}
 
 std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
   constexpr auto kConfiguration = UpdateFailure::Configuration;
@@ -39,6 +53,8 @@ std::expected<Updater, UpdateError> Updater::create(UpdaterOptions options) {
 std::expected<Updater, UpdateError> Updater::from_configuration(const config::UpdaterSettings& settings,
                                                                 std::optional<std::filesystem::path> data_dir,
                                                                 const std::function<void(UpdaterOptions&)>& adjust) {
+  if (!settings.enabled)
+    return update_failed("configuration: updates are turned off in this build", UpdateFailure::Disabled);
   if (!data_dir) return update_failed("configuration: no application data folder", UpdateFailure::Configuration);
   UpdaterOptions options;
   options.endpoint = settings.endpoint;
@@ -77,13 +93,13 @@ std::expected<void, UpdateError> Updater::download_and_install(const OfferedUpda
     return update_failed("signature: signed for another target");
 
   auto session = InstallSession::begin(layout());
-  if (!session) return update_failed(session.error().text);
+  if (!session) return install_refused(session.error());
   const auto archive = session->download_file();
   if (auto fetched = fetch_to_file(update.url, archive, options_.archive_cap, options_.fetch); !fetched)
     return update_failed("download: " + fetched.error().text, failure_of(fetched.error()));
   if (auto verified = minisign::verify_file(key_, *signature, archive); !verified) return update_failed(verified.error().text);
   if (auto installed = session->install(archive, update.version, options_.unpack, options_.stage_hook); !installed)
-    return update_failed(installed.error().text);
+    return install_refused(installed.error());
   return {};
 }
 

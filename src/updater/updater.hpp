@@ -38,7 +38,13 @@ enum class UpdateFailure {
   Network,        // anything on the way: connection, time-out, the answer or the package
   Untrusted,      // the update host's certificate is not trusted (a wrong or missing CA)
   Configuration,  // this build's update settings cannot work (an endpoint that is not https, a bad key)
+  ReadOnly,       // the install is not the user's to write: an administrator or a package manager updates it
+  UnusableCurrent,  // the install's `current` is a folder or a link elsewhere: nothing is installed around it
+  Disabled,         // this build leaves updates to the package manager it came with
 };
+
+// The failure an install block stands for.
+[[nodiscard]] UpdateFailure failure_of(InstallBlock block);
 
 // Why an update step failed. Nobody shows or records the text; tests read it.
 struct UpdateError {
@@ -74,6 +80,10 @@ class Updater {
   // (an install cut off this way leaves the running version as it was). For the
   // application's end; any thread.
   void stop_transfers() const noexcept { cancel_->cancel(); }
+
+  // Why updates cannot be installed here by this user; none when they can. Checked again
+  // by every install.
+  [[nodiscard]] std::optional<UpdateFailure> install_blocked() const;
 
   [[nodiscard]] const UpdaterOptions& options() const noexcept { return options_; }
   [[nodiscard]] Layout layout() const { return Layout{options_.install_root}; }

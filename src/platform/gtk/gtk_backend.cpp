@@ -22,6 +22,7 @@
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/navigation_guard_host.hpp"
 #include "platform/gtk/navigation_guard_protocol.hpp"
+#include "platform/restart.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -1093,6 +1094,8 @@ bool overlay_scrolling_set_here = false;
 }  // namespace
 
 void prepare_process_rendering(const RenderingChoice& choice) {
+  // What the user started the program with, before this sets anything of its own.
+  keep_start_environment();
   if (choice.classic_scrollbars && g_getenv(kOverlayScrolling) == nullptr)
     overlay_scrolling_set_here = g_setenv(kOverlayScrolling, "0", FALSE) != FALSE;
   if (choice.policy != RenderingPolicy::Never || g_getenv(kGdkGl) != nullptr) return;

@@ -32,6 +32,19 @@ using namespace std::chrono_literals;
 const fs::path kDevHost = BRISEL_DEV_UPDATE_HOST_DIR;
 constexpr std::string_view kAppId = "com.brisellabs.work";
 
+// How a process started with FreshHome::start ended: its exit status, or 128 + the signal
+// that ended it; -1 when it did not end in time (it is then killed).
+int wait_end(pid_t pid, std::chrono::seconds limit = 60s) {
+  int status = 0;
+  if (pid <= 0) return -1;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A home of its own: the XDG folders below it, everything else (display, session bus) from
 // the test session.
 struct FreshHome {
@@ -61,22 +74,33 @@ struct FreshHome {
 
   // Runs a program found on PATH in this home; its exit status, -1 when it did not end in time.
   int run(std::vector<std::string> argv, std::chrono::seconds limit = 60s) const {
+    const int ended = wait_end(start(std::move(argv)), limit);
+    return ended > 128 ? -1 : ended;
+  }
+
+  // Starts a program (found on PATH) in this home without waiting: `changes` are
+  // "NAME=value" to set and "NAME" to remove. -1 when it could not start.
+  [[nodiscard]] pid_t start(std::vector<std::string> argv, const std::vector<std::string>& changes = {}) const {
+    std::vector<std::string> env_copy;
+    for (const auto& entry : env) {
+      bool changed = false;
+      for (const auto& change : changes) {
+        const auto name = change.substr(0, change.find('='));
+        changed = changed || entry.starts_with(name + "=");
+      }
+      if (!changed) env_copy.push_back(entry);
+    }
+    for (const auto& change : changes)
+      if (change.find('=') != std::string::npos) env_copy.push_back(change);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    auto env_copy = env;
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = 0;
+    pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid;
   }
 
   // The processes whose program lies in the install (the desktop started them, not us).
@@ -305,6 +329,95 @@ TEST(ArchiveInstall, UnpackedAmongOtherFilesItInstallsOnlyItsOwnAndNothingIsWrit
   EXPECT_EQ(mode_of(mimeapps), shared);
   EXPECT_EQ(mode_of(h.root / "launcher"), program);
   EXPECT_EQ(mode_of(h.root / "versions" / version / "bin/brisel-work-desktop"), program);
+}
+
+// This build installed as `cmake --install` installs it, on trial as an update leaves a new
+// version, with the version before it (0.0.1, a script that notes how it was started) to go
+// back to. No service answers on the build's ports: the program can only show its offline page.
+struct InstallOnTrial {
+  FreshHome h;
+  std::string version{config::kAppVersion};
+
+  InstallOnTrial() {
+    run_command("cmake --install " + quoted(BRISEL_BUILD_DIR) + " --prefix " + quoted(h.prefix));
+    const fs::path previous = h.root / "versions/0.0.1/bin/brisel-work-desktop";
+    write_file(previous, "#!/bin/sh\necho \"0.0.1 $*\" >>\"$HOME/launched\"\n");
+    fs::permissions(previous, fs::perms::owner_all);
+    write_file(h.root / ".first-start", version + "\n0.0.1\ninstalled\n");
+  }
+
+  // The launcher, as the desktop entry starts it, with one argument to follow.
+  [[nodiscard]] pid_t launch(const std::vector<std::string>& changes = {}) const {
+    return h.start({(h.root / "launcher").string(), "--followed"}, changes);
+  }
+  [[nodiscard]] std::string trial_state() const {
+    std::istringstream in(read_file(h.root / ".first-start"));
+    std::string line;
+    for (int i = 0; i < 3; ++i) std::getline(in, line);
+    return line;
+  }
+};
+
+// A first start that shows the offline page (no service) and is quit from the menu got
+// through: the version stays, the next launch starts it again and nobody is told anything.
+TEST(FirstStartTrial, AFirstStartOnTheOfflinePageThatIsQuitIsKept) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  InstallOnTrial t;
+  InstalledItem menu{t.h, {}};
+  const pid_t first = t.launch();
+  ASSERT_TRUE(eventually([&] { return t.h.count_event("webview.load_failed") > 0; }, 60s)) << t.h.diagnostics();
+  EXPECT_EQ(t.trial_state(), "started");
+  ASSERT_TRUE(menu.click_when_enabled("Quit Brisel Work"));
+  EXPECT_EQ(wait_end(first), 0);
+  EXPECT_FALSE(fs::exists(t.h.root / ".first-start"));
+  EXPECT_EQ(t.h.count_event("updater.first_start_confirmed"), 1U) << t.h.diagnostics();
+
+  // The next launch's log replaces this one: wait for its own.
+  fs::remove(t.h.home / ".local/state" / kAppId / "desktop-alert-diagnostics.jsonl");
+  const pid_t again = t.launch();
+  ASSERT_TRUE(eventually(
+      [&] { return t.h.count_event("app.started") == 1 && t.h.count_event("webview.load_failed") > 0; }, 60s));
+  EXPECT_EQ(t.h.count_event("updater.rolled_back"), 0U);
+  ASSERT_TRUE(menu.click_when_enabled("Quit Brisel Work"));
+  EXPECT_EQ(wait_end(again), 0);
+  EXPECT_EQ(current_target(t.h.root), "versions/" + t.version);
+  EXPECT_TRUE(t.h.launched().empty());
+}
+
+// A first start that ends before its mark, with an error before any window (no display) or
+// by a crash while its window is set up, is rolled back by the next launch before it builds
+// anything: with the crash still in place, that launch never reaches a window, and starts the
+// previous version with the same arguments.
+TEST(FirstStartTrial, AFirstStartThatFailedIsRolledBackByTheNextLaunchBeforeAnyWindow) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // how the first start is made to fail
+    std::vector<std::string> next;   // and the launch after it
+    bool ran_setup;                  // the failing start got as far as its log
+  };
+  const std::string crash = std::string("LD_PRELOAD=") + BRISEL_TEST_CRASH_WINDOW;
+  const std::vector<Case> cases = {
+      {"an error before the window", {"DISPLAY", "WAYLAND_DISPLAY"}, {}, false},
+      {"a crash in the window's set-up", {crash}, {crash}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallOnTrial t;
+    const int failed = wait_end(t.launch(c.first));
+    EXPECT_NE(failed, 0);
+    EXPECT_NE(failed, -1);
+    EXPECT_EQ(t.trial_state(), "started");
+    EXPECT_EQ(t.h.count_event("updater.first_start_begun"), c.ran_setup ? 1U : 0U) << t.h.diagnostics();
+    const auto log = t.h.diagnostics();
+
+    EXPECT_EQ(wait_end(t.launch(c.next)), 0);
+    EXPECT_EQ(t.h.launched(), std::vector<std::string>{"0.0.1 --followed"});
+    EXPECT_EQ(current_target(t.h.root), "versions/0.0.1");
+    EXPECT_FALSE(fs::exists(t.h.root / ".first-start"));
+    EXPECT_EQ(read_file(t.h.root / ".rolled-back"), t.version + "\n");
+    EXPECT_EQ(t.h.diagnostics(), log) << "the rolled-back launch built nothing of its own";
+  }
 }
 
 }  // namespace

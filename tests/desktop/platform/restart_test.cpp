@@ -1,5 +1,8 @@
 // A restart on the GTK backend starts the program again by its stable path and without the
-// links of the first launch: a sign-in callback link is handled once, never again.
+// links of the first launch: a sign-in callback link is handled once, never again. It hands
+// on the environment the first launch was started with: not the rendering variables the
+// program set for itself (which would pass for the user's own, and go on to every program it
+// opens), but every variable the user did set.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 
 #include "config/app_context.hpp"
 #include "gtk_harness.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "platform/rendering.hpp"
 #include "shell/run.hpp"
 
 extern char** environ;
@@ -43,6 +48,13 @@ TEST(RestartChild, RunsAndRestarts) {
     args_line += " " + arg;
   }
   append(args_line);
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(name) + "=" + (value != nullptr ? value : "(unset)");
+  };
+  append("env " + variable("GDK_GL") + " " + variable("GTK_OVERLAY_SCROLLING"));
+  // As run() does before the window: software rendering, classic scrollbars.
+  platform::gtk::prepare_process_rendering(platform::RenderingChoice{});
 
   platform::AppBuilder builder;
   builder.application_id(unique_app_id(first ? "restart-first" : "restart-second"))
@@ -80,8 +92,12 @@ Child run_child(const fs::path& program, const fs::path& probe, const fs::path& 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (!entry.starts_with("XDG_DATA_HOME=")) env.push_back(entry);
+    if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("GDK_GL=") &&
+        !entry.starts_with("GTK_OVERLAY_SCROLLING="))
+      env.push_back(entry);
   }
+  // The user's own choice of one of the two; the other is left to the program.
+  env.push_back("GTK_OVERLAY_SCROLLING=1");
   env.push_back(std::string(kProbe) + "=" + probe.string());
   env.push_back("XDG_DATA_HOME=" + data_home.string());
   std::vector<char*> envp;
@@ -109,8 +125,10 @@ Child run_child(const fs::path& program, const fs::path& probe, const fs::path& 
 
 std::vector<std::string> expected_lines(const fs::path& first, const fs::path& second) {
   const std::string filter = " --gtest_filter=RestartChild.RunsAndRestarts";
-  return {"args " + first.string() + filter + " " + kCallback + " --brisel-kept-argument",
-          std::string("link ") + kCallback, "args " + second.string() + filter + " --brisel-kept-argument"};
+  const std::string started_with = "env GDK_GL=(unset) GTK_OVERLAY_SCROLLING=1";
+  return {"args " + first.string() + filter + " " + kCallback + " --brisel-kept-argument", started_with,
+          std::string("link ") + kCallback, "args " + second.string() + filter + " --brisel-kept-argument",
+          started_with};
 }
 
 TEST(Restart, StartsTheRealPathAgainWithoutTheFirstLaunchLinks) {

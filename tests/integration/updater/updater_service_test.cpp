@@ -284,6 +284,18 @@ TEST(UpdaterService, TheConfigurationMustBeUsable) {
   EXPECT_TRUE(Updater::from_configuration({host.url(test::kManifestPath), host.key.setting(), "passive", ""}, host.root));
 }
 
+// A package built with the updater turned off (its updates come from a package manager)
+// makes no updater at all, and says so: nothing is ever fetched.
+TEST(UpdaterService, ABuildWithTheUpdaterTurnedOffMakesNone) {
+  UpdateHost host;
+  host.publish_package("0.2.0");
+  const auto made =
+      Updater::from_configuration({host.url(test::kManifestPath), host.key.setting(), "passive", "", false}, host.root);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, UpdateFailure::Disabled);
+  EXPECT_TRUE(host.service.requests_to("GET", std::string(test::kManifestPath)).empty());
+}
+
 TEST(UpdaterService, TheConfiguredCaIsTheOneTheHostIsCheckedAgainst) {
   UpdateHost host;
   host.publish_package("0.2.0");

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <future>
 
 #include "support/temp_dir.hpp"
 #include "support/update_fixtures.hpp"
@@ -184,11 +188,110 @@ TEST_F(InstallTest, AVersionThatCannotNameAFolderIsRefused) {
   }
 }
 
-TEST_F(InstallTest, ACurrentThatIsNotALinkIsLeftAlone) {
+// A `current` the updater cannot read as a link into versions/ names no version to keep:
+// nothing is installed or pruned around it, and the refusal says why, before any download.
+TEST_F(InstallTest, ACurrentThatIsNotALinkIntoVersionsIsNeverInstalledAround) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  test::write_file(elsewhere / "bin/brisel-work-desktop", "#!/bin/sh\necho elsewhere\n");
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a folder", [&] { fs::create_directory(root / "current"); }},
+      {"a file", [&] { test::write_file(root / "current", "versions/0.1.6"); }},
+      {"a link elsewhere", [&] { fs::create_directory_symlink(elsewhere, root / "current"); }},
+      {"a link to the root", [&] { fs::create_directory_symlink(".", root / "current"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root);
+    test::install_old_version(root, "0.1.6");
+    test::write_file(root / "versions/0.1.5/bin/brisel-work-desktop", "#!/bin/sh\necho 0.1.5\n");
+    fs::remove(root / "current");
+    make();
+    EXPECT_EQ(read_current(layout).kind, CurrentKind::Unusable);
+    EXPECT_EQ(install_block(layout), InstallBlock::UnusableCurrent);
+    const auto session = InstallSession::begin(layout);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().block, InstallBlock::UnusableCurrent);
+    EXPECT_EQ(session.error().text, "install: `current` is not a link to a version of this install");
+    EXPECT_TRUE(fs::exists(root / "versions/0.1.5")) << "nothing pruned";
+    EXPECT_TRUE(fs::exists(root / "versions/0.1.6"));
+    EXPECT_FALSE(fs::exists(root / "versions/0.2.0"));
+  }
+  // Made unusable while the install holds its session: the install itself refuses.
+  fs::remove_all(root);
+  test::install_old_version(root, "0.1.6");
+  test::write_archive(archive, test::good_entries("0.2.0"));
+  auto session = InstallSession::begin(layout);
+  ASSERT_TRUE(session);
   fs::remove(root / "current");
   fs::create_directory(root / "current");
-  EXPECT_FALSE(install(test::good_entries("0.2.0"), "0.2.0"));
+  const auto installed = session->install(archive, "0.2.0", {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().block, InstallBlock::UnusableCurrent);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "current")));
+  EXPECT_TRUE(fs::exists(root / "versions/0.1.6"));
+}
+
+// A link the launcher follows, written by hand or by a backup tool as an absolute path (or
+// through another path to the same folder), names the version as the relative one does:
+// the update keeps it as the previous version to go back to.
+TEST_F(InstallTest, AnAbsoluteCurrentKeepsThePreviousVersionThroughAnUpdate) {
+  fs::create_directory_symlink(dir.path(), dir.path() / "alias");
+  for (const fs::path& target : {root / "versions/0.1.6", dir.path() / "alias/data/versions/0.1.6/"}) {
+    SCOPED_TRACE(target.string());
+    fs::remove_all(root);
+    test::install_old_version(root, "0.1.6");
+    fs::remove(root / "current");
+    fs::create_directory_symlink(target, root / "current");
+    EXPECT_EQ(current_version(layout), "0.1.6");
+    EXPECT_EQ(install_block(layout), std::nullopt);
+    ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+    EXPECT_EQ(test::version_folder_names(root), (std::vector<std::string>{".lock", "0.1.6", "0.2.0"}));
+    const auto trial = read_trial(layout);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->previous, "0.1.6");
+    // And it can be gone back to.
+    EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Started);
+    EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::RolledBack);
+    EXPECT_EQ(test::start_current(root), "0.1.6");
+  }
+}
+
+// An administrator's install, as another user meets it: refused before anything is fetched,
+// as such. (Root writes everywhere, so the user is another one.)
+TEST_F(InstallTest, AnAdministratorsInstallIsRefusedToAnotherUserAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be an administrator and then another user";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        const auto session = InstallSession::begin(layout);
+        const bool refused = !session && session.error().block == InstallBlock::ReadOnly;
+        std::_Exit(install_block(layout) == InstallBlock::ReadOnly && refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(test::version_folder_names(root), (std::vector<std::string>{"0.1.6"}));
+  EXPECT_EQ(test::start_current(root), "0.1.6");
+}
+
+// An install the user cannot write (an administrator's prefix) is refused before anything
+// is fetched, as such; a first install below a writable folder is not.
+TEST_F(InstallTest, AnInstallTheUserCannotWriteIsRefusedAsSuch) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  EXPECT_EQ(install_block(Layout{dir.path() / "fresh/below"}), std::nullopt);
+  for (const fs::path& locked : {root, root / "versions"}) {
+    SCOPED_TRACE(locked.string());
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(install_block(layout), InstallBlock::ReadOnly);
+    const auto session = InstallSession::begin(layout);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().block, InstallBlock::ReadOnly);
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(install_block(Layout{dir.path() / "fresh"}), InstallBlock::ReadOnly);
+  fs::permissions(dir.path(), fs::perms::owner_all);
 }
 
 TEST_F(InstallTest, OneInstallAtATime) {
@@ -234,35 +337,106 @@ TEST_F(InstallTest, ANewVersionIsOnTrialUntilItsFirstStartGetsThrough) {
   EXPECT_EQ(trial->previous, "0.1.6");
   EXPECT_FALSE(trial->started);
   // Another version's launch leaves the trial alone.
-  EXPECT_EQ(begin_launch(layout, "0.1.6"), TrialAtLaunch::None);
-  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::Started);
+  EXPECT_EQ(begin_launch(layout, "0.1.6").outcome, TrialAtLaunch::None);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Started);
   EXPECT_FALSE(confirm_first_start(layout, "0.1.6"));
   EXPECT_TRUE(confirm_first_start(layout, "0.2.0"));
   EXPECT_EQ(read_trial(layout), std::nullopt);
-  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::None);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::None);
   EXPECT_EQ(test::current_target(root), "versions/0.2.0");
   EXPECT_EQ(take_rollback_note(layout), std::nullopt);
 }
 
 TEST_F(InstallTest, AFirstStartThatNeverGotThroughIsRolledBackAtTheNextLaunch) {
   ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
-  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::Started);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Started);
   // No mark; the next launch of the same version:
-  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::RolledBack);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::RolledBack);
   EXPECT_EQ(test::current_target(root), "versions/0.1.6");
   EXPECT_EQ(test::start_current(root), "0.1.6");
   EXPECT_EQ(read_trial(layout), std::nullopt);
   EXPECT_EQ(take_rollback_note(layout), "0.2.0");
   EXPECT_EQ(take_rollback_note(layout), std::nullopt);  // told once
-  EXPECT_EQ(begin_launch(layout, "0.1.6"), TrialAtLaunch::None);
+  EXPECT_EQ(begin_launch(layout, "0.1.6").outcome, TrialAtLaunch::None);
+}
+
+// The launch running a first start holds the trial's lock until its mark: a second launch
+// meanwhile (a link opened, the icon clicked twice) finds it running and changes nothing.
+// Once that launch has ended without its mark (a crash, a kill, an error), the next one
+// rolls back.
+TEST_F(InstallTest, ATrialRunningNowIsNeverTakenForAFailedOne) {
+  ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+  auto first = begin_launch(layout, "0.2.0");
+  ASSERT_EQ(first.outcome, TrialAtLaunch::Started);
+  ASSERT_TRUE(first.lock);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Running);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Running);
+  EXPECT_EQ(test::current_target(root), "versions/0.2.0");
+  ASSERT_TRUE(read_trial(layout));
+  EXPECT_TRUE(read_trial(layout)->started);
+
+  first.lock.reset();  // that launch ended before its mark
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::RolledBack);
+  EXPECT_EQ(test::start_current(root), "0.1.6");
+
+  // Another process's lock counts the same: a child holds it, then dies.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_TRUE(install(test::good_entries("0.3.0"), "0.3.0"));
+  EXPECT_EXIT(
+      {
+        auto held = begin_launch(layout, "0.3.0");
+        std::_Exit(held.outcome == TrialAtLaunch::Started ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(begin_launch(layout, "0.3.0").outcome, TrialAtLaunch::RolledBack);
+}
+
+// A launch that finds its version on trial while the install lock is taken (another launch
+// rolling it back) waits for the lock, then gives way to what `current` names then.
+TEST_F(InstallTest, ALaunchDuringARollbackWaitsThenStartsWhatCurrentNames) {
+  ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
+  ASSERT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Started);
+  auto holder = std::make_optional(InstallSession::begin(layout));
+  ASSERT_TRUE(*holder);
+  auto waiting = std::async(std::launch::async, [this] { return begin_launch(layout, "0.2.0").outcome; });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The rollback the lock's holder makes.
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/0.1.6", root / "current");
+  fs::remove(root / ".first-start");
+  holder.reset();
+  EXPECT_EQ(waiting.get(), TrialAtLaunch::Moved);
+  // A lock held for longer than the launch waits changes nothing this time.
+  ASSERT_TRUE(install(test::good_entries("0.3.0"), "0.3.0"));
+  ASSERT_EQ(begin_launch(layout, "0.3.0").outcome, TrialAtLaunch::Started);
+  auto long_holder = InstallSession::begin(layout);
+  ASSERT_TRUE(long_holder);
+  EXPECT_EQ(begin_launch(layout, "0.3.0", std::chrono::milliseconds(100)).outcome, TrialAtLaunch::None);
+  EXPECT_EQ(test::current_target(root), "versions/0.3.0");
+}
+
+// What an interrupted install left (a download, a staging folder, a folder moved aside) goes
+// at the next launch; never while an install runs, whose folders they are.
+TEST_F(InstallTest, AnInterruptedInstallsLeftoversGoAtTheNextLaunch) {
+  const std::vector<std::string> leftovers = {".download-a1b2c3", ".staging-d4e5f6", ".retired-g7h8i9"};
+  for (const auto& name : leftovers) test::write_file(root / "versions" / name / "update.tar.gz", "part");
+  {
+    auto running = InstallSession::begin(layout);
+    ASSERT_TRUE(running);
+    for (const auto& name : leftovers) test::write_file(root / "versions" / name / "update.tar.gz", "part");
+    (void)begin_launch(layout, "0.1.6");
+    for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(root / "versions" / name)) << name;
+  }
+  (void)begin_launch(layout, "0.1.6");
+  expect_old_version_intact();
 }
 
 TEST_F(InstallTest, WithNothingToGoBackToTheTrialEnds) {
   const fs::path fresh = dir.path() / "fresh";
   layout = Layout{fresh};
   ASSERT_TRUE(install(test::good_entries("0.2.0"), "0.2.0"));
-  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::Started);
-  EXPECT_EQ(begin_launch(layout, "0.2.0"), TrialAtLaunch::None);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::Started);
+  EXPECT_EQ(begin_launch(layout, "0.2.0").outcome, TrialAtLaunch::None);
   EXPECT_EQ(test::start_current(fresh), "0.2.0");
   EXPECT_EQ(read_trial(layout), std::nullopt);
 }
@@ -302,19 +476,33 @@ TEST_F(InstallTest, AKillHalfWayLeavesTheOldVersionStarting) {
   }
 }
 
-TEST(InstallLayout, CurrentVersionReadsOnlyALinkIntoVersions) {
+TEST(InstallLayout, CurrentIsReadAsTheLinkItIsWhateverItsSpelling) {
   TempDir dir;
   const Layout layout{dir.path()};
   EXPECT_EQ(current_version(layout), std::nullopt);
+  EXPECT_EQ(read_current(layout).kind, CurrentKind::Missing);
+  fs::create_directories(dir.path() / "versions");
+  fs::create_directory_symlink(dir.path(), dir.path() / "alias");
+  const std::string here = dir.path().string();
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"versions/0.2.0", "0.2.0"},           {"versions/0.2.0/", "0.2.0"},      {"./versions/0.2.0", "0.2.0"},
-      {"/abs/versions/0.2.0", std::nullopt}, {"elsewhere/0.2.0", std::nullopt}, {"versions", std::nullopt},
+      {"versions/0.2.0", "0.2.0"},
+      {"versions/0.2.0/", "0.2.0"},
+      {"./versions/0.2.0", "0.2.0"},
+      {here + "/versions/0.2.0", "0.2.0"},
+      {here + "/alias/versions/0.2.0", "0.2.0"},
+      {here + "/alias/../" + dir.path().filename().string() + "/versions/0.2.0", "0.2.0"},
+      {"/abs/versions/0.2.0", std::nullopt},
+      {"elsewhere/0.2.0", std::nullopt},
+      {"versions", std::nullopt},
       {"versions/../x", std::nullopt},
+      {"versions/.lock", std::nullopt},
+      {"versions/0.2.0/bin", std::nullopt},
   };
   for (const auto& [target, version] : cases) {
     fs::remove(layout.current_link());
     fs::create_symlink(target, layout.current_link());
     EXPECT_EQ(current_version(layout), version) << target;
+    EXPECT_EQ(read_current(layout).kind, version ? CurrentKind::Version : CurrentKind::Unusable) << target;
   }
   EXPECT_EQ(layout.current_program(), dir.path() / "current/bin/brisel-work-desktop");
 }

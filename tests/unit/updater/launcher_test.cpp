@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 
 #include "support/temp_dir.hpp"
@@ -112,7 +114,7 @@ TEST(Launcher, EveryOtherStateStartsCurrentUntouched) {
       {"a new version that loads", true, [](Install&) {}, "0.2.0"},
       // The program began its trial: it loaded, and its own next launch judges it.
       {"a trial the program began", false,
-       [](Install& t) { ASSERT_EQ(begin_launch(t.layout, "0.2.0"), TrialAtLaunch::Started); }, nullptr},
+       [](Install& t) { ASSERT_EQ(begin_launch(t.layout, "0.2.0").outcome, TrialAtLaunch::Started); }, nullptr},
       {"no previous version left", false,
        [](Install& t) { fs::remove_all(t.root / "versions" / "0.1.6"); }, nullptr},
       {"a trial of another version", false,
@@ -142,18 +144,47 @@ TEST(Launcher, EveryOtherStateStartsCurrentUntouched) {
   }
 }
 
-// Every move of `current` is made under the install lock: while an install holds it, the
-// launch leaves `current` as it is.
-TEST(Launcher, NoRollbackWhileAnInstallHoldsTheLock) {
+// Every move of `current` is made under the install lock. A launch that finds the lock
+// taken (an install, or another launch rolling back) waits for it and then decides on what
+// it finds: it never starts the version that cannot load.
+TEST(Launcher, ALaunchWhileTheLockIsTakenWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool holder_rolls_back;  // the holder is another launch that puts `current` back itself
+  };
+  for (const auto& c : {Case{"an install holds it", false}, Case{"another launch rolls back", true}}) {
+    SCOPED_TRACE(c.name);
+    Install i;
+    i.install_update(unloadable_program());
+    auto holder = std::make_optional(InstallSession::begin(i.layout));
+    ASSERT_TRUE(*holder);
+    auto launched = std::async(std::launch::async, [&i] { return i.launch(); });
+    EXPECT_EQ(launched.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_EQ(current_version(i.layout), "0.2.0");
+    if (c.holder_rolls_back) {
+      test::write_file(i.root / ".rolled-back", "0.2.0\n");
+      fs::remove(i.root / "current");
+      fs::create_directory_symlink("versions/0.1.6", i.root / "current");
+      fs::remove(i.root / ".first-start");
+    }
+    holder.reset();
+    const auto run = launched.get();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("0.1.6 ran: brisel-work://open"), std::string::npos) << run.output;
+    // Told once, by whichever launch rolled back.
+    EXPECT_EQ(run.output.find("could not start") != std::string::npos, !c.holder_rolls_back) << run.output;
+    EXPECT_EQ(current_version(i.layout), "0.1.6");
+    EXPECT_EQ(take_rollback_note(i.layout), "0.2.0");
+  }
+}
+
+// `current` is followed as a link, whatever its spelling: an absolute one that names the
+// version on trial is rolled back as the relative one is.
+TEST(Launcher, AnAbsoluteCurrentIsReadAsTheRelativeOne) {
   Install i;
   i.install_update(unloadable_program());
-  {
-    auto holder = InstallSession::begin(i.layout);
-    ASSERT_TRUE(holder);
-    EXPECT_NE(i.launch().status, 0);
-    EXPECT_EQ(current_version(i.layout), "0.2.0");
-    ASSERT_TRUE(read_trial(i.layout));
-  }
+  fs::remove(i.root / "current");
+  fs::create_directory_symlink(i.root / "versions/0.2.0", i.root / "current");
   const auto launched = i.launch();
   EXPECT_NE(launched.output.find("0.1.6 ran: brisel-work://open"), std::string::npos) << launched.output;
   EXPECT_EQ(current_version(i.layout), "0.1.6");
