@@ -38,6 +38,7 @@ enum class UpdateFailure {
   Network,        // anything on the way: connection, time-out, the answer or the package
   Untrusted,      // the update host's certificate is not trusted (a wrong or missing CA)
   Configuration,  // this build's update settings cannot work (an endpoint that is not https, a bad key)
+  NoInformation,  // the update host answered that it has no manifest (404)
 };
 
 // Why an update step failed. Nobody shows or records the text; tests read it.

@@ -456,9 +456,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void post_main(std::function<void()> fn) override { queue_->post(std::move(fn)); }
   [[nodiscard]] bool on_main_thread() const override { return main_thread_.load() == std::this_thread::get_id(); }
   [[nodiscard]] std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) override;
-  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target) override {
-    if (options_.opener) return options_.opener(target);
-    return spawn_system_open(target);
+  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target,
+                                                                 OpenFinished finished) override {
+    if (!options_.opener) return spawn_system_open(target, std::move(finished));
+    auto started = options_.opener(target);
+    if (started && finished) post_main([finished = std::move(finished)] { finished({}); });
+    return started;
   }
 
   // For GtkWin, main thread only.
@@ -1003,6 +1006,9 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   const std::string id = g_application_id_is_valid(options.application_id.c_str()) ? options.application_id
                                                                                    : std::string("com.brisellabs.work");
   application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  // The windows' class is the desktop entry's StartupWMClass, not the executable's name
+  // (which differs between a build, an install and a test).
+  gdk_set_program_class(std::string(kWindowClass).c_str());
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
 
   std::vector<guint> signal_sources;
@@ -1053,8 +1059,22 @@ std::shared_ptr<Backend> make_backend(GtkOptions options) {
 }
 
 namespace {
-void reap_child(GPid pid, gint, gpointer) {
+// Runs on the main loop when the opener ends; `data` is the caller's OpenFinished, if any.
+void reap_child(GPid pid, gint wait_status, gpointer data) {
   g_spawn_close_pid(pid);
+  auto* finished = static_cast<OpenFinished*>(data);
+  if (finished == nullptr || !*finished) return;
+  GError* error = nullptr;
+  std::expected<void, PlatformError> ended;
+  if (g_spawn_check_wait_status(wait_status, &error) == FALSE) {
+    ended = std::unexpected(PlatformError{error != nullptr ? error->message : "the opener failed"});
+    g_clear_error(&error);
+  }
+  guarded([&] { (*finished)(std::move(ended)); });
+}
+
+void drop_finished(gpointer data) {
+  delete static_cast<OpenFinished*>(data);
 }
 
 constexpr const char* kGdkGl = "GDK_GL";
@@ -1072,7 +1092,7 @@ void prepare_process_rendering(const RenderingChoice& choice) {
   gdk_gl_set_here = g_setenv(kGdkGl, "disable", FALSE) != FALSE;
 }
 
-std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
+std::expected<void, PlatformError> spawn_system_open(std::string_view target, OpenFinished finished) {
   if (target.empty() || target.front() == '-') return std::unexpected(PlatformError{"refused target"});
   std::string opener = "xdg-open";
   std::string arg(target);
@@ -1095,7 +1115,8 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
     g_clear_error(&error);
     return std::unexpected(std::move(failure));
   }
-  g_child_watch_add(pid, &reap_child, nullptr);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, &reap_child,
+                         finished ? new OpenFinished(std::move(finished)) : nullptr, &drop_finished);
   return {};
 }
 
