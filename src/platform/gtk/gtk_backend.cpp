@@ -956,6 +956,10 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
       return;
     }
     self->ready_ = true;
+    // The windows' class is the desktop entry's StartupWMClass, not the executable's name
+    // (which differs between a build, an install and a test). Set once GTK has started, which
+    // sets its own from the program's name.
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     // Nothing but quit() ends this copy: windows may all be hidden.
     g_application_hold(application);
     self->launcher_->attach(g_application_get_dbus_connection(application));
@@ -1006,9 +1010,6 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   const std::string id = g_application_id_is_valid(options.application_id.c_str()) ? options.application_id
                                                                                    : std::string("com.brisellabs.work");
   application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-  // The windows' class is the desktop entry's StartupWMClass, not the executable's name
-  // (which differs between a build, an install and a test).
-  gdk_set_program_class(std::string(kWindowClass).c_str());
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
 
   std::vector<guint> signal_sources;

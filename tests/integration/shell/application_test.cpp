@@ -201,7 +201,6 @@ TEST_F(Application, SignInCompletesFromTheCallbackLinkAndSurvivesARestart) {
     const auto stray = "brisel-work://auth/callback?grant=g&state=" + std::string(43, 'A');
     std::size_t ignored = 0;
     for (const auto& again : {link, stray}) {
-      const auto pages = app->navigations().size();
       const auto focused = app->main_ops_count("set_focus");
       app->backend().second_launch({"brisel-work-desktop", again}, "/");
       ASSERT_TRUE(eventually([&] {
@@ -209,9 +208,9 @@ TEST_F(Application, SignInCompletesFromTheCallbackLinkAndSurvivesARestart) {
       })) << ::testing::PrintToString(app->events());
       ++ignored;
       EXPECT_TRUE(eventually([&] { return app->main_ops_count("set_focus") >= focused + 2; }));
-      EXPECT_EQ(app->navigations().size(), pages);
     }
-    EXPECT_FALSE(navigated(*app, "desktop_error=callback_failed"));
+    // (The page may still be sent to choose an organisation: this user has two.)
+    EXPECT_FALSE(navigated(*app, "desktop_error"));
     EXPECT_EQ(app->auth()->state(), SessionState::SignedIn);
     EXPECT_EQ(app->count_event("auth.callback_completed returnPath=dashboard"), 1u);
   }
