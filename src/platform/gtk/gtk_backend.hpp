@@ -48,8 +48,8 @@ struct GtkOptions {
 void prepare_process_rendering(const RenderingChoice& choice);
 
 // The system "open": xdg-open with the target as its one argument (no shell), its input,
-// output and error on /dev/null, not awaited; the child is reaped by the main loop. Targets
-// that would read as options are refused.
+// output and error on /dev/null, not awaited; the child is reaped by the main loop, which
+// then tells `finished` how it ended. Targets that would read as options are refused.
 [[nodiscard]] std::expected<void, PlatformError> spawn_system_open(std::string_view target,
                                                                   OpenFinished finished = {});
 
