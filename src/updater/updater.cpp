@@ -59,7 +59,8 @@ std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const 
     // The host is reached and has nothing to say: no network trouble, and trying again soon
     // changes nothing.
     const bool missing = text.error().kind == FetchFailure::Status && text.error().http_status == 404;
-    return update_failed("manifest: " + text.error().text, missing ? UpdateFailure::NoInformation : failure_of(text.error()));
+    return update_failed("manifest: " + text.error().text,
+                         missing ? UpdateFailure::NoInformation : failure_of(text.error()));
   }
   auto offered = read_manifest(*text, options_.target);
   if (!offered) return update_failed(offered.error().text);

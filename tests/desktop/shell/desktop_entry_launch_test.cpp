@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 
 #include <future>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,7 +124,8 @@ std::pair<std::string, std::string> window_class(GtkWidget* window) {
 // entries, the one shipped and the one written for the user, name the class the windows carry.
 TEST(DesktopEntryLaunch, TheWindowsClassIsTheOneTheEntriesName) {
   BRISEL_REQUIRE_TEST_SESSION();
-  const auto shipped_path = std::filesystem::path(BRISEL_SOURCE_DIR) / "data" / std::string(platform::kDesktopEntryName);
+  const auto shipped_path =
+      std::filesystem::path(BRISEL_SOURCE_DIR) / "data" / std::string(platform::kDesktopEntryName);
   const auto shipped = read_file(shipped_path);
   EXPECT_EQ(run_program({"desktop-file-validate", shipped_path.string()}), 0);
   const auto written = platform::desktop_entry_text(BRISEL_PRODUCT_EXECUTABLE);

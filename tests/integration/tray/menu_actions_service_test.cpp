@@ -370,7 +370,8 @@ TEST(MenuPresenceService, AnUnansweredWriteIsCheckedWithTheServiceBeforeItIsTold
   };
   const std::vector<Case> cases = {
       {"taken, answered too late", true, {}, "status_reachable"},
-      {"never answered", false,
+      {"never answered",
+       false,
        {{std::string(kStatusNotUpdatedTitle),
          "Brisel Work did not answer in time. Your status may not have been changed."}},
        "status_open"},
@@ -392,8 +393,8 @@ TEST(MenuPresenceService, AnUnansweredWriteIsCheckedWithTheServiceBeforeItIsTold
       ASSERT_TRUE(live.h->wait_event("tray.status_write_confirmed"));
     }
     // One fetch to learn what the service holds, one for the menu.
-    ASSERT_TRUE(TrayHarness::eventually(
-        [&] { return live.service.requests_to("GET", kStatePath).size() >= fetches + 2; }));
+    ASSERT_TRUE(
+        TrayHarness::eventually([&] { return live.service.requests_to("GET", kStatePath).size() >= fetches + 2; }));
     EXPECT_TRUE(live.marks_become(c.marked_after)) << live.marked();
     EXPECT_TRUE(live.h->wait_idle());
     if (!c.told.empty()) {

@@ -137,7 +137,7 @@ struct FolderCase {
   std::vector<std::string> events;
   bool opened = false;
   std::optional<std::pair<std::string, std::string>> told;  // title, body ("{}" is the folder)
-  int exit_status = 0;  // how the opener ends once started
+  int exit_status = 0;                                      // how the opener ends once started
 };
 
 TEST(MenuDiagnosticsFolder, TheFolderIsCreatedAndOpenedOrTheReasonRecorded) {
