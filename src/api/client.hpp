@@ -34,6 +34,9 @@ class ApiError {
   // not be built or the request could not be formed. `text` is libcurl's description.
   struct Transport {
     std::string text;
+    // The whole time allowed went by without an answer: the request may have reached the
+    // service and been carried out there.
+    bool timed_out = false;
     friend bool operator==(const Transport&, const Transport&) = default;
   };
   // The service answered outside 200-299. `code` and `message` are the optional "code" and

@@ -198,7 +198,8 @@ ApiResult<std::string> HttpEngine::Job::result(CURLcode rc) const {
   const bool success = status >= 200 && status <= 299;
 
   if (stopped_after_headers) return std::string{};
-  if (rc != CURLE_OK && !headers_complete) return std::unexpected(ApiError::Transport{failure_text});
+  if (rc != CURLE_OK && !headers_complete)
+    return std::unexpected(ApiError::Transport{failure_text, rc == CURLE_OPERATION_TIMEDOUT});
   if (!success) {
     // A failed answer whose body could not be read still carries its status.
     if (rc != CURLE_OK) return std::unexpected(ApiError::from_response(status, {}));

@@ -558,7 +558,10 @@ asio::awaitable<StatusWriteOutcome> AuthManager::status_write(std::optional<std:
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) {
     if (*done) co_return StatusWriteOutcome::Written;
-    co_return done->error().is_status(403) ? StatusWriteOutcome::NotAllowed : StatusWriteOutcome::Failed;
+    if (done->error().is_status(403)) co_return StatusWriteOutcome::NotAllowed;
+    const auto* transport = done->error().transport();
+    co_return transport != nullptr && transport->timed_out ? StatusWriteOutcome::Unconfirmed
+                                                           : StatusWriteOutcome::Failed;
   }
   if (auto* refresh = std::get_if<1>(&result)) {
     co_return refresh->kind == RefreshOutcome::Kind::SignedOut ? StatusWriteOutcome::SignedOut

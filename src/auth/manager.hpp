@@ -78,7 +78,14 @@ struct RefreshOutcome {
 
 enum class CallAction : std::uint8_t { Accept = 0, Decline = 1 };
 enum class CallActionOutcome : std::uint8_t { Success = 0, SignedOut = 1, Failed = 2 };
-enum class StatusWriteOutcome : std::uint8_t { Written = 0, NotAllowed = 1, SignedOut = 2, Failed = 3 };
+// Unconfirmed: no answer came in time, so the service may or may not have taken the write.
+enum class StatusWriteOutcome : std::uint8_t {
+  Written = 0,
+  NotAllowed = 1,
+  SignedOut = 2,
+  Failed = 3,
+  Unconfirmed = 4
+};
 enum class TicketFailure : std::uint8_t { SignedOut, Transient };
 enum class CatchUpFetchFailure : std::uint8_t { SignedOut, Transient };
 

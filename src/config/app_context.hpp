@@ -14,6 +14,9 @@ inline constexpr std::string_view kAppVersion = "0.1.6";
 inline constexpr std::string_view kBundleIdentifier = "com.brisellabs.work";
 // The platform word the service and the page expect from this client; a peer contract.
 inline constexpr std::string_view kPlatformWord = "macos";
+// The system this client runs on, as its own diagnostics log names it: the file a person
+// hands to support says which client wrote it.
+inline constexpr std::string_view kDiagnosticsPlatformWord = "linux";
 inline constexpr std::string_view kUrlScheme = "brisel-work";
 inline constexpr std::string_view kUserAgent = "Brisel-Work/0.1.6";
 inline constexpr std::string_view kMainWindowLabel = "main";

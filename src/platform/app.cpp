@@ -344,9 +344,9 @@ std::optional<std::filesystem::path> AppHandle::data_dir() const {
 std::optional<std::filesystem::path> AppHandle::state_dir() const {
   return core_ ? core_->state_dir() : std::nullopt;
 }
-std::expected<void, PlatformError> AppHandle::open_external(std::string_view target) const {
+std::expected<void, PlatformError> AppHandle::open_external(std::string_view target, OpenFinished finished) const {
   if (!core_) return std::unexpected(PlatformError{"no application"});
-  return core_->backend().open_external(target);
+  return core_->backend().open_external(target, std::move(finished));
 }
 void AppHandle::on_deep_links(DeepLinkHandler handler) const {
   if (core_) core_->add_deep_link_handler(std::move(handler));

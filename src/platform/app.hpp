@@ -93,8 +93,10 @@ class AppHandle {
   // a user may hand to support, apart from the web view's data.
   [[nodiscard]] std::optional<std::filesystem::path> state_dir() const;
 
-  // The system "open": started, never awaited; the child is reaped.
-  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target) const;
+  // The system "open": started, never awaited; the child is reaped. `finished` hears on the
+  // main thread how it ended (Backend::open_external).
+  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target,
+                                                                 OpenFinished finished = {}) const;
 
   // Links of the application's URL scheme that the system handed to this launch.
   void on_deep_links(DeepLinkHandler handler) const;

@@ -44,6 +44,8 @@ struct BackendOptions {
   std::vector<std::string> init_scripts;  // top frame only, before the page's own scripts
 };
 
+using OpenFinished = std::function<void(std::expected<void, PlatformError>)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -60,8 +62,11 @@ class Backend {
   [[nodiscard]] virtual std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) = 0;
 
   // The system's "open" for a URL or path: started, never awaited. An error means it could
-  // not be started.
-  [[nodiscard]] virtual std::expected<void, PlatformError> open_external(std::string_view target) = 0;
+  // not be started. `finished`, when given, is called on the main thread once the opener has
+  // ended: success for exit status 0, else what it ended with (an opener that starts but
+  // finds nothing to open the target with exits non-zero).
+  [[nodiscard]] virtual std::expected<void, PlatformError> open_external(std::string_view target,
+                                                                         OpenFinished finished) = 0;
 };
 
 }  // namespace brisel::platform

@@ -86,7 +86,9 @@ std::optional<std::string> entry_head(const std::filesystem::path& program, std:
          "Icon=" +
          std::string(kIconName) +
          "\n"
-         "Terminal=false\n";
+         "Terminal=false\n"
+         "StartupWMClass=" +
+         std::string(kWindowClass) + "\n";
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ inline constexpr std::string_view kDesktopEntryName = "com.brisellabs.work.deskt
 // The entry's "Icon=" name, and the file that theme lookups find for it.
 inline constexpr std::string_view kIconName = "com.brisellabs.work";
 inline constexpr std::string_view kIconFileName = "com.brisellabs.work.svg";
+// The class the program's windows carry (the application id), named by the entry's
+// "StartupWMClass=": docks match windows to their launcher, and its badge, by it.
+inline constexpr std::string_view kWindowClass = "com.brisellabs.work";
 
 // The application icon (SVG), built into the program.
 [[nodiscard]] std::string_view app_icon_svg();

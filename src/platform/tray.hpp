@@ -36,7 +36,8 @@ struct MenuEntry {
 };
 
 // A built item. A value set from code is never reported as a click: only the user clicks,
-// so applying a state cannot set off the action the state came from.
+// so applying a state cannot set off the action the state came from. A click never changes
+// a check item's mark either: the mark shows what the application holds, which it sets.
 class MenuItem {
  public:
   virtual ~MenuItem() = default;

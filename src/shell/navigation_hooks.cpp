@@ -81,9 +81,14 @@ void on_main_new_window(const platform::AppHandle& app, const support::ParsedUrl
 }
 
 void open_external_or_record(const platform::AppHandle& app, const support::ParsedUrl& url, std::string_view context) {
-  const bool started = app.open_external(url.text).has_value();
-  diagnostics::record_app(app, started ? "webview.external_opened" : "webview.external_open_failed",
-                          DiagnosticFields().with("context", context).with("scheme", url.scheme));
+  auto fields = DiagnosticFields().with("context", context).with("scheme", url.scheme);
+  // The opener may start and still find nothing to open the link with.
+  auto ended = [app, fields](std::expected<void, platform::PlatformError> result) {
+    if (!result)
+      diagnostics::record_app(app, "webview.external_open_failed", DiagnosticFields(fields).with("stage", "exit"));
+  };
+  const bool started = app.open_external(url.text, std::move(ended)).has_value();
+  diagnostics::record_app(app, started ? "webview.external_opened" : "webview.external_open_failed", fields);
 }
 
 }  // namespace brisel

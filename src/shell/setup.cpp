@@ -30,7 +30,7 @@ namespace {
 void hold_desktop_alert_activity() {}
 
 DiagnosticFields platform_fields() {
-  return DiagnosticFields{}.with("platform", config::kPlatformWord);
+  return DiagnosticFields{}.with("platform", config::kDiagnosticsPlatformWord);
 }
 
 DiagnosticFields rendering_fields(const platform::RenderingChoice& choice) {

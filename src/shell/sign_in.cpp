@@ -80,6 +80,14 @@ boost::asio::awaitable<void> complete_sign_in(platform::AppHandle app, std::shar
     if (link) realtime::RealtimeClient::start(link, app, auth);
     co_return;
   }
+  // A link of the application's scheme can come from any page or mail. One that finds no
+  // sign-in waiting fails nothing the person started: a signed-in window stays on its page.
+  if (std::holds_alternative<auth::AuthError::NoPendingLogin>(result.error().value) &&
+      auth->state() == auth::SessionState::SignedIn) {
+    diagnostics::record_app(app, "auth.callback_ignored", DiagnosticFields{}.with("reason", "no_pending_login"));
+    webview_events::focus_main_window(app);
+    co_return;
+  }
   std::string_view target = kCallbackFailedPath;
   if (std::holds_alternative<auth::AuthError::SecureStore>(result.error().value)) {
     post_sign_in_unavailable(app, kSignInUnavailableBody);

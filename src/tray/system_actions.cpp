@@ -23,7 +23,7 @@ void record_folder_failure(const platform::AppHandle& app, std::string_view reas
 
 void toggle_start_at_login(const platform::AppHandle& app) {
   if (!app.state<platform::LoginItems>()) {
-    // Nothing to switch; the desktop flipped the mark on the click, so put it back.
+    // Nothing to switch: the mark shows what was read, which is nothing.
     sync_start_at_login_item(app, AutostartState::Unknown);
     return;
   }
@@ -60,9 +60,17 @@ void open_diagnostics_folder(const platform::AppHandle& app) {
     record_folder_failure(app, "create_dir_failed");
     return;
   }
-  if (!app.open_external(folder->string())) {
-    record_folder_failure(app, "launcher_failed");
-    notify_user(app, kDiagnosticsFolderTitle, std::string(kOpenThisFolder) + folder->string());
+  auto tell_path = [app, path = folder->string()](std::string_view reason) {
+    record_folder_failure(app, reason);
+    notify_user(app, kDiagnosticsFolderTitle, std::string(kOpenThisFolder) + path);
+  };
+  // An opener that starts but has nothing to show a folder with (a desktop without a file
+  // manager) exits non-zero: the person is told where the folder is all the same.
+  auto ended = [tell_path](std::expected<void, platform::PlatformError> result) {
+    if (!result) tell_path("launcher_exit_failed");
+  };
+  if (!app.open_external(folder->string(), std::move(ended))) {
+    tell_path("launcher_failed");
     return;
   }
   diagnostics::record_app(app, "diagnostics.open_folder", DiagnosticFields().with("status", "started"));

@@ -28,7 +28,8 @@ void sync_start_at_login_item(const platform::AppHandle& app, autostart::Autosta
 
 // Creates the diagnostics log's folder when missing and hands it to the system opener.
 // Records "diagnostics.open_folder" or "diagnostics.open_folder_failed" with its reason; an
-// unknown folder and an opener that cannot start are also told to the user.
+// unknown folder, an opener that cannot start and one that ends with a failure (told when
+// it ends, on the main thread) are also told to the user, with the folder's path.
 void open_diagnostics_folder(const platform::AppHandle& app);
 
 }  // namespace brisel::tray

@@ -188,6 +188,11 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
     notify_user(app, "Updates come from your package manager", *blocked);
     diagnostics::record_app(app, "updater.check_failed",
                             DiagnosticFields{}.with("reason", blocked_reason(found.error().kind)));
+  } else if (!found && found.error().kind == updater::UpdateFailure::NoInformation) {
+    back_to_idle(app, handles);
+    notify_user(app, "No update information is available",
+                "The update server has no update information for Brisel Work. You can keep using this version.");
+    diagnostics::record_app(app, "updater.check_failed", DiagnosticFields{}.with("reason", "no_update_information"));
   } else if (!found && found.error().kind != updater::UpdateFailure::Network) {
     // Trying again changes nothing here: say what is wrong instead.
     const bool untrusted = found.error().kind == updater::UpdateFailure::Untrusted;

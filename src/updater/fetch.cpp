@@ -164,7 +164,7 @@ std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected(FetchError{FetchFailure::Status, "HTTP " + std::to_string(status)});
+  if (status != 200) return std::unexpected(FetchError{FetchFailure::Status, "HTTP " + std::to_string(status), status});
   return {};
 }
 

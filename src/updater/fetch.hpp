@@ -61,6 +61,7 @@ enum class FetchFailure {
 struct FetchError {
   FetchFailure kind = FetchFailure::Transport;
   std::string text;  // libcurl's description or a fixed phrase; never a body
+  long http_status = 0;  // the final answer's status, for Status
 };
 
 // True for an absolute "https://" URL (scheme compared without case).

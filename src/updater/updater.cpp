@@ -71,7 +71,13 @@ std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const 
   FetchOptions fetch = options_.fetch;
   fetch.total_timeout = std::chrono::seconds(30);
   auto text = fetch_text(options_.endpoint, options_.manifest_cap, fetch);
-  if (!text) return update_failed("manifest: " + text.error().text, failure_of(text.error()));
+  if (!text) {
+    // The host is reached and has nothing to say: no network trouble, and trying again soon
+    // changes nothing.
+    const bool missing = text.error().kind == FetchFailure::Status && text.error().http_status == 404;
+    return update_failed("manifest: " + text.error().text,
+                         missing ? UpdateFailure::NoInformation : failure_of(text.error()));
+  }
   auto offered = read_manifest(*text, options_.target);
   if (!offered) return update_failed(offered.error().text);
   if (!is_newer(offered->version, newest_known(options_, layout()))) return std::nullopt;

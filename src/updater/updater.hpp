@@ -41,6 +41,7 @@ enum class UpdateFailure {
   ReadOnly,       // the install is not the user's to write: an administrator or a package manager updates it
   UnusableCurrent,  // the install's `current` is a folder or a link elsewhere: nothing is installed around it
   Disabled,         // this build leaves updates to the package manager it came with
+  NoInformation,  // the update host answered that it has no manifest (404)
 };
 
 // The failure an install block stands for.

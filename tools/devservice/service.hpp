@@ -150,6 +150,10 @@ struct ScriptedAnswer {
   Fault fault = Fault::None;
   // After delay and hold, let the model answer instead of status/body/headers.
   bool use_model = false;
+  // With use_model: the model takes the request when it arrives, before the delay, hold or
+  // fault; its answer is what goes out afterwards (if anything does). A service that
+  // carries out a request whose answer comes too late, or never.
+  bool model_first = false;
 
   [[nodiscard]] static ScriptedAnswer json(unsigned status, std::string body);
   [[nodiscard]] static ScriptedAnswer error(unsigned status, std::string_view code, std::string_view message);

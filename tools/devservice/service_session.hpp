@@ -201,6 +201,8 @@ asio::awaitable<void> Service::Impl::serve(Stream stream, Origin origin, beast::
       auto scripted = pop_script(logged.method, logged.path);
       std::optional<Answer> answer;
       if (scripted) {
+        if (scripted->use_model && scripted->model_first && origin == Origin::Api && !realtime)
+          answer = model.handle_api(logged).value_or(Answer::error(404, "not_found", "Not found."));
         if (!co_await apply_script(stream, *scripted)) co_return;
         if (!scripted->use_model) answer = Answer{scripted->status, scripted->headers, scripted->body};
       }

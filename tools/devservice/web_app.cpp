@@ -226,7 +226,9 @@ Answer WebApp::push(const LoggedRequest& request, bool call) {
   if (call) {
     model_.ring(*user, CallSeed{}, true, options_.web_push_delay);
   } else {
+    // A direct message: a kind the desktop chimes for, as the walkthrough promises.
     NotificationSeed seed;
+    seed.kind = "dm_received";
     seed.title = "Message from Demo colleague";
     seed.body_preview = "Are you free for a quick call?";
     seed.target_channel_id = "channel-1";

@@ -471,9 +471,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void post_main(std::function<void()> fn) override { queue_->post(std::move(fn)); }
   [[nodiscard]] bool on_main_thread() const override { return main_thread_.load() == std::this_thread::get_id(); }
   [[nodiscard]] std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) override;
-  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target) override {
-    if (options_.opener) return options_.opener(target);
-    return spawn_system_open(target);
+  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target,
+                                                                 OpenFinished finished) override {
+    if (!options_.opener) return spawn_system_open(target, std::move(finished));
+    auto started = options_.opener(target);
+    if (started && finished) post_main([finished = std::move(finished)] { finished({}); });
+    return started;
   }
 
   // For GtkWin, main thread only.
@@ -981,6 +984,10 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
       return;
     }
     self->ready_ = true;
+    // The windows' class is the desktop entry's StartupWMClass, not the executable's name
+    // (which differs between a build, an install and a test). Set once GTK has started, which
+    // sets its own from the program's name.
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     // Nothing but quit() ends this copy: windows may all be hidden.
     g_application_hold(application);
     self->launcher_->attach(g_application_get_dbus_connection(application));
@@ -1081,8 +1088,22 @@ std::shared_ptr<Backend> make_backend(GtkOptions options) {
 }
 
 namespace {
-void reap_child(GPid pid, gint, gpointer) {
+// Runs on the main loop when the opener ends; `data` is the caller's OpenFinished, if any.
+void reap_child(GPid pid, gint wait_status, gpointer data) {
   g_spawn_close_pid(pid);
+  auto* finished = static_cast<OpenFinished*>(data);
+  if (finished == nullptr || !*finished) return;
+  GError* error = nullptr;
+  std::expected<void, PlatformError> ended;
+  if (g_spawn_check_wait_status(wait_status, &error) == FALSE) {
+    ended = std::unexpected(PlatformError{error != nullptr ? error->message : "the opener failed"});
+    g_clear_error(&error);
+  }
+  guarded([&] { (*finished)(std::move(ended)); });
+}
+
+void drop_finished(gpointer data) {
+  delete static_cast<OpenFinished*>(data);
 }
 
 constexpr const char* kGdkGl = "GDK_GL";
@@ -1102,7 +1123,7 @@ void prepare_process_rendering(const RenderingChoice& choice) {
   gdk_gl_set_here = g_setenv(kGdkGl, "disable", FALSE) != FALSE;
 }
 
-std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
+std::expected<void, PlatformError> spawn_system_open(std::string_view target, OpenFinished finished) {
   if (target.empty() || target.front() == '-') return std::unexpected(PlatformError{"refused target"});
   std::string opener = "xdg-open";
   std::string arg(target);
@@ -1125,7 +1146,8 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target) {
     g_clear_error(&error);
     return std::unexpected(std::move(failure));
   }
-  g_child_watch_add(pid, &reap_child, nullptr);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, &reap_child,
+                         finished ? new OpenFinished(std::move(finished)) : nullptr, &drop_finished);
   return {};
 }
 

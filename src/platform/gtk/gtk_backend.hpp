@@ -48,9 +48,9 @@ struct GtkOptions {
 void prepare_process_rendering(const RenderingChoice& choice);
 
 // The system "open": xdg-open with the target as its one argument (no shell), its input,
-// output and error on /dev/null, not awaited; the child is reaped by the main loop. Targets
-// that would read as options are refused.
-[[nodiscard]] std::expected<void, PlatformError> spawn_system_open(std::string_view target);
+// output and error on /dev/null, not awaited; the child is reaped by the main loop, which
+// then tells `finished` how it ended. Targets that would read as options are refused.
+[[nodiscard]] std::expected<void, PlatformError> spawn_system_open(std::string_view target, OpenFinished finished = {});
 
 // Scripts of the page-command channel (exposed for tests): the page's global in the main
 // world, and the relay in the isolated world that alone can reach the native handler.

@@ -81,16 +81,16 @@ class Item final : public MenuItem {
  private:
   static void on_activate(GtkMenuItem*, gpointer data) {
     auto* self = static_cast<Item*>(data);
+    // GTK has flipped a check item's mark before this handler runs. The mark shows what the
+    // application holds, not the click: a click on a status the service has not taken yet
+    // would otherwise leave two statuses ticked. Put it back; the application sets it.
+    if (self->kind_ == MenuEntryKind::Check) {
+      auto* check = GTK_CHECK_MENU_ITEM(self->widget_);
+      self->set_checked(gtk_check_menu_item_get_active(check) == FALSE);
+    }
     // A host whose copy of the layout lags one change behind still sends "clicked" for an
     // item that is disabled by now, and the menu exporter activates it all the same.
-    // GTK has flipped a check item's mark before this handler runs: put it back.
-    if (gtk_widget_is_sensitive(self->widget_) == FALSE) {
-      if (self->kind_ == MenuEntryKind::Check) {
-        auto* check = GTK_CHECK_MENU_ITEM(self->widget_);
-        self->set_checked(gtk_check_menu_item_get_active(check) == FALSE);
-      }
-      return;
-    }
+    if (gtk_widget_is_sensitive(self->widget_) == FALSE) return;
     guarded([&] {
       const auto& dispatch = *self->dispatch_;
       auto core = dispatch.app.lock();

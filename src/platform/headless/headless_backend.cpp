@@ -220,11 +220,26 @@ std::expected<std::shared_ptr<Window>, PlatformError> HeadlessBackend::create_wi
   return window;
 }
 
-std::expected<void, PlatformError> HeadlessBackend::open_external(std::string_view target) {
-  std::lock_guard lock(mutex_);
-  if (fail_open_) return std::unexpected(PlatformError{"could not start the opener"});
-  opened_.emplace_back(target);
+std::expected<void, PlatformError> HeadlessBackend::open_external(std::string_view target, OpenFinished finished) {
+  int status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_open_) return std::unexpected(PlatformError{"could not start the opener"});
+    opened_.emplace_back(target);
+    status = open_exit_status_;
+  }
+  if (finished) {
+    post_main([finished = std::move(finished), status] {
+      if (status == 0) return finished({});
+      finished(std::unexpected(PlatformError{"the opener exited with status " + std::to_string(status)}));
+    });
+  }
   return {};
+}
+
+void HeadlessBackend::open_exit_status(int status) {
+  std::lock_guard lock(mutex_);
+  open_exit_status_ = status;
 }
 
 bool HeadlessBackend::wait_ready(std::chrono::milliseconds limit) const {

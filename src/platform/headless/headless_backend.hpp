@@ -91,7 +91,8 @@ class HeadlessBackend final : public Backend {
   void post_main(std::function<void()> fn) override;
   [[nodiscard]] bool on_main_thread() const override;
   [[nodiscard]] std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) override;
-  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target) override;
+  [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target,
+                                                                 OpenFinished finished) override;
 
   // --- Test controls, from any thread but the main one; each waits until the main thread
   // has carried the injection out (bounded by a few seconds). ---
@@ -127,6 +128,8 @@ class HeadlessBackend final : public Backend {
   [[nodiscard]] std::optional<int> exit_code() const;
   // Makes the next "open" calls fail to start.
   void fail_open(bool fail);
+  // The exit status the next openers end with (0 unless set), told on the main thread.
+  void open_exit_status(int status);
   // Every launcher badge asked for, in order (none: removed), and the one shown now.
   [[nodiscard]] std::vector<std::optional<std::int64_t>> badge_requests() const;
   [[nodiscard]] std::optional<std::int64_t> badge() const;
@@ -154,6 +157,7 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::vector<std::string> opened_;
   bool fail_open_ = false;
+  int open_exit_status_ = 0;
   std::vector<std::optional<std::int64_t>> badges_;
   std::optional<std::int64_t> badge_;
   bool fail_badge_ = false;

@@ -140,7 +140,6 @@ bool HeadlessTray::click(std::string_view id) {
            menu->with_entry(target, [&](MenuEntry& e) {
              if (!e.enabled || e.kind == MenuEntryKind::Submenu) return;
              clickable->store(true);
-             if (e.kind == MenuEntryKind::Check) e.checked = !e.checked;
            });
            if (clickable->load() && spec.on_menu_event) spec.on_menu_event(app, target);
          }) &&

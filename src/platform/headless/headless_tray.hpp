@@ -34,7 +34,8 @@ class HeadlessTray final : public StatusTray {
   // --- Test controls, from any thread but the main one; each waits until the main thread
   // has delivered the event (bounded by a few seconds). ---
   // A user's click: false when the icon is not shown, the id names no clickable item or the
-  // item is disabled. A check item's mark flips before the handler runs, as on a desktop.
+  // item is disabled. A check item keeps its mark, as on the desktop backend: only the
+  // application sets it.
   bool click(std::string_view id);
   bool icon_event(const TrayIconEvent& event);
 

@@ -107,6 +107,20 @@ TEST(StatusTray, ExportedMenuHostClicksAndChangesMadeFromCode) {
                 ASSERT_TRUE(host.click(*item, menu[4].children[0].id));
                 EXPECT_TRUE(wait_for([&] { return built->clicked().size() == 2; }));
                 EXPECT_EQ(built->clicked(), (std::vector<std::string>{"mark", "inner"}));
+                // The click did not tick "Mark": its mark is the application's to set.
+                menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
+                ASSERT_EQ(menu.size(), 5U);
+                EXPECT_EQ(menu[0].toggle_state, 0);
+                app.post_main([built] { built->menu->item("mark")->set_checked(true); });
+                ASSERT_TRUE(wait_for([&] {
+                  menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
+                  return menu.size() == 5 && menu[0].toggle_state == 1;
+                }));
+                ASSERT_TRUE(host.click(*item, menu[0].id));
+                EXPECT_TRUE(wait_for([&] { return built->clicked().size() == 3; }));
+                menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
+                ASSERT_EQ(menu.size(), 5U);
+                EXPECT_EQ(menu[0].toggle_state, 1);
 
                 // A disabled check item keeps its mark when a host clicks it.
                 app.post_main([built] { built->menu->item("mark")->set_enabled(false); });
@@ -117,7 +131,7 @@ TEST(StatusTray, ExportedMenuHostClicksAndChangesMadeFromCode) {
                 const auto mark_before = menu[0].toggle_state;
                 ASSERT_TRUE(host.click(*item, menu[0].id));
                 ASSERT_TRUE(host.click(*item, menu[4].children[0].id));
-                EXPECT_TRUE(wait_for([&] { return built->clicked().size() == 3; }));
+                EXPECT_TRUE(wait_for([&] { return built->clicked().size() == 4; }));
                 EXPECT_EQ(built->clicked().back(), "inner");
                 menu = host.layout(*item).value_or(std::vector<DbusMenuNode>{});
                 ASSERT_EQ(menu.size(), 5U);

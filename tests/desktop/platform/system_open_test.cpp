@@ -86,6 +86,38 @@ TEST(SystemOpen, TheOpenerGetsTheTargetAndNothingOfTheApplicationsInputOrOutput)
             (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "https://example.com/a b?c=1&d"}));
 }
 
+// How the opener ended reaches the caller from the main loop: an opener with nothing to
+// show the target with exits non-zero (xdg-open's 3), which is a failure to hear of.
+TEST(SystemOpen, TheCallerHearsHowTheOpenerEnded) {
+  struct Case {
+    const char* name;
+    int exit_status;
+  };
+  for (const auto& c : {Case{"opened", 0}, Case{"no handler", 3}, Case{"failed", 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "bin");
+    const auto script = dir.path() / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nexit " << c.exit_status << "\n";
+    ::chmod(script.c_str(), 0755);
+    const PathInFront opener_first(dir.path() / "bin");
+    std::optional<std::expected<void, platform::PlatformError>> ended;
+    const auto opened = platform::gtk::spawn_system_open(
+        dir.path().string(), [&ended](std::expected<void, platform::PlatformError> result) { ended = result; });
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(eventually([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return ended.has_value();
+    }));
+    EXPECT_EQ(ended->has_value(), c.exit_status == 0);
+    if (!*ended) {
+      EXPECT_NE(ended->error().message.find(std::to_string(c.exit_status)), std::string::npos)
+          << ended->error().message;
+    }
+    EXPECT_TRUE(eventually([] { return direct_children().empty(); }));
+  }
+}
+
 TEST(SystemOpen, TargetsThatReadAsOptionsAreRefused) {
   TempDir dir;
   write_recording_opener(dir.path() / "bin", dir.path() / "opened");

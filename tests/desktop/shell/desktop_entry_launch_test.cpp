@@ -10,12 +10,14 @@
 
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../platform/gtk_harness.hpp"
 #include "config/app_context.hpp"
 #include "platform/desktop_entry.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -88,6 +90,71 @@ TEST(DesktopEntryLaunch, ALinkOpenedByTheSystemReachesTheRunningCopy) {
       EXPECT_TRUE(wait_for([&] { return launches->received(link); }, 20s)) << opener.front();
     }
   });
+}
+
+// The value of one key of a desktop entry's text; empty when it has none.
+std::string entry_value(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  return {};
+}
+
+// WM_CLASS of a realised window: its instance and class names.
+std::pair<std::string, std::string> window_class(GtkWidget* window) {
+  GdkAtom type = nullptr;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const gboolean got = gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern_static_string("WM_CLASS"),
+                                        GDK_NONE, 0, 1024, FALSE, &type, &format, &length, &data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (got == FALSE || data == nullptr) return {};
+  const std::string both(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  const auto split = both.find('\0');
+  if (split == std::string::npos) return {both, {}};
+  std::string second = both.substr(split + 1);
+  if (const auto end = second.find('\0'); end != std::string::npos) second.resize(end);
+  return {both.substr(0, split), second};
+}
+
+// Docks match a window to its launcher (and its badge) by the window's class: both desktop
+// entries, the one shipped and the one written for the user, name the class the windows carry.
+TEST(DesktopEntryLaunch, TheWindowsClassIsTheOneTheEntriesName) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  const auto shipped_path =
+      std::filesystem::path(BRISEL_SOURCE_DIR) / "data" / std::string(platform::kDesktopEntryName);
+  const auto shipped = read_file(shipped_path);
+  EXPECT_EQ(run_program({"desktop-file-validate", shipped_path.string()}), 0);
+  const auto written = platform::desktop_entry_text(BRISEL_PRODUCT_EXECUTABLE);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(entry_value(shipped, "StartupWMClass"), "com.brisellabs.work");
+  EXPECT_EQ(entry_value(*written, "StartupWMClass"), "com.brisellabs.work");
+
+  auto recorder = std::make_shared<Recorder>();
+  run_gtk_app(with_main_window(recording_builder(recorder, "window-class"), recorder, "about:blank", "about:"),
+              recording_options(recorder, "window-class"), [&](const platform::AppHandle& app) {
+                std::promise<std::vector<std::pair<std::string, std::string>>> classes;
+                app.post_main([&classes] {
+                  std::vector<std::pair<std::string, std::string>> found;
+                  GList* toplevels = gtk_window_list_toplevels();
+                  for (GList* l = toplevels; l != nullptr; l = l->next) {
+                    auto* window = GTK_WIDGET(l->data);
+                    if (gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_TOPLEVEL) continue;
+                    gtk_widget_realize(window);
+                    found.push_back(window_class(window));
+                  }
+                  g_list_free(toplevels);
+                  classes.set_value(std::move(found));
+                });
+                const auto found = classes.get_future().get();
+                ASSERT_FALSE(found.empty());
+                for (const auto& [instance, klass] : found) {
+                  EXPECT_EQ(klass, entry_value(shipped, "StartupWMClass")) << instance;
+                }
+              });
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(EndToEnd, SignInThroughThePageThenStartSignedInFromTheKeyring) {
         ASSERT_TRUE(act_until(app, "/", "fetch('/e2e-home-loaded')", [&] {
           return !service.requests_to("GET", "/e2e-home-loaded").empty();
         })) << page_path(app);
-        EXPECT_TRUE(has_event(app, "power.activity_held platform=macos"));
+        EXPECT_TRUE(has_event(app, "power.activity_held platform=linux"));
         EXPECT_EQ(auth->state(), auth::SessionState::SignedIn);
         EXPECT_FALSE(has_event(app, "auth.handoff_started returnPath=default")) << page_path(app);
         EXPECT_FALSE(has_event(app, "webview.navigate target=desktop_authorize"));

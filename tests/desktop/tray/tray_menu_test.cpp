@@ -184,7 +184,7 @@ TEST(TrayMenuOnTheDesktop, WithoutAStatusBarHostTheApplicationRunsAndTheIconCome
   run_gtk_app(
       product_with_tray("tray-no-host"), product_gtk_options("tray-no-host"),
       [&](const platform::AppHandle& app) {
-        EXPECT_TRUE(wait_for([&] { return has_event(app, "power.activity_held platform=macos"); }));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "power.activity_held platform=linux"); }));
         EXPECT_TRUE(has_event(app, "tray.unavailable reason=no_status_notifier_host"));
         // The window works: the start-up sends it to the sign-in page of the web origin.
         EXPECT_TRUE(wait_for([&] { return has_event(app, "webview.navigate target=desktop_authorize"); }));

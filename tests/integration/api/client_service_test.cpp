@@ -302,7 +302,9 @@ TEST_F(ClientAgainstService, AHangPastTheTimeOutAndADroppedConnectionAreTranspor
     const auto started = std::chrono::steady_clock::now();
     auto result = run(client.desktop_state());
     ASSERT_FALSE(result.has_value()) << fault;
-    EXPECT_NE(result.error().transport(), nullptr) << fault << ": " << result.error().debug_string();
+    ASSERT_NE(result.error().transport(), nullptr) << fault << ": " << result.error().debug_string();
+    // Only the hang leaves it open whether the service carried the request out.
+    EXPECT_EQ(result.error().transport()->timed_out, std::string_view(fault) == "hang") << fault;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << fault;
   }
   // The client is still usable afterwards.

@@ -20,10 +20,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "devservice/service.hpp"
+#include "notifications/native.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
+#include "wire/records.hpp"
 
 namespace {
 
@@ -501,6 +503,40 @@ TEST(DevServiceWeb, TheHomePageButtonsPushACallThatTheApiAnswers) {
   EXPECT_EQ(accept->status, 204u);
   EXPECT_EQ(parse(client.read().value())["type"], "call.declined");
   EXPECT_EQ(service.call_state(call_id), brisel::devservice::CallState::Declined);
+}
+
+// The walkthrough's "Push a message" is heard: the desktop's sound policy chimes for what
+// the button sends.
+TEST(DevServiceWeb, TheHomePageMessageButtonPushesAMessageThatChimes) {
+  Options options;
+  options.web_push_delay = 0ms;
+  Service service(options);
+  const auto user = service.add_user({"chime@brisel.test", "", {"Org"}});
+  const auto tokens = service.issue_tokens(user.user_id);
+  const auto ticket = send(service.api_base_url(),
+                           {"POST", "/api/v1/realtime/session", "", {{"Authorization", bearer(tokens.access_token)}}});
+  WsClient client;
+  ASSERT_EQ(client.connect(service, parse(ticket->body)["ticket"].get<std::string>(), service.web_app_url()), 101u);
+  ASSERT_TRUE(client.read());  // ready
+
+  const auto signed_in = send(service.web_app_url(), {"POST", "/login", "email=chime%40brisel.test"});
+  const auto cookie = std::string(signed_in->headers[http::field::set_cookie]);
+  const auto session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(send(service.web_app_url(),
+                 {"POST", "/dev/push/message", "", {{"Cookie", session}, {"Origin", service.web_app_url()}}})
+                ->status,
+            202u);
+  const auto text = client.read();
+  ASSERT_TRUE(text);
+  const auto frame = brisel::wire::read_frame(*text);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->type, "notification.created");
+  const auto* created = std::get_if<brisel::wire::NotificationCreatedFrame>(&frame->record);
+  ASSERT_NE(created, nullptr);
+  ASSERT_TRUE(created->payload) << *text;
+  const auto shown = brisel::notifications::DesktopNotification::from_payload(*created->payload);
+  EXPECT_TRUE(shown.audible) << *text;
+  EXPECT_EQ(shown.kind, "dm_received");
 }
 
 TEST(DevServiceLifetime, StoppingWithASilentWebSocketEndsTheClient) {

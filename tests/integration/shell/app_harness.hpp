@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -104,6 +105,14 @@ struct AppUnderTest {
     backend().sync();
     auto w = backend().window("main");
     return w ? w->scripts() : std::vector<std::string>{};
+  }
+  // How many times the main window was asked for this operation ("set_focus", ...).
+  std::size_t main_ops_count(std::string_view op) const {
+    backend().sync();
+    auto w = backend().window("main");
+    if (!w) return 0;
+    const auto ops = w->operations();
+    return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), op));
   }
   // Scripts that navigate the page somewhere (not the flag script).
   std::vector<std::string> navigations() const {

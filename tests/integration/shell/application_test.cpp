@@ -87,8 +87,8 @@ TEST_F(Application, SetupOrderAndFirstStartWithoutAStoredSession) {
   EXPECT_NE(events.front().find("app.started"), std::string::npos);
   std::erase(events, std::string("notification.permission status=granted"));
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0], "app.started platform=macos version=0.1.6");
-  EXPECT_EQ(events[1], "power.activity_held platform=macos");
+  EXPECT_EQ(events[0], "app.started platform=linux version=0.1.6");
+  EXPECT_EQ(events[1], "power.activity_held platform=linux");
   EXPECT_EQ(events[2], "webview.navigate target=desktop_authorize");
   EXPECT_EQ(app->auth()->state(), SessionState::SignedOut);
   // No stored token: nothing is asked of the service to restore the session.
@@ -119,7 +119,7 @@ TEST_F(Application, RecordsTheRenderingChoiceAtStart) {
     AppUnderTest app(service_, keychain_, data_.path(), {},
                      [&](shell::ShellOptions& options) { options.rendering = c.choice; });
     ASSERT_TRUE(app.backend().wait_ready());
-    ASSERT_TRUE(eventually([&] { return app.has_event("power.activity_held platform=macos"); }));
+    ASSERT_TRUE(eventually([&] { return app.has_event("power.activity_held platform=linux"); }));
     const auto events = app.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[1], c.line);
@@ -167,7 +167,7 @@ TEST_F(Application, StartUpOutcomes) {
     auto app = start(base);
     ASSERT_TRUE(eventually([&] { return settled(*app); })) << c.name;
     EXPECT_EQ(app->auth()->state(), c.state) << c.name;
-    ASSERT_TRUE(eventually([&] { return app->has_event("power.activity_held platform=macos"); }));
+    ASSERT_TRUE(eventually([&] { return app->has_event("power.activity_held platform=linux"); }));
     // The cases that navigate are the positive control of the cases that must not.
     const auto navigated = [&] { return app->has_event("webview.navigate target=desktop_authorize"); };
     if (c.navigates) {
@@ -196,10 +196,21 @@ TEST_F(Application, SignInCompletesFromTheCallbackLinkAndSurvivesARestart) {
     EXPECT_TRUE(keychain_->peek(kRefreshKey).has_value());
     EXPECT_TRUE(eventually([&] { return navigated(*app, R"(var path = "/dashboard";)"); }));
 
-    // The same link again finds no pending sign-in and shows the failure page.
-    app->backend().second_launch({"brisel-work-desktop", link}, "/");
-    ASSERT_TRUE(eventually([&] { return navigated(*app, "desktop_error=callback_failed"); }))
-        << ::testing::PrintToString(app->events());
+    // The same link again, or a stray one, finds no pending sign-in: the signed-in window is
+    // brought forward and stays on its page.
+    const auto stray = "brisel-work://auth/callback?grant=g&state=" + std::string(43, 'A');
+    std::size_t ignored = 0;
+    for (const auto& again : {link, stray}) {
+      const auto focused = app->main_ops_count("set_focus");
+      app->backend().second_launch({"brisel-work-desktop", again}, "/");
+      ASSERT_TRUE(eventually([&] {
+        return app->count_event("auth.callback_ignored reason=no_pending_login") == ignored + 1;
+      })) << ::testing::PrintToString(app->events());
+      ++ignored;
+      EXPECT_TRUE(eventually([&] { return app->main_ops_count("set_focus") >= focused + 2; }));
+    }
+    // (The page may still be sent to choose an organisation: this user has two.)
+    EXPECT_FALSE(navigated(*app, "desktop_error"));
     EXPECT_EQ(app->auth()->state(), SessionState::SignedIn);
     EXPECT_EQ(app->count_event("auth.callback_completed returnPath=dashboard"), 1u);
   }

@@ -300,12 +300,11 @@ TEST_F(SessionOwner, NoTokenGrantVerifierOrStateAppearsInAnyText) {
     app->backend().second_launch({"brisel-work-desktop", link}, "/");
     ASSERT_TRUE(eventually([&] { return auth->state() == SessionState::SignedIn; }));
     app->backend().second_launch({"brisel-work-desktop", link}, "/");
-    ASSERT_TRUE(eventually([&] {
-      std::size_t failures = 0;
-      for (const auto& script : app->navigations())
-        failures += script.find("desktop_error=callback_failed") != std::string::npos ? 1 : 0;
-      return failures == 2;
-    }));
+    ASSERT_TRUE(eventually([&] { return app->has_event("auth.callback_ignored reason=no_pending_login"); }));
+    std::size_t failures = 0;
+    for (const auto& script : app->navigations())
+      failures += script.find("desktop_error=callback_failed") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(failures, 1U);  // the wrong state's; the link once more, signed in, is ignored
 
     // The access token expires: the next operation renews it and retries.
     service_.expire_access_tokens();

@@ -3,10 +3,13 @@
 // failures, and the presence writes with the check marks that follow the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bridge/webview_scripts.hpp"
 #include "integration/tray/live_tray.hpp"
@@ -96,8 +99,9 @@ struct Live : test::LiveTray {
   std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
   ProbedStore* probed = nullptr;  // owned by the session owner
 
-  explicit Live(bool stored_refresh_token = true) {
+  explicit Live(bool stored_refresh_token = true, std::chrono::milliseconds api_timeout = std::chrono::seconds(5)) {
     TrayOptions with = options(stored_refresh_token);
+    with.api_timeout = api_timeout;
     with.notifier = notifier;
     with.wrap_store = [this](std::unique_ptr<auth::MemorySecureStore> inner) {
       auto wrapped = std::make_unique<ProbedStore>(std::move(inner));
@@ -283,7 +287,7 @@ TEST(MenuPresenceService, AFailedWriteIsToldAndTheMenuReturnsToTheServicesView) 
     ASSERT_TRUE(live.ready());
     ASSERT_TRUE(live.marks_become("status_open"));
     c.arrange(live.service);
-    ASSERT_TRUE(live.h->tray->click("status_protected"));  // the desktop marks it at once
+    ASSERT_TRUE(live.h->tray->click("status_protected"));
     ASSERT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }));
     const std::vector<Notice> told = {{std::string(kStatusNotUpdatedTitle), std::string(c.body)}};
     EXPECT_EQ(live.notifier->posted(), told);
@@ -291,6 +295,113 @@ TEST(MenuPresenceService, AFailedWriteIsToldAndTheMenuReturnsToTheServicesView) 
         << live.item_text("summary");
     EXPECT_TRUE(live.marks_become(std::string(c.summary_after).starts_with("Open") ? "status_open" : ""))
         << live.marked();
+  }
+}
+
+// Counts the ticked status items over and over until stopped: the most seen at once.
+class TickWatch {
+ public:
+  explicit TickWatch(const Live& live)
+      : thread_([this, &live] {
+          while (!stop_.load()) {
+            const auto marked = live.marked();
+            const std::size_t ticked = marked.empty() ? 0 : 1 + std::count(marked.begin(), marked.end(), ',');
+            if (ticked > most_.load()) most_.store(ticked);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  TickWatch(const TickWatch&) = delete;
+  TickWatch& operator=(const TickWatch&) = delete;
+  ~TickWatch() { stop(); }
+  std::size_t stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return most_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+TEST(MenuPresenceService, TheLastClickWinsOverAWriteTheServiceHolds) {
+  Live live;
+  ASSERT_TRUE(live.h->runner->started());
+  ASSERT_TRUE(live.ready());
+  ASSERT_TRUE(live.marks_become("status_open"));
+  TickWatch ticks(live);
+  auto gate = std::make_shared<devservice::Hold>();
+  live.service.script("PUT", kStatusPath, ScriptedAnswer::held(gate));
+
+  ASSERT_TRUE(live.h->tray->click("status_reachable"));
+  ASSERT_TRUE(gate->wait_arrived(1, 5s));
+  // Chosen while the first write is out, then changed again: only the last is sent, after it.
+  ASSERT_TRUE(live.h->tray->click("status_protected"));
+  ASSERT_TRUE(live.h->tray->click("status_off"));
+  EXPECT_EQ(live.marked(), "status_open");
+  EXPECT_TRUE(test::never_within([&] { return live.service.requests_to("PUT", kStatusPath).size() > 1; }, 200ms));
+  gate->release();
+
+  ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 2, 5s));
+  const auto writes = live.service.requests_to("PUT", kStatusPath);
+  EXPECT_NE(writes[0].body.find(R"("bucket":"reachable")"), std::string::npos) << writes[0].body;
+  EXPECT_NE(writes[1].body.find(R"("bucket":"off")"), std::string::npos) << writes[1].body;
+  EXPECT_TRUE(live.marks_become("status_off")) << live.marked();
+  EXPECT_TRUE(live.h->wait_idle());
+  EXPECT_EQ(live.service.requests_to("PUT", kStatusPath).size(), 2U);
+  const auto held = live.service.desktop_state(live.user.user_id);
+  EXPECT_EQ(held.bucket, "off");
+  EXPECT_TRUE(held.override_active);
+  EXPECT_EQ(live.marked(), "status_off");
+  EXPECT_EQ(ticks.stop(), 1U);
+  EXPECT_TRUE(live.notifier->posted().empty());
+  EXPECT_EQ(live.h->count_event("tray.status_write_overtaken"), 1U);
+}
+
+// No answer within the client's time: the service is asked what it holds before the person
+// is told anything, and a write it took is not told as failed.
+TEST(MenuPresenceService, AnUnansweredWriteIsCheckedWithTheServiceBeforeItIsTold) {
+  struct Case {
+    const char* name;
+    bool service_takes_it;
+    std::vector<Notice> told;
+    const char* marked_after;
+  };
+  const std::vector<Case> cases = {
+      {"taken, answered too late", true, {}, "status_reachable"},
+      {"never answered",
+       false,
+       {{std::string(kStatusNotUpdatedTitle),
+         "Brisel Work did not answer in time. Your status may not have been changed."}},
+       "status_open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live live(true, 400ms);
+    ASSERT_TRUE(live.h->runner->started());
+    ASSERT_TRUE(live.ready());
+    ASSERT_TRUE(live.marks_become("status_open"));
+    ScriptedAnswer late;
+    late.use_model = c.service_takes_it;
+    late.model_first = c.service_takes_it;
+    late.fault = devservice::Fault::Hang;
+    live.service.script("PUT", kStatusPath, late);
+    const auto fetches = live.service.requests_to("GET", kStatePath).size();
+    ASSERT_TRUE(live.h->tray->click("status_reachable"));
+    if (c.service_takes_it) {
+      ASSERT_TRUE(live.h->wait_event("tray.status_write_confirmed"));
+    }
+    // One fetch to learn what the service holds, one for the menu.
+    ASSERT_TRUE(
+        TrayHarness::eventually([&] { return live.service.requests_to("GET", kStatePath).size() >= fetches + 2; }));
+    EXPECT_TRUE(live.marks_become(c.marked_after)) << live.marked();
+    EXPECT_TRUE(live.h->wait_idle());
+    if (!c.told.empty()) {
+      EXPECT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }));
+    }
+    EXPECT_EQ(live.notifier->posted(), c.told);
+    EXPECT_EQ(live.service.requests_to("PUT", kStatusPath).size(), 1U);
   }
 }
 

@@ -183,7 +183,6 @@ TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
     std::function<void(UpdateHost&)> publish;
   };
   const std::vector<Case> cases = {
-      {"no manifest", true, [](UpdateHost&) {}},
       {"manifest over the cap", true,
        [](UpdateHost& host) {
          host.publish_manifest("0.2.0", host.url(UpdateHost::archive_path("0.2.0")), "s", std::string(70000, 'n'));
@@ -203,6 +202,21 @@ TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
     EXPECT_EQ(h.cell->get().version, std::nullopt);
     h.host.expect_old_version_intact();
   }
+}
+
+// A host that answers but has no manifest (an update folder left empty) is no network
+// trouble either: the user is told there is nothing to learn there.
+TEST(UpdateMenu, AHostWithoutAManifestSaysNoUpdateInformationIsAvailable) {
+  MenuHarness h;
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  EXPECT_EQ(h.item->changes(), kCheckedToIdle);
+  h.expect_told("No update information is available",
+                "The update server has no update information for Brisel Work. You can keep using this version.");
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.check_failed reason=no_update_information"});
+  EXPECT_EQ(h.host.service.requests_to("GET", std::string(test::kManifestPath)).size(), 1U);
+  EXPECT_EQ(h.cell->get().version, std::nullopt);
+  h.host.expect_old_version_intact();
 }
 
 // A host whose certificate the build's CA did not sign is no network trouble: trying again

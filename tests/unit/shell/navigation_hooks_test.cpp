@@ -147,6 +147,21 @@ TEST(NavigationHook, AnOpenerThatCannotStartIsRecorded) {
   EXPECT_EQ(h.events(), std::vector<std::string>{"webview.external_open_failed context=top_level scheme=https"});
 }
 
+// An opener that starts and then finds nothing to open the link with (xdg-open's exit 3).
+TEST(NavigationHook, AnOpenerThatEndsInFailureIsRecorded) {
+  ShellHarness h;
+  ASSERT_TRUE(h.runner->started());
+  h.backend().open_exit_status(3);
+  EXPECT_EQ(h.backend().navigate("main", "https://example.com/"), false);
+  const std::vector<std::string> expected = {"webview.external_opened context=top_level scheme=https",
+                                             "webview.external_open_failed context=top_level scheme=https stage=exit"};
+  EXPECT_TRUE(test::eventually([&] {
+    h.backend().sync();
+    return h.events().size() >= expected.size();
+  }));
+  EXPECT_EQ(h.events(), expected);
+}
+
 TEST(NavigationHook, ASignInCallbackGoesToTheCompletionAndTheViewStays) {
   ShellHarness h;
   ASSERT_TRUE(h.runner->started());

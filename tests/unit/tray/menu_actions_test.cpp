@@ -125,7 +125,7 @@ TEST(MenuStartAtLogin, WithoutLoginItemsTheClickOnlyClearsTheMark) {
   Menu menu;
   ASSERT_TRUE(menu.h->runner->started());
   EXPECT_FALSE(menu.checked(ids::kStartAtLogin));
-  ASSERT_TRUE(menu.click(ids::kStartAtLogin));  // the desktop marks it at once
+  ASSERT_TRUE(menu.click(ids::kStartAtLogin));
   EXPECT_FALSE(menu.checked(ids::kStartAtLogin));
   EXPECT_TRUE(menu.notices(0).empty());
 }
@@ -137,6 +137,7 @@ struct FolderCase {
   std::vector<std::string> events;
   bool opened = false;
   std::optional<std::pair<std::string, std::string>> told;  // title, body ("{}" is the folder)
+  int exit_status = 0;                                      // how the opener ends once started
 };
 
 TEST(MenuDiagnosticsFolder, TheFolderIsCreatedAndOpenedOrTheReasonRecorded) {
@@ -168,6 +169,14 @@ TEST(MenuDiagnosticsFolder, TheFolderIsCreatedAndOpenedOrTheReasonRecorded) {
        {"diagnostics.open_folder_failed reason=launcher_failed"},
        false,
        std::pair<std::string, std::string>{"Diagnostics folder", "Open this folder: {}"}},
+      // xdg-open on a desktop with nothing to show a folder with.
+      {"the opener starts and exits 3",
+       [](const std::filesystem::path&) {},
+       false,
+       {"diagnostics.open_folder status=started", "diagnostics.open_folder_failed reason=launcher_exit_failed"},
+       true,
+       std::pair<std::string, std::string>{"Diagnostics folder", "Open this folder: {}"},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +189,12 @@ TEST(MenuDiagnosticsFolder, TheFolderIsCreatedAndOpenedOrTheReasonRecorded) {
     Menu menu(options);
     ASSERT_TRUE(menu.h->runner->started());
     menu.h->runner->backend().fail_open(c.opener_fails);
+    menu.h->runner->backend().open_exit_status(c.exit_status);
 
     ASSERT_TRUE(menu.click(ids::kOpenDiagnostics));
+    // How the opener ended is heard after the click.
+    EXPECT_TRUE(TrayHarness::eventually([&] { return menu.h->events().size() >= c.events.size(); }));
+    menu.h->runner->backend().sync();
     EXPECT_EQ(menu.h->events(), c.events);
     EXPECT_EQ(menu.h->runner->backend().opened(),
               c.opened ? std::vector<std::string>{folder.string()} : std::vector<std::string>{});

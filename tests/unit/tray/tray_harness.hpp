@@ -64,6 +64,8 @@ struct TrayOptions {
   // The diagnostics log's file; none keeps it in memory only.
   std::optional<std::filesystem::path> log_path;
   bool manage_log = true;
+  // The whole of one request to the service, as the session owner's client allows it.
+  std::chrono::milliseconds api_timeout = std::chrono::seconds(5);
 };
 
 struct TrayHarness {
@@ -96,7 +98,7 @@ struct TrayHarness {
           store = memory.get();
           if (options.refresh_token) memory->put(auth::kRefreshTokenKey, *options.refresh_token);
           auth::AuthManagerOptions auth_options;
-          auth_options.api.timeout = std::chrono::seconds(5);
+          auth_options.api.timeout = options.api_timeout;
           if (options.random) auth_options.random = *options.random;
           std::unique_ptr<auth::SecureStore> held;
           if (options.wrap_store) {
