@@ -203,8 +203,10 @@ TEST_P(RingAudio, RingIsAPhoneStreamAndTheChimeAnEvent) {
   auto& watch = *watching;
   RingPlayer player(session_settings(GetParam()));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  // A busy machine may let the ring start its next turn (a stream of its own) before the
+  // monitor is read: every stream seen is the ring's, and each one a phone stream.
   EXPECT_TRUE(test::eventually([&] { return !watch.roles().empty(); }));
-  EXPECT_EQ(watch.roles(), std::vector<std::string>{"Communication"});
+  for (const auto& role : watch.roles()) EXPECT_EQ(role, "Communication");
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{}}));
   EXPECT_TRUE(falls_silent());
 
