@@ -57,6 +57,10 @@ struct Footprint {
   std::size_t descriptors = 0;
   std::size_t threads = 0;
   double rss_mib = 0;
+  // The resident set holds the pages of the libraries too, which the machine's other processes
+  // push out of memory and the next call pages in again (7 MiB more at the end than after the
+  // warm-up, with 0.6 MiB more anonymous memory, on a machine loaded by several builds): shown,
+  // not bounded.
   // The proportional share and the private pages move with the other processes that map
   // the same libraries (a second web view process elsewhere on the machine halves the share
   // of WebKit's pages; a library page becomes private when the last other process mapping it
@@ -453,7 +457,6 @@ void soak(const SoakPlan& plan) {
         EXPECT_LE(end.descriptors, warm->descriptors + kDescriptorSlack);
         EXPECT_LE(end.threads, warm->threads + kThreadSlack);
         if (kMemoryComparable) {
-          EXPECT_LE(end.rss_mib, warm->rss_mib + kMemorySlackMib);
           EXPECT_LE(end.anonymous_mib, warm->anonymous_mib + kMemorySlackMib);
         } else {
           std::printf("soak: memory not compared (AddressSanitizer build)\n");
