@@ -201,7 +201,12 @@ TEST_P(RingAudio, RingIsAPhoneStreamAndTheChimeAnEvent) {
   BRISEL_REQUIRE_TEST_SESSION();
   std::optional<test::StreamRoleWatch> watching(std::in_place);
   auto& watch = *watching;
-  RingPlayer player(session_settings(GetParam()));
+  // What is checked is what the streams say they are, not how soon the worker answers (the
+  // other tests here keep the product's limit): with the sanitiser on a machine at load 45 on
+  // 8 cores, starting the system player took longer than the 2 s the callers wait.
+  auto settings = session_settings(GetParam());
+  settings.reply_timeout = 10s;
+  RingPlayer player(std::move(settings));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
   // A busy machine may let the ring start its next turn (a stream of its own) before the
   // monitor is read: every stream seen is the ring's, and each one a phone stream.
