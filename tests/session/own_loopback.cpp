@@ -17,11 +17,13 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,13 +83,42 @@ bool enter_own_loopback() {
 
 volatile sig_atomic_t g_child = 0;
 
+// Keeps the lock (a copy of the launcher's open lock file: flock(2) holds while any copy is
+// open) until `program` has ended, in a process of its own that is no child of the launcher.
+// ctest ends a test past its time-out by killing the launcher; its program, killed along by its
+// parent-death signal, takes a moment to end and let go of its ports, and the next program in
+// line must not start before it has. The keeper ends with the program, so nothing it holds
+// outlives it (a lingering helper of the program would otherwise hold the lock for every later
+// test).
+void keep_lock_while_running(pid_t program) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  if (pidfd < 0) return;  // an old kernel: the lock goes with the launcher, as it did
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() != 0) ::_exit(0);  // the keeper is the grandchild, adopted when this ends
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &ignore, nullptr);
+    // Not the test's output: ctest reads it until every copy is closed.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(pidfd);
+  if (middle > 0)
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void forward_signal(int signal) {
   if (g_child > 0) ::kill(g_child, signal);
 }
 
 // Runs the program as a child while holding the lock, so the lock goes with the program and
-// not with whatever the program leaves behind (a lingering helper would otherwise hold it
-// for every later test). Returns as the child did.
+// not with whatever the program leaves behind. Returns as the child did.
 [[noreturn]] void run_under_lock(const char* lock_file, char** argv) {
   const Fd lock(::open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) {
@@ -124,6 +155,7 @@ void forward_signal(int signal) {
     ::_exit(127);
   }
   g_child = child;
+  keep_lock_while_running(child);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {

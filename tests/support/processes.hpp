@@ -47,6 +47,17 @@ inline std::vector<ChildInfo> direct_children() {
   return out;
 }
 
+// `argv` made to end with this test process, however the process ends (a crash, an X I/O
+// error or a SIGKILL skip every destructor): the program gets SIGTERM then, so a daemon a test
+// starts for itself (a bus, a keyring) never outlives it. Through setpriv(1), so that
+// posix_spawn can start it. The signal comes when the thread that started it ends: start it
+// from the test's own thread.
+inline std::vector<std::string> dying_with_this_process(std::vector<std::string> argv) {
+  static const bool available = std::filesystem::exists("/usr/bin/setpriv");
+  if (available) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  return argv;
+}
+
 // The names of this process's threads.
 inline std::vector<std::string> thread_names() {
   std::vector<std::string> names;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ class SinkRecorder {
     const std::string device = "--device=" + sink + ".monitor";
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // not past a test that crashed
       // A small latency: with the default fragment size almost nothing reaches the file.
       ::execlp("parecord", "parecord", "--raw", "--latency-msec=20", "--format=s16le", "--rate=48000", "--channels=1",
                device.c_str(), file_.c_str(), static_cast<char*>(nullptr));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ class StreamRoleWatch {
             ("brisel-pw-dump-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // not past a test that crashed
       const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0) ::_exit(127);
       ::dup2(out, STDOUT_FILENO);

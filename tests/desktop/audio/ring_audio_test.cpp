@@ -201,20 +201,30 @@ TEST_P(RingAudio, RingIsAPhoneStreamAndTheChimeAnEvent) {
   BRISEL_REQUIRE_TEST_SESSION();
   std::optional<test::StreamRoleWatch> watching(std::in_place);
   auto& watch = *watching;
-  RingPlayer player(session_settings(GetParam()));
+  // What is checked is what the streams say they are, not how soon the worker answers (the
+  // other tests here keep the product's limit): with the sanitiser on a machine at load 45 on
+  // 8 cores, starting the system player took longer than the 2 s the callers wait.
+  auto settings = session_settings(GetParam());
+  settings.reply_timeout = 10s;
+  RingPlayer player(std::move(settings));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
+  // A busy machine may let the ring start its next turn (a stream of its own) before the
+  // monitor is read: every stream seen is the ring's, and each one a phone stream.
   EXPECT_TRUE(test::eventually([&] { return !watch.roles().empty(); }));
-  EXPECT_EQ(watch.roles(), std::vector<std::string>{"Communication"});
+  for (const auto& role : watch.roles()) EXPECT_EQ(role, "Communication");
   ASSERT_TRUE(player.send(RingCommand{RingCommand::Stop{}}));
   EXPECT_TRUE(falls_silent());
+  const auto ring_streams = watch.roles().size();
 
   ASSERT_EQ(player.play_message().status, PlaybackStatus::Started);
-  EXPECT_TRUE(test::eventually([&] { return watch.roles().size() >= 2; }));
+  EXPECT_TRUE(test::eventually([&] { return watch.roles().size() > ring_streams; }));
   const auto roles = watch.roles();
-  ASSERT_GE(roles.size(), 2U);
+  ASSERT_GT(roles.size(), ring_streams);
   // The ring's player may have been restarted meanwhile: every ring stream is a phone one.
-  EXPECT_EQ(roles.back(), "Notification");
-  for (std::size_t i = 0; i + 1 < roles.size(); ++i) EXPECT_EQ(roles[i], "Communication") << i;
+  for (std::size_t i = 0; i < ring_streams; ++i) EXPECT_EQ(roles[i], "Communication") << i;
+  // A player that gave up at its start on a busy machine is tried again, and the chime may end
+  // up in the in-process output: every stream of the chime is an event one.
+  for (std::size_t i = ring_streams; i < roles.size(); ++i) EXPECT_EQ(roles[i], "Notification") << i;
   watching.reset();  // the monitor is a child of ours too
   EXPECT_TRUE(no_player_left());
 }

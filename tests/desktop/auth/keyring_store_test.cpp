@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "auth/keyring_store.hpp"
 #include "support/child_test.hpp"
 #include "support/polling.hpp"
+#include "support/processes.hpp"
 #include "support/session.hpp"
 
 extern char** environ;
@@ -105,6 +109,105 @@ TEST_F(KeyringStore, AnItemOfAnotherServiceIsNeitherReadNorDeleted) {
                              "desktop-refresh-token", nullptr);
 }
 
+// The environment the Secret Service on this process's bus was started with (the folders it
+// keeps its keyrings in), read from /proc through the pid the bus knows it by.
+std::map<std::string, std::string> secret_service_environment() {
+  std::map<std::string, std::string> out;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return out;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return out;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (const auto equals = entry.find('='); equals != std::string::npos)
+      out[entry.substr(0, equals)] = entry.substr(equals + 1);
+  return out;
+}
+
+// The object paths of the items the store's service and account name, as the Secret Service
+// lists them (each under the path of its collection).
+std::vector<std::string> refresh_token_item_paths() {
+  std::vector<std::string> paths;
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    ADD_FAILURE() << (error != nullptr ? error->message : "no Secret Service");
+    if (error != nullptr) g_error_free(error);
+    return paths;
+  }
+  GHashTable* attributes = secret_attributes_build(same_schema(), "service", "brisel-work", "account",
+                                                   "desktop-refresh-token", nullptr);
+  GList* items =
+      secret_service_search_sync(service, same_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error != nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  for (GList* item = items; item != nullptr; item = item->next)
+    paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item->data)));
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  return paths;
+}
+
+// The regular files under `roots` that hold `text`.
+std::vector<std::string> files_holding(const std::vector<std::filesystem::path>& roots, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(
+        root, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (const std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_error;
+      if (!it->is_regular_file(type_error) || it->file_size(type_error) > (64U << 20)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// The token has to outlive a logout: it is an item of the login keyring, which is kept on disk
+// encrypted with the login password, not of the session collection, which goes with the
+// session. And it is written to no file in the clear: not the keyring's, nor one of ours.
+TEST_F(KeyringStore, TheTokenIsInTheLoginKeyringAndInNoFileInTheClear) {
+  const auto keyring = secret_service_environment();
+  ASSERT_TRUE(keyring.contains("XDG_DATA_HOME") && keyring.contains("HOME")) << "the keyring's folders";
+  const auto login_file = std::filesystem::path(keyring.at("XDG_DATA_HOME")) / "keyrings" / "login.keyring";
+  std::error_code ec;
+  const auto written_before = std::filesystem::last_write_time(login_file, ec);
+
+  const std::string token = "refresh-token-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+  ASSERT_TRUE(store_.store(kRefreshTokenKey, token));
+  ASSERT_EQ(store_.load(kRefreshTokenKey).value_or(""), token);
+
+  const auto paths = refresh_token_item_paths();
+  ASSERT_EQ(paths.size(), 1U) << testing::PrintToString(paths);
+  EXPECT_TRUE(paths[0].starts_with("/org/freedesktop/secrets/collection/login/")) << paths[0];
+
+  // The keyring wrote the item to its file (the positive control of the search below: the
+  // file the token went to is one of those searched, and holds it only encrypted).
+  EXPECT_TRUE(test::eventually([&] {
+    std::error_code now_ec;
+    const auto written = std::filesystem::last_write_time(login_file, now_ec);
+    return !now_ec && (ec || written != written_before);
+  })) << login_file;
+  std::vector<std::filesystem::path> roots = {keyring.at("HOME"), keyring.at("XDG_DATA_HOME")};
+  for (const char* variable :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') roots.emplace_back(value);
+  EXPECT_EQ(files_holding(roots, token), std::vector<std::string>{});
+}
+
 // ---- failure paths, each in a child process on a bus of its own (GLib keeps one session
 // bus connection per process, so the bus cannot be changed under a running test)
 
@@ -127,11 +230,12 @@ class NestedBus {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),       const_cast<char*>(config.c_str()),
-                               const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
-                               const_cast<char*>("--print-address=1"), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    auto args = test::dying_with_this_process({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                               "--nofork", "--nopidfile", "--print-address=1"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char buffer[512];
@@ -482,9 +586,12 @@ class PrivateKeyring {
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                               const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
-    if (posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    auto args = test::dying_with_this_process(
+        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     const std::string password = "brisel-private-keyring";

@@ -14,16 +14,19 @@
 #include <vector>
 
 #include "gtk_harness.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
 namespace brisel::test {
 
 // A program started for the length of a test, its standard error discarded and, when a
-// file is named, its descriptor 3 writing to that file; ended with SIGTERM and reaped.
+// file is named, its descriptor 3 writing to that file; ended with SIGTERM and reaped, and
+// with the test process if that ends first.
 class SpawnedProcess {
  public:
-  explicit SpawnedProcess(std::vector<std::string> argv, const std::filesystem::path& fd3_file = {}) {
+  explicit SpawnedProcess(std::vector<std::string> program, const std::filesystem::path& fd3_file = {}) {
+    auto argv = dying_with_this_process(std::move(program));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

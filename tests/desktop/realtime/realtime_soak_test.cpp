@@ -57,6 +57,10 @@ struct Footprint {
   std::size_t descriptors = 0;
   std::size_t threads = 0;
   double rss_mib = 0;
+  // The resident set holds the pages of the libraries too, which the machine's other processes
+  // push out of memory and the next call pages in again (7 MiB more at the end than after the
+  // warm-up, with 0.6 MiB more anonymous memory, on a machine loaded by several builds): shown,
+  // not bounded.
   // The proportional share and the private pages move with the other processes that map
   // the same libraries (a second web view process elsewhere on the machine halves the share
   // of WebKit's pages; a library page becomes private when the last other process mapping it
@@ -351,6 +355,9 @@ void soak(const SoakPlan& plan) {
         std::size_t drops = 0;
         std::size_t sleeps = 0;
         std::size_t expiries = 0;
+        // Connections a drop or a sleep ended: each is followed by a new one. Two ends in one
+        // pass (a drop and a sleep due together) reach the same connection and count once.
+        std::size_t ended_connections = 0;
         auto next_drop = start + 3s;
         auto next_sleep = start + 7s;
         auto next_expiry = start + 11s;
@@ -358,19 +365,21 @@ void soak(const SoakPlan& plan) {
         while (pushed < plan.notifications) {
           const auto now = Clock::now();
           if (!warm && now - start >= plan.warm_up) warm = footprint();
+          bool ended_one = false;
           if (now >= next_drop) {
             // The service goes away in each of the ways it can.
             static constexpr const char* kDrops[] = {"close", "end", "reset"};
-            (void)service.command(kDrops[drops++ % 3]);
+            ended_one = service.command(kDrops[drops++ % 3]) != "0";
             next_drop = now + 2s + std::chrono::milliseconds(drops * 379 % 2000);
           }
           if (now >= next_sleep) {
             // Asleep with the socket gone, for one to eight hours; then woken.
-            (void)service.command("end");
+            ended_one = service.command("end") != "0" || ended_one;
             wall.shift(3600 * static_cast<std::int64_t>(1 + sleeps % 8));
             ++sleeps;
             next_sleep = now + 20s;
           }
+          if (ended_one) ++ended_connections;
           if (now >= next_expiry) {
             (void)service.command("expire");
             ++expiries;
@@ -398,7 +407,16 @@ void soak(const SoakPlan& plan) {
         std::this_thread::sleep_for(1s);
         read_store();
         const Footprint end = footprint();
-        const auto accepted = service.command("accepted");
+        // Every connection a drop or a sleep ended was followed by a new one: counted once the
+        // last reconnect went through (the link may still be backing off from the last drop).
+        std::size_t accepted = 0;
+        const bool reconnected = wait_for(
+            [&] {
+              const auto answer = service.command("accepted");
+              accepted = answer.empty() ? 0 : std::stoul(answer);
+              return accepted > ended_connections;
+            },
+            20s);
 
         // Each one announced exactly once over the day: alone, or by one summary.
         std::size_t lost = 0;
@@ -423,12 +441,11 @@ void soak(const SoakPlan& plan) {
         std::printf(
             "soak: %lld s, %zu notifications (%zu shown alone, %zu within %zu catch-up summaries, %zu other posts: "
             "the demo user's own), %zu lost, %zu repeated, %zu chimes; %zu socket drops, %zu sleeps, %zu token "
-            "expiries, %s sockets accepted\n",
+            "expiries, %zu connections ended by them, %zu sockets accepted\n",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
             plan.notifications, alone, summarised, display->summaries(), display->others(), lost, repeated,
-            chimes->played.load(), drops, sleeps, expiries, accepted.c_str());
-        // Every drop and every sleep was followed by a new connection.
-        EXPECT_GT(std::stoul(accepted), drops + sleeps);
+            chimes->played.load(), drops, sleeps, expiries, ended_connections, accepted);
+        EXPECT_TRUE(reconnected) << accepted << " sockets accepted, " << ended_connections << " ended";
         std::printf(
             "soak: after the %lld s warm-up -> at the end: descriptors %zu -> %zu, threads %zu -> %zu, "
             "RSS %.1f -> %.1f MiB, anonymous %.1f -> %.1f MiB, private %.1f -> %.1f MiB, PSS %.1f -> %.1f MiB "
@@ -440,7 +457,6 @@ void soak(const SoakPlan& plan) {
         EXPECT_LE(end.descriptors, warm->descriptors + kDescriptorSlack);
         EXPECT_LE(end.threads, warm->threads + kThreadSlack);
         if (kMemoryComparable) {
-          EXPECT_LE(end.rss_mib, warm->rss_mib + kMemorySlackMib);
           EXPECT_LE(end.anonymous_mib, warm->anonymous_mib + kMemorySlackMib);
         } else {
           std::printf("soak: memory not compared (AddressSanitizer build)\n");

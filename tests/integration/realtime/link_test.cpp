@@ -271,6 +271,30 @@ TEST(RealtimeLink, ATicketRefusedAfterARefreshSignsOutAndEndsTheLoop) {
       200ms));
 }
 
+// A call is ringing when the link finds the session signed out (the connection dropped and the
+// next ticket refused after a refresh): nobody can answer it on this device any more, so its
+// ring and its window stop at once, not at the ring's cap.
+TEST(RealtimeLink, ASessionFoundSignedOutStopsARingingCallAtOnce) {
+  LinkHarness h;
+  h.start();
+  ASSERT_TRUE(h.wait_pumping());
+  h.service.ws_push(
+      R"({"type":"call.ringing","data":{"payload":{"callId":"call-1","channelId":"ch-1","caller":{"displayName":"Bo"},)"
+      R"("mode":"audio"}}})");
+  ASSERT_TRUE(h.wait_event("call.ring_audio mode=audio status=Started")) << ::testing::PrintToString(h.events());
+  ASSERT_TRUE(eventually([&] { return h.active_call() == "call-1"; }));
+  ASSERT_EQ(h.sounds->sounding(notifications::BuiltInSound::Ringtone), 1);
+
+  h.service.fail_unauthorized("POST", kTicketPath, 2);
+  h.service.ws_end_tcp();
+  ASSERT_TRUE(h.wait_event(
+      "auth.reauth_requested authReason=realtime_ticket_unauthorized_after_refresh trigger=realtime_signed_out"))
+      << ::testing::PrintToString(h.events());
+  EXPECT_TRUE(eventually([&] { return h.sounds->sounding(notifications::BuiltInSound::Ringtone) == 0; }, 1s));
+  EXPECT_TRUE(eventually([&] { return !h.active_call(); }, 1s));
+  EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
+}
+
 TEST(RealtimeLink, ATicketAnswered500IsTransientWithoutARefresh) {
   LinkHarness h;
   const auto refreshes = h.service.requests_to("POST", "/api/v1/auth/desktop/refresh").size();
@@ -476,7 +500,13 @@ TEST(RealtimeLink, ItsEndClearsTheSoundOwnershipOnlyForItsOwnGeneration) {
   auto gate = std::make_shared<devservice::Hold>();
   h.service.script("POST", std::string(api::paths::kRealtimeSession), devservice::ScriptedAnswer::held(gate));
   h.service.ws_close(1000);
-  ASSERT_TRUE(h.wait_event("realtime.websocket_closed reason=close_frame"));
+  // The service's close can overtake a text the link is writing (the ready frame's answer):
+  // then the failed write ends the connection before its reader sees the close frame.
+  ASSERT_TRUE(eventually([&] {
+    return h.count_event("realtime.websocket_closed reason=close_frame") +
+               h.count_event("realtime.reconnect_requested reason=command_send_failed") >
+           0;
+  })) << ::testing::PrintToString(h.events());
   ASSERT_TRUE(gate->wait_arrived(1, 5s));
   EXPECT_TRUE(eventually([&] { return !h.notifications->sound_ownership(); }));
   gate->release();

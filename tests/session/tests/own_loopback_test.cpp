@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "support/child_test.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"
@@ -90,60 +91,18 @@ std::vector<std::string> holds_the_port() {
 }
 
 // The launcher running `program`, with `extra` in its environment.
-class Launched {
+class Launched : public brisel::test::ChildProcess {
  public:
   Launched(const fs::path& lock_file, const std::vector<std::string>& extra,
-           const std::vector<std::string>& program = holds_the_port()) {
-    std::vector<std::string> args = {BRISEL_OWN_LOOPBACK, lock_file.string()};
-    args.insert(args.end(), program.begin(), program.end());
-    std::vector<std::string> env = extra;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('=') + 1);
-      bool replaced = false;
-      for (const auto& mine : extra) replaced = replaced || mine.starts_with(key);
-      if (!replaced) env.push_back(entry);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  Launched(const Launched&) = delete;
-  Launched& operator=(const Launched&) = delete;
-  ~Launched() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  bool ended() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = status;
-    return true;
-  }
-
-  // The wait status once it ended within the limit.
-  std::optional<int> status(std::chrono::milliseconds limit = 30s) {
-    if (!eventually([this] { return ended(); }, limit)) return std::nullopt;
-    return status_;
-  }
+           const std::vector<std::string>& program = holds_the_port())
+      : ChildProcess(arguments(lock_file, program), extra) {}
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  static std::vector<std::string> arguments(const fs::path& lock_file, const std::vector<std::string>& program) {
+    std::vector<std::string> args = {BRISEL_OWN_LOOPBACK, lock_file.string()};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+  }
 };
 
 std::vector<std::string> child_env(std::uint16_t port, const fs::path& dir, const std::string& name) {

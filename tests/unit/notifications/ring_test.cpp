@@ -360,7 +360,8 @@ TEST(RingPlayer, WorkerThreadIsNamedAndGoneAfterShutdown) {
     RingPlayer player(rig.settings);
     EXPECT_TRUE(eventually([&] { return count() == before + 1; }));
   }
-  EXPECT_EQ(count(), before);
+  // A joined thread may still be listed for a moment while the kernel tears it down.
+  EXPECT_TRUE(eventually([&] { return count() == before; })) << count() << " named threads, " << before << " before";
 }
 
 // Tasks wait for the worker without a thread: one runtime thread and no blocking pool at
