@@ -202,7 +202,9 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
         const std::string route = "/messages/channel-7?message=message-9";
         ASSERT_TRUE(wait_for([&] { return has_event(app, "auth.handoff_started returnPath=messages"); }, 20s))
             << page_path(app) << ::testing::PrintToString(event_lines(*app.state<DesktopDiagnostics>()));
-        EXPECT_EQ(auth->after_auth_path(), route);
+        // (The event is recorded as the hand-off starts, before the sign-in has taken the path.)
+        EXPECT_TRUE(wait_for([&] { return auth->after_auth_path() == route; }, 10s))
+            << auth->after_auth_path().value_or("(none)");
         // Signed in on the page, the main window comes back to the notification's place.
         // (The login page that carried the route is a "/login" too: only the one the hand-off
         // leads to signs in for the desktop.)
