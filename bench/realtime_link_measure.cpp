@@ -139,10 +139,12 @@ double bare_read_loop_ms(std::size_t frames) {
 // dispatched ends at the hand-over to the notification manager (recorded as
 // "notification.no_manager" in its place). A last frame that does not read marks the end:
 // frames are dispatched in order, and the log keeps only its newest events. Returns the time
-// for all of them, or none.
-std::optional<double> handover_ms(std::size_t frames) {
+// for all of them, or none. `patience` widens the harness's bounds (the sign-in, the
+// connect) for a run under an instrumenting tool.
+std::optional<double> handover_ms(std::size_t frames, int patience = 1) {
   test::LinkOptions options;
   options.manage_notifications = false;
+  options.patience = patience;
   test::LinkHarness h(options);
   h.start();
   if (!h.wait_pumping()) return std::nullopt;
@@ -205,8 +207,13 @@ int dispatch(std::size_t frames) {
   return 0;
 }
 
+// Run under callgrind, which runs one thread at a time, tens of times slower than usual, and
+// slower still on a busy machine: the sign-in and connect before the measured part get that
+// much longer. A link that never connects still fails, only later.
+constexpr int kUnderCallgrindPatience = 40;
+
 int handover_only(std::size_t frames) {
-  const auto handover = handover_ms(frames);
+  const auto handover = handover_ms(frames, kUnderCallgrindPatience);
   if (!handover) return 1;
   std::printf("frames: %zu, read, parse and dispatch to the hand-over: %.1f us per frame\n", frames,
               *handover * 1000 / static_cast<double>(frames));

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../shell/product_harness.hpp"
+#include "auth/keyring_store.hpp"
+#include "auth/manager.hpp"
 #include "notifications/display.hpp"
 #include "notifications/manager.hpp"
 #include "platform/freedesktop/libnotify_display.hpp"
@@ -143,6 +145,9 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
   auto service = start_service_at_build_ports();
+  // Signed out, so that the click's route has to survive the sign-in it leads to.
+  auth::KeyringSecureStore keyring({std::chrono::seconds(5)});
+  (void)keyring.remove(kRefreshKey);
   const std::string profile = "notify-click";
   std::filesystem::remove_all(temp_dir(profile));
   (void)std::system("dunstctl close-all");
@@ -150,8 +155,28 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
       product("notify-click", profile), product_gtk_options(profile),
       [&](const platform::AppHandle& app) {
         ASSERT_TRUE(wait_for([&] { return has_event(app, "notification.permission status=granted"); }, 20s));
-        // The start-up's sign-in pages come first; the click's navigation follows them.
-        ASSERT_TRUE(page_rests(app));
+        auto auth = app.state<auth::AuthManager>();
+        ASSERT_TRUE(auth);
+        // The start-up opens the sign-in page, and its first reconcile, finding no session,
+        // opens it again with fresh proofs: the click comes once the page of the proofs that
+        // stay pending is there (a page at rest for a while is not enough on a busy machine).
+        ASSERT_TRUE(wait_for(
+            [&] {
+              const auto path = page_path(app);
+              const auto pending = auth->pending_login();
+              return has_event(app,
+                               "auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out") &&
+                     pending && path.starts_with("/login?next=") && path.find(pending->state) != std::string::npos;
+            },
+            30s))
+            << page_path(app);
+        // Its address shows before its document has replaced the one before it; a click's
+        // navigation in the leaving document would be dropped with it. The page itself tells
+        // when it has loaded.
+        const std::string state = auth->pending_login()->state;
+        ASSERT_TRUE(act_until(app, "/login", "if (location.search.indexOf('" + state + "') >= 0) fetch('/notify-click-rests')",
+                              [&] { return !service->requests_to("GET", "/notify-click-rests").empty(); }))
+            << page_path(app);
         auto main = app.window("main");
         ASSERT_TRUE(main);
         app.post_main([main] { main->hide(); });
@@ -171,17 +196,31 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
             10s));
         EXPECT_TRUE(wait_for([&] { return main->is_visible(); }));
         EXPECT_TRUE(has_event(app, "webview.navigate target=messages"));
-        // Not signed in on the web, the web application sends the route on to its login page.
-        EXPECT_TRUE(wait_for(
-            [&] {
-              const auto path = page_path(app);
-              return path.find("channel-7") != std::string::npos && path.find("message-9") != std::string::npos;
-            },
-            20s))
+        // Not signed in on the web, the web application sends the route on to its login page,
+        // which hands it over to the desktop sign-in as the place to return to. (The page
+        // itself moves on to the sign-in at once: only what the sign-in keeps lasts.)
+        const std::string route = "/messages/channel-7?message=message-9";
+        ASSERT_TRUE(wait_for([&] { return has_event(app, "auth.handoff_started returnPath=messages"); }, 20s))
+            << page_path(app) << ::testing::PrintToString(event_lines(*app.state<DesktopDiagnostics>()));
+        // (The event is recorded as the hand-off starts, before the sign-in has taken the path.)
+        EXPECT_TRUE(wait_for([&] { return auth->after_auth_path() == route; }, 10s))
+            << auth->after_auth_path().value_or("(none)");
+        // Signed in on the page, the main window comes back to the notification's place.
+        // (The login page that carried the route is a "/login" too: only the one the hand-off
+        // leads to signs in for the desktop.)
+        ASSERT_TRUE(act_until(app, "/login",
+                              "if (location.search.indexOf('next=%2Fdesktop%2Fauthorize') >= 0) "
+                              "document.querySelector('form').submit()",
+                              [&] { return page_path(app).starts_with("/desktop/authorize?"); }))
             << page_path(app);
+        ASSERT_TRUE(act_until(app, "/desktop/authorize", "document.getElementById('approve').click()",
+                              [&] { return auth->state() == auth::SessionState::SignedIn; }));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "auth.callback_completed returnPath=messages"); }, 20s));
+        EXPECT_TRUE(wait_for([&] { return page_path(app) == route; }, 20s)) << page_path(app);
         (void)std::system("dunstctl close-all");
       },
       shell::handle_run_event);
+  (void)keyring.remove(kRefreshKey);
 }
 
 // Runs only as the child of the test below, on a bus where the server never answers.

@@ -85,6 +85,10 @@ struct LinkOptions {
   // Zero: every back-off is exactly its base.
   realtime::RandomSource random = [] { return std::optional<std::uint64_t>(0); };
   std::chrono::milliseconds ring_reply{2000};
+  // How many times the usual time the harness and the link's requests are given: more than
+  // one only for a measuring program run under an instrumenting tool (callgrind runs the
+  // process's threads one at a time, tens of times slower), never in a test.
+  int patience = 1;
 };
 
 struct LinkHarness {
@@ -104,8 +108,10 @@ struct LinkHarness {
   std::thread services_thread{[this] { services_io.run(); }};
   boost::asio::thread_pool services_pool{2};
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
+  // The bound of the harness's own waits (see LinkOptions::patience).
+  std::chrono::milliseconds wait_limit = 5s;
 
-  explicit LinkHarness(LinkOptions options = {}) : service(options.service) {
+  explicit LinkHarness(LinkOptions options = {}) : service(options.service), wait_limit(5s * options.patience) {
     user = service.add_user({"ada@brisel.test", "Ada", {"Analytical"}});
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-realtime-test")
@@ -118,7 +124,7 @@ struct LinkHarness {
             memory->put(auth::kRefreshTokenKey, tokens->refresh_token);
           }
           auth::AuthManagerOptions auth_options;
-          auth_options.api.timeout = 3s;
+          auth_options.api.timeout = 3s * options.patience;
           if (options.service.tls) auth_options.api.ca_pem = service.ca_pem();
           const AppConfig config{service.api_base_url(), service.web_app_url(), {}};
           auto made = auth::AuthManager::create(config, std::move(memory), services_io.get_executor(), services_pool,
@@ -130,6 +136,7 @@ struct LinkHarness {
 
           realtime::RealtimeOptions link;
           link.timings = options.timings;
+          link.timings.connect_timeout *= options.patience;
           link.random = options.random;
           if (options.wall_clock) link.wall_clock = options.wall_clock;
           if (options.service.tls && options.trust_test_ca) link.ca_pem = service.ca_pem();
@@ -215,22 +222,25 @@ struct LinkHarness {
     return n;
   }
   [[nodiscard]] bool wait_event(const std::string& line, std::size_t count = 1,
-                                std::chrono::milliseconds limit = 5s) const {
-    return eventually([&] { return count_event(line) >= count; }, limit);
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt) const {
+    return eventually([&] { return count_event(line) >= count; }, limit.value_or(wait_limit));
   }
   [[nodiscard]] bool wait_connected(std::size_t accepted = 1) const {
-    return service.wait_for_ws_connections(accepted, 5s) &&
-           eventually([&] { return client->state() == realtime::ConnectionState::Connected; });
+    return service.wait_for_ws_connections(accepted, wait_limit) &&
+           eventually([&] { return client->state() == realtime::ConnectionState::Connected; }, wait_limit);
   }
   // Connected and the pump has taken over: a text queued now has reached the service.
   [[nodiscard]] bool wait_pumping(std::size_t connects = 1) const {
     const auto probe = R"({"type":"probe","n":)" + std::to_string(++probes) + "}";
-    if (!wait_event("realtime.connected", connects) || !eventually([&] { return client->send_text(probe); }))
+    if (!wait_event("realtime.connected", connects) ||
+        !eventually([&] { return client->send_text(probe); }, wait_limit))
       return false;
-    return eventually([&] {
-      const auto texts = service.ws_received_texts();
-      return std::find(texts.begin(), texts.end(), probe) != texts.end();
-    });
+    return eventually(
+        [&] {
+          const auto texts = service.ws_received_texts();
+          return std::find(texts.begin(), texts.end(), probe) != texts.end();
+        },
+        wait_limit);
   }
   mutable int probes = 0;
   // The call the call window shows, none while it is closed.
