@@ -348,7 +348,7 @@ struct InstallOnTrial {
 
   // The launcher, as the desktop entry starts it, with one argument to follow.
   [[nodiscard]] pid_t launch(const std::vector<std::string>& changes = {}) const {
-    return h.start({(h.root / "launcher").string(), "--followed"}, changes);
+    return h.start({(h.root / "launcher").string(), "brisel-work://followed"}, changes);
   }
   [[nodiscard]] std::string trial_state() const {
     std::istringstream in(read_file(h.root / ".first-start"));
@@ -412,7 +412,7 @@ TEST(FirstStartTrial, AFirstStartThatFailedIsRolledBackByTheNextLaunchBeforeAnyW
     const auto log = t.h.diagnostics();
 
     EXPECT_EQ(wait_end(t.launch(c.next)), 0);
-    EXPECT_EQ(t.h.launched(), std::vector<std::string>{"0.0.1 --followed"});
+    EXPECT_EQ(t.h.launched(), std::vector<std::string>{"0.0.1 brisel-work://followed"});
     EXPECT_EQ(current_target(t.h.root), "versions/0.0.1");
     EXPECT_FALSE(fs::exists(t.h.root / ".first-start"));
     EXPECT_EQ(read_file(t.h.root / ".rolled-back"), t.version + "\n");
