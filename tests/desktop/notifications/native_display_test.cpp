@@ -312,9 +312,14 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
     EXPECT_FALSE(manager->display_gate());
     // ... and its late answer marks it shown: it is not posted again.
     EXPECT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }, 5s));
-    EXPECT_TRUE(has_event(app,
-                          "notification.displayed audioPolicy=message_chime kind=dm_received late=true "
-                          "priority=normal surface=os_notification targetType=message"));
+    // Recorded once the id is on disk, a moment after it reads as seen.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return has_event(app,
+                           "notification.displayed audioPolicy=message_chime kind=dm_received late=true "
+                           "priority=normal surface=os_notification targetType=message");
+        },
+        5s));
     manager->reopen_display(app, "foreground");
     EXPECT_EQ(await_on(app, manager->show(app, held)), false);
     EXPECT_EQ(server.notified("held"), 1);
