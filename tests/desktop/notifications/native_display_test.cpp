@@ -47,6 +47,20 @@ int dunst_count(const char* which) {
   return std::atoi(out.c_str());
 }
 
+// A headless application with the desktop's notification display and a notification
+// manager on `timings` (the product's by default), as the product's setup manages them.
+platform::AppBuilder app_with_display(std::shared_ptr<platform::NotificationDisplay> display,
+                                      const std::string& folder, notifications::ManagerTimings timings = {}) {
+  platform::AppBuilder builder;
+  builder.data_dir(temp_dir(folder)).setup([display, timings](const platform::AppHandle& app) {
+    app.manage(display);
+    app.manage(notifications::NotificationManager::create(app.executor(), timings));
+    app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
+    return std::expected<void, std::string>{};
+  });
+  return builder;
+}
+
 // The display's two answers, waited for on the test thread.
 std::optional<platform::NotificationServerInfo> ask(platform::NotificationDisplay& display) {
   std::promise<std::optional<platform::NotificationServerInfo>> answer;
@@ -231,14 +245,7 @@ TEST(NativeDisplayChild, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
   constexpr auto kTimeout = 300ms;
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work", kTimeout});
   {
-    platform::AppBuilder builder;
-    builder.data_dir(temp_dir("silent-server")).setup([display](const platform::AppHandle& app) {
-      app.manage(display);
-      app.manage(notifications::NotificationManager::create(app.executor()));
-      app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
-      return std::expected<void, std::string>{};
-    });
-    platform::headless::HeadlessRunner runner(std::move(builder));
+    platform::headless::HeadlessRunner runner(app_with_display(display, "silent-server"));
     ASSERT_TRUE(runner.backend().wait_ready());
     const auto app = runner.app();
     auto manager = app.state<notifications::NotificationManager>();
@@ -276,19 +283,12 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.AHeldNotify...";
   auto& server = SlowNotificationServer::start();
   ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
-  static constexpr auto kTimeout = 300ms;  // static: the set-up lambda reads it without a capture
+  constexpr auto kTimeout = 300ms;
   server.answer_after("held", 1500ms);
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
   {
-    platform::AppBuilder builder;
-    builder.data_dir(temp_dir("slow-server")).setup([display](const platform::AppHandle& app) {
-      app.manage(display);
-      app.manage(notifications::NotificationManager::create(
-          app.executor(), notifications::ManagerTimings{.display_timeout = kTimeout}));
-      app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
-      return std::expected<void, std::string>{};
-    });
-    platform::headless::HeadlessRunner runner(std::move(builder));
+    platform::headless::HeadlessRunner runner(
+        app_with_display(display, "slow-server", notifications::ManagerTimings{.display_timeout = kTimeout}));
     ASSERT_TRUE(runner.backend().wait_ready());
     const auto app = runner.app();
     auto manager = app.state<notifications::NotificationManager>();
@@ -341,19 +341,12 @@ TEST(NativeDisplayChild, ALateAnswerOpensTheWayForTheNextMessage) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.ALateAnswerOpensTheWay...";
   auto& server = SlowNotificationServer::start();
   ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
-  static constexpr auto kTimeout = 300ms;  // static: the set-up lambda reads it without a capture
+  constexpr auto kTimeout = 300ms;
   server.answer_after("held", 1500ms);
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
   {
-    platform::AppBuilder builder;
-    builder.data_dir(temp_dir("late-answer")).setup([display](const platform::AppHandle& app) {
-      app.manage(display);
-      app.manage(notifications::NotificationManager::create(
-          app.executor(), notifications::ManagerTimings{.display_timeout = kTimeout}));
-      app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
-      return std::expected<void, std::string>{};
-    });
-    platform::headless::HeadlessRunner runner(std::move(builder));
+    platform::headless::HeadlessRunner runner(
+        app_with_display(display, "late-answer", notifications::ManagerTimings{.display_timeout = kTimeout}));
     ASSERT_TRUE(runner.backend().wait_ready());
     const auto app = runner.app();
     auto manager = app.state<notifications::NotificationManager>();
@@ -393,14 +386,7 @@ TEST(NativeDisplay, ABurstOf300IsShownOnceEachAfterOneCapabilityQuestion) {
   NotifyMonitor monitor;
   ASSERT_TRUE(monitor.watching());
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
-  platform::AppBuilder builder;
-  builder.data_dir(temp_dir("burst-300")).setup([display](const platform::AppHandle& app) {
-    app.manage(display);
-    app.manage(notifications::NotificationManager::create(app.executor()));  // the product's timings
-    app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
-    return std::expected<void, std::string>{};
-  });
-  platform::headless::HeadlessRunner runner(std::move(builder));
+  platform::headless::HeadlessRunner runner(app_with_display(display, "burst-300"));  // the product's timings
   ASSERT_TRUE(runner.backend().wait_ready());
   const auto app = runner.app();
   auto manager = app.state<notifications::NotificationManager>();
