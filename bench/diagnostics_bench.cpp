@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/diagnostics.hpp"
@@ -27,7 +29,15 @@ void BM_RecordFullLogToFile(benchmark::State& state) {
   {
     brisel::DesktopDiagnostics log(dir / "desktop-alert-diagnostics.jsonl");
     fill(log);
-    for (auto _ : state) log.record("notification.audio", brisel::DiagnosticFields{}.with("outcome", "played"));
+    // The writer makes the file from the log while the caller records: the slowest record
+    // is the longest the caller was held by it.
+    std::chrono::steady_clock::duration slowest{};
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      log.record("notification.audio", brisel::DiagnosticFields{}.with("outcome", "played"));
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    state.counters["slowest_us"] = std::chrono::duration<double, std::micro>(slowest).count();
   }
   std::filesystem::remove_all(dir);
 }

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/atomic_fs.hpp"
 #include "core/user_folders.hpp"
@@ -133,20 +135,34 @@ void DesktopDiagnostics::flush() const {
 }
 
 // Every write is the whole bounded log as it stands, so events recorded while a write was
-// under way are never lost, only folded into the next one.
+// under way are never lost, only folded into the next one. Each event is turned into its
+// line once, outside the lock: a burst of events must not hold every recording thread behind
+// the formatting of the whole log.
 void DesktopDiagnostics::run_writer() {
+  std::deque<std::string> lines;
+  std::uint64_t formatted = 0;  // events recorded so far that have their line in `lines`
+  std::vector<DiagnosticEvent> fresh;
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || written_ != recorded_; });
     if (written_ == recorded_) return;  // stopping, and the file is up to date
     const auto target = recorded_;
+    // Events dropped from memory before their line was made are not in the file either.
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(target - formatted, events_.size()));
+    fresh.assign(events_.end() - static_cast<std::ptrdiff_t>(count), events_.end());
+    lock.unlock();
+    for (const auto& e : fresh) lines.push_back(diagnostics::event_line(e));
+    fresh.clear();
+    while (lines.size() > kMaxEvents) lines.pop_front();
+    formatted = target;
     std::string content;
-    content.reserve(events_.size() * 96);
-    for (const auto& e : events_) {
-      content += diagnostics::event_line(e);
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    content.reserve(size);
+    for (const auto& line : lines) {
+      content += line;
       content.push_back('\n');
     }
-    lock.unlock();
     write_file(content);
     lock.lock();
     written_ = target;
