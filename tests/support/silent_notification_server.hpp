@@ -103,6 +103,11 @@ class SlowNotificationServer {
     const auto it = counts_.find(summary);
     return it == counts_.end() ? 0 : it->second;
   }
+  // The Notify calls per summary so far, taken at once.
+  [[nodiscard]] std::map<std::string, int> counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
   // Every Notify call so far, each with the moment it arrived.
   [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> arrivals() const {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ class StatusItems {
   StatusItems& operator=(const StatusItems&) = delete;
   ~StatusItems() {
     if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  // Why the last call that failed did, as "interface.method: message".
+  [[nodiscard]] std::string last_error() const {
+    std::lock_guard lock(error_mutex_);
+    return last_error_;
   }
 
   // The item that the connection with this unique name registered, as "name/path".
@@ -121,6 +128,9 @@ class StatusItems {
   }
 
  private:
+  mutable std::mutex error_mutex_;
+  mutable std::string last_error_;
+
   static std::pair<std::string, std::string> split(const std::string& item) {
     const auto slash = item.find('/');
     return {item.substr(0, slash), slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash)};
@@ -132,8 +142,15 @@ class StatusItems {
       g_variant_unref(g_variant_ref_sink(args));
       return nullptr;
     }
-    return g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (error != nullptr) {
+      std::lock_guard lock(error_mutex_);
+      last_error_ = std::string(iface) + "." + method + ": " + error->message;
+      g_error_free(error);
+    }
+    return reply;
   }
 
   GVariant* property(const std::string& dest, const std::string& path, const char* iface, const char* name) const {

@@ -114,17 +114,13 @@ std::optional<Clock::duration> burst_shown_once(devservice::Service& service, co
     service.add_notification(user_id, message(burst_title(i)));
   }
   const auto pushed = Clock::now() - start;
-  const auto all_shown = [&] {
+  const auto burst_seen = [&] {
     const auto counts = shown();
-    for (int i = 0; i < kBurst; ++i)
-      if (!counts.contains(burst_title(i))) return false;
-    return true;
+    return std::ranges::count_if(counts, [](const auto& c) { return c.first.starts_with("burst "); });
   };
-  if (!wait_for(all_shown, 120s)) {
-    const auto counts = shown();
-    int missing = 0;
-    for (int i = 0; i < kBurst; ++i) missing += counts.contains(burst_title(i)) ? 0 : 1;
-    ADD_FAILURE() << missing << " of the burst never shown";
+  // Well within the test's own time-out, so that a burst not shown is told as such.
+  if (!wait_for([&] { return burst_seen() == kBurst; }, 75s)) {
+    ADD_FAILURE() << kBurst - burst_seen() << " of the burst never shown";
     return std::nullopt;
   }
   const auto last = Clock::now() - start;
@@ -161,6 +157,7 @@ class MenuAsker {
                 answers_ms_.push_back(took);
               } else {
                 ++unanswered_;
+                std::printf("burst: a menu question failed after %.0f ms: %s\n", took, host.last_error().c_str());
               }
             }
             std::this_thread::sleep_for(20ms);
@@ -313,13 +310,14 @@ TEST_F(RealtimeDesktop, ABurstOfFiveHundredChild) {
   ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
   std::optional<SpawnedProcess> watcher(std::in_place, std::vector<std::string>{BRISEL_TEST_SNWATCHER});
   ASSERT_TRUE(watcher->started());
-  std::vector<std::string> titles;
-  for (int i = 0; i < kBurst; ++i) titles.push_back(burst_title(i));
-  titles.emplace_back("after the restart");
+  // A child killed at its time-out still shows how far it came.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::size_t expected_titles = kBurst + 1;  // and "after the restart"
+  // The server's counts as one copy: polled every few milliseconds while the product works
+  // through the burst, a lookup per title would compete with it for the server's lock.
   const auto shown = [&] {
-    std::map<std::string, int> counts;
-    for (const auto& title : titles)
-      if (const int n = server.notified(title); n > 0) counts[title] = n;
+    auto counts = server.counts();
+    std::erase_if(counts, [](const auto& c) { return !c.first.starts_with("burst ") && c.first != "after the restart"; });
     return counts;
   };
 
@@ -368,7 +366,7 @@ TEST_F(RealtimeDesktop, ABurstOfFiveHundredChild) {
         ASSERT_TRUE(wait_for([&] { return shown().contains("after the restart"); }, 20s));
         EXPECT_TRUE(never_within(
             [&] { return std::ranges::any_of(shown(), [](const auto& c) { return c.second != 1; }); }, 1s));
-        EXPECT_EQ(shown().size(), titles.size());
+        EXPECT_EQ(shown().size(), expected_titles);
       },
       true);
 
