@@ -116,11 +116,14 @@ struct Live : test::LiveTray {
     const auto entry = h->tray->entry(id);
     return entry ? entry->text : std::string();
   }
+  // Read from one copy of the menu: item by item, a mark moving from one item to another
+  // between two reads would be counted twice.
   [[nodiscard]] std::string marked() const {
+    const auto entries = h->tray->entries();
     std::string out;
-    for (const auto id : {"status_open", "status_protected", "status_reachable", "status_off"}) {
-      const auto entry = h->tray->entry(id);
-      if (entry && entry->checked) out += out.empty() ? id : std::string(",") + id;
+    for (const std::string_view id : {"status_open", "status_protected", "status_reachable", "status_off"}) {
+      const auto entry = std::ranges::find(entries, id, &platform::MenuEntry::id);
+      if (entry != entries.end() && entry->checked) out += out.empty() ? std::string(id) : "," + std::string(id);
     }
     return out;
   }
