@@ -347,7 +347,8 @@ TEST(MenuPresenceService, TheLastClickWinsOverAWriteTheServiceHolds) {
   gate->release();
 
   ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 2, 5s))
-      << live.service.requests_to("PUT", kStatusPath).size() << " written; " << testing::PrintToString(live.h->events());
+      << live.service.requests_to("PUT", kStatusPath).size() << " written; "
+      << testing::PrintToString(live.h->events());
   const auto writes = live.service.requests_to("PUT", kStatusPath);
   EXPECT_NE(writes[0].body.find(R"("bucket":"reachable")"), std::string::npos) << writes[0].body;
   EXPECT_NE(writes[1].body.find(R"("bucket":"off")"), std::string::npos) << writes[1].body;

@@ -1022,9 +1022,9 @@ TEST_F(ManagerTest, ASummaryHeldBackByTheGateMarksNothingAndComesBackTheSame) {
 
 TEST_F(SlowDesktop, ASummaryTheDesktopTookLateMarksItsItemsWithIt) {
   sink_->hold_answers(io_, [](const DesktopNotification&) { return true; });
-  asio::co_spawn(io_, manager_->deliver_catch_up(sink_, {listed("a"), listed("b"), listed("c"), listed("d")}, false,
-                                                 Clock::now()),
-                 [&](std::exception_ptr) { sink_->release_answers(); });
+  asio::co_spawn(
+      io_, manager_->deliver_catch_up(sink_, {listed("a"), listed("b"), listed("c"), listed("d")}, false, Clock::now()),
+      [&](std::exception_ptr) { sink_->release_answers(); });
   io_.run();
   EXPECT_TRUE(sink_->named("notification.catch_up_summary_displayed").empty());
   for (const auto* id : {"a", "b", "c", "d", "notification.catch_up:a,b,c,d"}) EXPECT_TRUE(manager_->is_seen(id)) << id;
