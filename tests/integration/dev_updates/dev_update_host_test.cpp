@@ -85,7 +85,11 @@ TEST(DevUpdateHost, TheDevBuildsCheckOverHttpsFindsAndInstallsTheDevSignedPackag
     const auto entry = b.app->tray->entry("update");
     return entry && entry->enabled && entry->text == "Install Update 0.2.0...";
   }));
-  EXPECT_TRUE(b.told("Brisel Work 0.2.0 is available", "Choose Install Update from the tray menu when you are ready to restart."));
+  // The notifier posts from a thread of its own: the notice may follow the item's change.
+  EXPECT_TRUE(eventually([&] {
+    return b.told("Brisel Work 0.2.0 is available",
+                  "Choose Install Update from the tray menu when you are ready to restart.");
+  }));
   const auto manifest = service.requests_to("GET", "/manifests/desktop-updater.json");
   ASSERT_EQ(manifest.size(), 1U);
   EXPECT_EQ(manifest.front().tls_server_name, std::nullopt);  // an IP address carries no name
@@ -105,8 +109,10 @@ TEST(DevUpdateHost, AHostTheBuildsCaDidNotSignIsRefusedAndTheUserToldWhy) {
   ASSERT_TRUE(eventually([&] { return b.app->tray->shown(); }));
   ASSERT_TRUE(b.app->tray->click("update"));
   ASSERT_TRUE(eventually([&] { return b.app->has_event("updater.check_failed reason=untrusted_certificate"); }));
-  EXPECT_TRUE(b.told("Could not check for updates",
-                     "The update server's certificate is not trusted, so nothing was downloaded."));
+  EXPECT_TRUE(eventually([&] {
+    return b.told("Could not check for updates",
+                  "The update server's certificate is not trusted, so nothing was downloaded.");
+  }));
   EXPECT_TRUE(service.requests_to("GET", "/manifests/desktop-updater.json").empty());
   EXPECT_TRUE(eventually([&] {
     const auto entry = b.app->tray->entry("update");

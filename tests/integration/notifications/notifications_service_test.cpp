@@ -247,16 +247,19 @@ TEST_F(Notifications, ASlowLookFurtherBackLeavesThePageInHandTimeToShow) {
   auto app = start();
   EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
   for (int i = 0; i < 21; ++i) add("missed " + std::to_string(i));
-  for (int i = 0; i < 2; ++i) {
+  // The first page well inside the client's 3 s for a request (a loaded machine adds to the
+  // delay), the look further back past what the run then has left: at most 5 - 2 - 1 s.
+  for (const auto delay : {2000ms, 2600ms}) {
     ScriptedAnswer slow;
     slow.use_model = true;
-    slow.delay = 2600ms;
+    slow.delay = delay;
     service_.script("GET", "/api/v1/notifications", slow);
   }
-  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed);
+  EXPECT_EQ(catch_up(*app), CatchUpOutcome::Completed) << ::testing::PrintToString(app->events());
   EXPECT_TRUE(app->has_event("notification.catch_up_widen_failed reason=timeout"));
   EXPECT_FALSE(app->has_event("notification.catch_up_widen_failed reason=transient"));
   EXPECT_FALSE(app->has_event("notification.catch_up_timeout timeoutMs=5000"));
+  ASSERT_FALSE(app->display->posted().empty());
   EXPECT_EQ(app->display->posted().back().body, "You have at least 10 unread notifications in Brisel Work.");
   EXPECT_TRUE(app->has_event("notification.catch_up_summary_displayed count=10 hasMore=true"));
 }

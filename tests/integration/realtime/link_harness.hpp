@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -213,12 +214,17 @@ struct LinkHarness {
     return n;
   }
   // Reconnects the wake watchdog asked for with a gap (in ms) that starts with `gap_head`.
-  [[nodiscard]] std::size_t wake_gap_reconnects(const std::string& gap_head) const {
+  // Reconnects for a wall-clock gap of at least `shift` and less than `shift` plus the 10 s the
+  // test may have taken around it (the gap also holds the time since the link last read the
+  // clock, which a loaded machine stretches); any gap without a shift.
+  [[nodiscard]] std::size_t wake_gap_reconnects(std::optional<std::chrono::seconds> shift = std::nullopt) const {
+    constexpr std::string_view kHead = "realtime.reconnect_requested gapMs=";
     std::size_t n = 0;
-    for (const auto& e : events())
-      n += e.starts_with("realtime.reconnect_requested gapMs=" + gap_head) && e.ends_with("reason=wake_watchdog_gap")
-               ? 1
-               : 0;
+    for (const auto& e : events()) {
+      if (!e.starts_with(kHead) || !e.ends_with("reason=wake_watchdog_gap")) continue;
+      const std::chrono::milliseconds gap{std::strtoll(e.c_str() + kHead.size(), nullptr, 10)};
+      n += !shift || (gap >= *shift && gap < *shift + std::chrono::seconds(10)) ? 1 : 0;
+    }
     return n;
   }
   [[nodiscard]] bool wait_event(const std::string& line, std::size_t count = 1,

@@ -71,7 +71,7 @@ TEST(RealtimeLink, AnUntrustedCertificateFailsAsTlsAndBacksOff) {
   options.trust_test_ca = false;
   LinkHarness h(options);
   h.start();
-  ASSERT_TRUE(h.wait_event("realtime.connect_failed reason=tls", 2));
+  ASSERT_TRUE(h.wait_event("realtime.connect_failed reason=tls", 2)) << ::testing::PrintToString(h.events());
   EXPECT_TRUE(h.wait_event("realtime.fallback_catch_up", 2));
   EXPECT_TRUE(h.service.ws_connections().empty());
   EXPECT_NE(h.client->state(), ConnectionState::Connected);
@@ -343,7 +343,7 @@ TEST(RealtimeLink, AWallClockJumpReconnectsAndCatchesUp) {
   EXPECT_TRUE(never_within([&] { return h.service.ws_connections().size() != 1; }, 200ms));
   const int catch_ups = h.catch_ups();
   wall.shift(60);
-  ASSERT_TRUE(eventually([&] { return h.wake_gap_reconnects("600") == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.wake_gap_reconnects(60s) == 1; }));
   ASSERT_TRUE(h.wait_connected(2));
   EXPECT_TRUE(eventually([&] { return h.catch_ups() > catch_ups; }));
 }
@@ -358,7 +358,7 @@ TEST(RealtimeLink, AWakeReadsTheClockAtOnceAndReplacesASleptConnection) {
   ASSERT_TRUE(h.wait_pumping());
   wall.shift(60);
   realtime::RealtimeClient::reconcile_after_wake(h.client, h.app(), h.auth);
-  EXPECT_TRUE(eventually([&] { return h.wake_gap_reconnects("600") == 1; }));
+  EXPECT_TRUE(eventually([&] { return h.wake_gap_reconnects(60s) == 1; }));
   EXPECT_TRUE(h.wait_connected(2));
 }
 
@@ -369,7 +369,7 @@ TEST(RealtimeLink, AClockSetBackChangesNothing) {
   ASSERT_TRUE(h.wait_pumping());
   wall.shift(-3600);
   // Ten ticks of the watch without a reconnect ...
-  const auto reconnected = [&] { return h.wake_gap_reconnects("") > 0 || h.service.ws_connections().size() != 1; };
+  const auto reconnected = [&] { return h.wake_gap_reconnects() > 0 || h.service.ws_connections().size() != 1; };
   EXPECT_TRUE(never_within(reconnected, 300ms));
   // ... where the same check sees the jump forward that follows.
   wall.shift(3600 + 60);

@@ -116,11 +116,14 @@ struct Live : test::LiveTray {
     const auto entry = h->tray->entry(id);
     return entry ? entry->text : std::string();
   }
+  // Read from one copy of the menu: item by item, a mark moving from one item to another
+  // between two reads would be counted twice.
   [[nodiscard]] std::string marked() const {
+    const auto entries = h->tray->entries();
     std::string out;
-    for (const auto id : {"status_open", "status_protected", "status_reachable", "status_off"}) {
-      const auto entry = h->tray->entry(id);
-      if (entry && entry->checked) out += out.empty() ? id : std::string(",") + id;
+    for (const std::string_view id : {"status_open", "status_protected", "status_reachable", "status_off"}) {
+      const auto entry = std::ranges::find(entries, id, &platform::MenuEntry::id);
+      if (entry != entries.end() && entry->checked) out += out.empty() ? std::string(id) : "," + std::string(id);
     }
     return out;
   }
@@ -343,7 +346,9 @@ TEST(MenuPresenceService, TheLastClickWinsOverAWriteTheServiceHolds) {
   EXPECT_TRUE(test::never_within([&] { return live.service.requests_to("PUT", kStatusPath).size() > 1; }, 200ms));
   gate->release();
 
-  ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 2, 5s));
+  ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 2, 5s))
+      << live.service.requests_to("PUT", kStatusPath).size() << " written; "
+      << testing::PrintToString(live.h->events());
   const auto writes = live.service.requests_to("PUT", kStatusPath);
   EXPECT_NE(writes[0].body.find(R"("bucket":"reachable")"), std::string::npos) << writes[0].body;
   EXPECT_NE(writes[1].body.find(R"("bucket":"off")"), std::string::npos) << writes[1].body;

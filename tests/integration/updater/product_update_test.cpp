@@ -72,7 +72,8 @@ TEST(ProductUpdate, InstallsWithTheProductsOwnStateAndRestarts) {
 
   ASSERT_TRUE(p.app.tray->click("update"));
   ASSERT_TRUE(eventually([&] { return p.offers("0.2.0"); }));
-  EXPECT_TRUE(p.told("Brisel Work 0.2.0 is available"));
+  // The notifier posts from a thread of its own: the notice may follow the item's change.
+  EXPECT_TRUE(eventually([&] { return p.told("Brisel Work 0.2.0 is available"); }));
 
   ASSERT_TRUE(p.app.tray->click("update"));
   ASSERT_TRUE(eventually([&] { return p.told("Update installed"); }));

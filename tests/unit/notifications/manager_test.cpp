@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +64,15 @@ class FakeSink final : public AlertSink {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       co_await timer.async_wait(asio::use_awaitable);
     }
+    std::shared_ptr<asio::steady_timer> hold;
+    {
+      std::lock_guard lock(mutex_);
+      if (held && held(notification)) hold = answers_held_;
+    }
+    if (hold) {
+      boost::system::error_code released;
+      co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, released));
+    }
     std::lock_guard lock(mutex_);
     displayed.push_back(std::move(notification));
     if (results.empty()) co_return DisplayResult{};
@@ -74,6 +84,19 @@ class FakeSink final : public AlertSink {
   std::function<std::chrono::milliseconds(const DesktopNotification&)> answer_after = [](const DesktopNotification&) {
     return 0ms;
   };
+  // The notifications whose answer the desktop keeps until release_answers(): an answer
+  // that comes after a time-out whatever the machine's load, where a fixed delay can be
+  // overtaken by a late-running timer.
+  void hold_answers(asio::io_context& io, std::function<bool(const DesktopNotification&)> which) {
+    std::lock_guard lock(mutex_);
+    held = std::move(which);
+    answers_held_ = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  }
+  // Answers what is held now and lets every later answer through.
+  void release_answers() {
+    std::lock_guard lock(mutex_);
+    if (answers_held_) answers_held_->expires_at(asio::steady_timer::time_point::min());
+  }
 
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -93,6 +116,10 @@ class FakeSink final : public AlertSink {
   std::vector<Event> events;
   std::vector<DesktopNotification> displayed;
   int chimes = 0;
+
+ private:
+  std::function<bool(const DesktopNotification&)> held;
+  std::shared_ptr<asio::steady_timer> answers_held_;
 };
 
 DesktopNotification note(std::string id, bool audible = true) {
@@ -562,16 +589,18 @@ TEST_F(SlowDesktop, AnAnswerPastTheTimeOutFailsTheDisplayThenMarksItShownWhenItC
 // late), "b", asked after it, is shown at once, "c" comes between a's time-out and a's late
 // answer: a's time-out must not close the gate that b's success showed open.
 TEST_F(SlowDesktop, ATimeOutOfADisplayStartedBeforeALaterSuccessDoesNotCloseTheGate) {
-  sink_->answer_after = [](const DesktopNotification& n) { return n.id == "a" ? 400ms : 0ms; };
+  sink_->hold_answers(io_, [](const DesktopNotification& n) { return n.id == "a"; });
   std::map<std::string, bool> shown;
-  for (const auto* id : {"a", "b"})
-    asio::co_spawn(io_, manager_->deliver(sink_, note(id), Clock::now()),
-                   [&shown, id](std::exception_ptr, bool ok) { shown[id] = ok; });
-  asio::steady_timer later(io_, 150ms);  // past a's time-out (50 ms), before its answer
-  later.async_wait([&](boost::system::error_code) {
-    asio::co_spawn(io_, manager_->deliver(sink_, note("c"), Clock::now()),
-                   [&shown](std::exception_ptr, bool ok) { shown["c"] = ok; });
+  // "c" is asked past a's time-out, and a answers after c's delivery.
+  asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()), [&](std::exception_ptr, bool ok) {
+    shown["a"] = ok;
+    asio::co_spawn(io_, manager_->deliver(sink_, note("c"), Clock::now()), [&](std::exception_ptr, bool c_shown) {
+      shown["c"] = c_shown;
+      sink_->release_answers();
+    });
   });
+  asio::co_spawn(io_, manager_->deliver(sink_, note("b"), Clock::now()),
+                 [&shown](std::exception_ptr, bool ok) { shown["b"] = ok; });
   io_.run();
   EXPECT_EQ(shown, (std::map<std::string, bool>{{"a", false}, {"b", true}, {"c", true}}));
   EXPECT_EQ(sink_->named("notification.display_timed_out").size(), 1u);
@@ -588,15 +617,16 @@ TEST_F(SlowDesktop, ALateSuccessOpensTheGateAndFetchesWhatItHeldBack) {
                                          ManagerTimings{.display_timeout = 50ms, .gate_window = 600ms});
   int reopened = 0;
   manager_->set_reopen_listener([&reopened] { ++reopened; });
-  sink_->answer_after = [](const DesktopNotification& n) { return n.id == "a" ? 300ms : 0ms; };
+  // "b" is asked once a's delivery gave up, and a answers once b's was refused.
+  sink_->hold_answers(io_, [](const DesktopNotification& n) { return n.id == "a"; });
   bool first = true;
-  asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()),
-                 [&first](std::exception_ptr, bool ok) { first = ok; });
-  asio::steady_timer later(io_, 150ms);
   bool held = true;
-  later.async_wait([&](boost::system::error_code) {
-    asio::co_spawn(io_, manager_->deliver(sink_, note("b"), Clock::now()),
-                   [&held](std::exception_ptr, bool ok) { held = ok; });
+  asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()), [&](std::exception_ptr, bool ok) {
+    first = ok;
+    asio::co_spawn(io_, manager_->deliver(sink_, note("b"), Clock::now()), [&](std::exception_ptr, bool shown) {
+      held = shown;
+      sink_->release_answers();
+    });
   });
   io_.run();
   EXPECT_FALSE(first);
@@ -617,13 +647,16 @@ TEST_F(ManagerTest, ABurstsTimeOutsCloseTheGateOnce) {
                                          ManagerTimings{.display_timeout = 30ms, .gate_window = 100ms});
   int reopened = 0;
   manager_->set_reopen_listener([&reopened] { ++reopened; });
-  sink_->answer_after = [](const DesktopNotification&) { return 60ms; };
+  // The desktop answers, each a failure, once every delivery has given up on it.
+  sink_->hold_answers(io_, [](const DesktopNotification&) { return true; });
   sink_->results.assign(5, failure("os_display_failed"));
   const auto t0 = Clock::now();
   int returned = 0;
   for (int i = 0; i < 5; ++i)
     asio::co_spawn(io_, manager_->deliver(sink_, note("n-" + std::to_string(i)), t0 + std::chrono::milliseconds(i)),
-                   [&returned](std::exception_ptr, bool) { ++returned; });
+                   [&](std::exception_ptr, bool) {
+                     if (++returned == 5) sink_->release_answers();
+                   });
   io_.run();
   EXPECT_EQ(returned, 5);
   EXPECT_EQ(sink_->named("notification.display_timed_out").size(), 5u);
@@ -988,8 +1021,11 @@ TEST_F(ManagerTest, ASummaryHeldBackByTheGateMarksNothingAndComesBackTheSame) {
 }
 
 TEST_F(SlowDesktop, ASummaryTheDesktopTookLateMarksItsItemsWithIt) {
-  sink_->answer_after = [](const DesktopNotification&) { return 200ms; };
-  catch_up({listed("a"), listed("b"), listed("c"), listed("d")});
+  sink_->hold_answers(io_, [](const DesktopNotification&) { return true; });
+  asio::co_spawn(
+      io_, manager_->deliver_catch_up(sink_, {listed("a"), listed("b"), listed("c"), listed("d")}, false, Clock::now()),
+      [&](std::exception_ptr) { sink_->release_answers(); });
+  io_.run();
   EXPECT_TRUE(sink_->named("notification.catch_up_summary_displayed").empty());
   for (const auto* id : {"a", "b", "c", "d", "notification.catch_up:a,b,c,d"}) EXPECT_TRUE(manager_->is_seen(id)) << id;
 }
