@@ -217,7 +217,9 @@ TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
         EXPECT_TRUE(wait_for([&] { return has_event(app, "realtime.connected"); }, 10s));
         // The web session signed in with stays: the sign-out cleared the data once, before.
         const auto lines = event_lines(*app.state<DesktopDiagnostics>());
-        EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("webview.browsing_data_cleared"); }), 1);
+        EXPECT_EQ(std::ranges::count_if(
+                      lines, [](const std::string& l) { return l.starts_with("webview.browsing_data_cleared"); }),
+                  1);
       },
       shell::handle_run_event);
   (void)keyring.remove(kRefreshKey);

@@ -482,7 +482,8 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 0u);
   const auto before = app->navigations().size();
   app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?desktop_signed_out=1");
-  EXPECT_TRUE(eventually([&] { return app->has_event("webview.browsing_data_cleared status=ok trigger=signed_out_page"); }));
+  EXPECT_TRUE(
+      eventually([&] { return app->has_event("webview.browsing_data_cleared status=ok trigger=signed_out_page"); }));
   EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 1u);
   // A page of another origin, or the call window's, is no sign-in of the web application.
   app->backend().page_load("main", platform::PageLoadPhase::Finished, "https://elsewhere.test/dashboard");
@@ -511,7 +512,7 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   // Nor is the web data cleared again when the sign-out's delay runs out: that would take the
   // web session the person has just signed in with.
   EXPECT_TRUE(never_within([&] { return app->main_ops_count("clear_browsing_data") != 1; },
-                                 webview_events::kClearBrowsingDataDelay + 500ms));
+                           webview_events::kClearBrowsingDataDelay + 500ms));
 }
 
 // A stored session is checked with a service that takes its time: the menu says so, never
