@@ -482,9 +482,10 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 0u);
   const auto before = app->navigations().size();
   app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?desktop_signed_out=1");
+  app->backend().sync();
+  EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 1u);
   EXPECT_TRUE(
       eventually([&] { return app->has_event("webview.browsing_data_cleared status=ok trigger=signed_out_page"); }));
-  EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 1u);
   // A page of another origin, or the call window's, is no sign-in of the web application.
   app->backend().page_load("main", platform::PageLoadPhase::Finished, "https://elsewhere.test/dashboard");
   app->backend().sync();
