@@ -14,11 +14,21 @@ std::shared_ptr<platform::Window> main_window(const platform::AppHandle& app) {
   return app.window(config::kMainWindowLabel);
 }
 
-boost::asio::awaitable<void> clear_browsing_data_later(std::shared_ptr<platform::Window> window,
+void clear_browsing_data(const platform::AppHandle& app, platform::Window& window, std::string_view trigger) {
+  window.clear_browsing_data([app, trigger = std::string(trigger)](bool ok) {
+    diagnostics::record_app(app, "webview.browsing_data_cleared",
+                            DiagnosticFields().with("trigger", trigger).with("status", ok ? "ok" : "failed"));
+  });
+}
+
+boost::asio::awaitable<void> clear_browsing_data_later(platform::AppHandle app,
+                                                       std::shared_ptr<platform::Window> window,
                                                        std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   co_await timer.async_wait(boost::asio::use_awaitable);
-  window->clear_browsing_data();
+  // Owed no more: the sign-out's login page has loaded and the data went then.
+  if (auto owed = app.state<WebLogout>(); owed && !owed->clear_owed.exchange(false)) co_return;
+  clear_browsing_data(app, *window, "delay");
 }
 
 }  // namespace
@@ -53,8 +63,15 @@ void logout_web_session(const platform::AppHandle& app, std::chrono::millisecond
   focus_main_window(app);
   auto window = main_window(app);
   if (!window) return;
+  if (auto owed = app.state<WebLogout>()) owed->clear_owed.store(true);
   window->evaluate_script(web_logout_script());
-  app.spawn(clear_browsing_data_later(std::move(window), clear_after), "webview.clear_browsing_data");
+  app.spawn(clear_browsing_data_later(app, std::move(window), clear_after), "webview.clear_browsing_data");
+}
+
+void web_logout_page_loaded(const platform::AppHandle& app) {
+  auto owed = app.state<WebLogout>();
+  if (!owed || !owed->clear_owed.exchange(false)) return;
+  if (auto window = main_window(app)) clear_browsing_data(app, *window, "signed_out_page");
 }
 
 }  // namespace brisel::webview_events

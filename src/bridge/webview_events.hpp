@@ -3,6 +3,7 @@
 // a failed window operation is ignored.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@
 namespace brisel::webview_events {
 
 inline constexpr std::chrono::milliseconds kClearBrowsingDataDelay{1500};
+
+// The clearing of the main web view's data that a sign-out owes, managed by the application.
+// The sign-out's login page, once loaded, means the page's logout request has been answered
+// (it carried the session cookie), so the data goes then, before the person can sign in on
+// that page again; the delay only covers a login page that never arrives. It goes once:
+// cleared after a new sign-in on the page, it would take the new web session with it.
+struct WebLogout {
+  std::atomic<bool> clear_owed{false};
+};
 
 // Unminimise, show and focus the "main" window.
 void focus_main_window(const platform::AppHandle& app);
@@ -30,9 +40,15 @@ void navigate_main_window(const platform::AppHandle& app, std::string_view targe
 // Focus, then "window.location.reload();".
 void reload_main_window(const platform::AppHandle& app);
 
-// Focus, run the web logout script and clear the main web view's browsing data after the
-// delay (a task of its own; this returns at once).
+// Focus, run the web logout script and clear the main web view's browsing data: once the
+// sign-out's login page has loaded (web_logout_page_loaded), or after the delay if it has not
+// by then or the application manages no WebLogout (a task of its own; this returns at once).
+// Each clearing records "webview.browsing_data_cleared" with its trigger once it has ended.
 void logout_web_session(const platform::AppHandle& app,
                         std::chrono::milliseconds clear_after = kClearBrowsingDataDelay);
+
+// The sign-out's login page has finished loading in the main window: clears the browsing
+// data a sign-out still owes; nothing otherwise.
+void web_logout_page_loaded(const platform::AppHandle& app);
 
 }  // namespace brisel::webview_events

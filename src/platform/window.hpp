@@ -76,8 +76,10 @@ class Window {
   // desktop or dropped. False when the desktop could not be told.
   [[nodiscard]] virtual bool set_badge_count(std::optional<std::int64_t> count) = 0;
   virtual void evaluate_script(std::string script) = 0;
-  // Cookies, storage and caches of this web view's session.
-  virtual void clear_browsing_data() = 0;
+  // Cookies, storage and caches of this web view's session. `cleared`, when given, is called
+  // on the main thread once the web engine has removed them (true) or failed to (false);
+  // never when the window is gone first.
+  virtual void clear_browsing_data(std::function<void(bool)> cleared) = 0;
   // Writes a new document in place; the address stays "about:blank".
   virtual void load_html(std::string html) = 0;
   // Loads the address in the top frame as if it had been typed: the navigation hook still

@@ -10,7 +10,8 @@ LoginPage inspect_login_page(std::string_view url) {
   LoginPage page{LoginPageCheck::HandOff, std::nullopt};
   if (!parsed->query) return page;
   for (auto& [key, value] : support::parse_form_query(*parsed->query)) {
-    if ((key == "next" && value.starts_with("/desktop/authorize")) || (key == "desktop_signed_out" && value == "1"))
+    if (key == "desktop_signed_out" && value == "1") return {LoginPageCheck::StoppedByMarker, std::nullopt, true};
+    if (key == "next" && value.starts_with("/desktop/authorize"))
       return {LoginPageCheck::StoppedByMarker, std::nullopt};
     if (key == "next" && !page.next) page.next = std::move(value);
   }

@@ -17,6 +17,8 @@ struct LoginPage {
   LoginPageCheck check = LoginPageCheck::NotLoginPage;
   // The raw value of the first "next" pair, before return-path normalisation.
   std::optional<std::string> next;
+  // The page a sign-out from the menu leads to ("desktop_signed_out=1").
+  bool signed_out = false;
 };
 
 // Looks at a finished page load's URL: its path must be exactly "/login"; any "next" pair

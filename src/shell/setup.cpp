@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "auth/keyring_store.hpp"
+#include "bridge/webview_events.hpp"
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
@@ -95,6 +96,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   });
   app.manage(std::make_shared<StorageRetry>());
   app.manage(std::make_shared<WaitingLoginPage>());
+  app.manage(std::make_shared<webview_events::WebLogout>());
 
   auto coordinator = std::make_shared<state::StateCoordinator>(state::coordinator::random_jitter);
   coordinator->set_abandoned_follow_up(

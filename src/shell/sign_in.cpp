@@ -153,6 +153,7 @@ void on_page_load(const platform::AppHandle& app, const platform::PageLoad& load
     follow_sign_in_through_the_window(app, load);
     return;
   }
+  if (page.signed_out && load.window_label == config::kMainWindowLabel) webview_events::web_logout_page_loaded(app);
   if (page.check != LoginPageCheck::HandOff) return;
   auto auth = app.state<auth::AuthManager>();
   if (!auth) return;

@@ -315,11 +315,23 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
                                           nullptr, nullptr, nullptr);
     });
   }
-  void clear_browsing_data() override {
-    on_main([](GtkWin& w) {
+  void clear_browsing_data(std::function<void(bool)> cleared) override {
+    on_main([cleared = std::move(cleared)](GtkWin& w) {
       WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view_);
-      webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+      auto* told = cleared ? new std::function<void(bool)>(cleared) : nullptr;
+      webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+                                        told != nullptr ? &GtkWin::on_data_cleared : nullptr, told);
     });
+  }
+  // The data manager's answer to clear_browsing_data, on the main loop; `data` is the caller's
+  // function, owned here.
+  static void on_data_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(bool)>> cleared(static_cast<std::function<void(bool)>*>(data));
+    GError* error = nullptr;
+    const bool ok =
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error) != FALSE;
+    g_clear_error(&error);
+    guarded([&] { (*cleared)(ok); });
   }
   void load_html(std::string html) override {
     on_main([html = std::move(html)](GtkWin& w) { w.write_html(html); });

@@ -74,8 +74,13 @@ bool HeadlessWindow::set_badge_count(std::optional<std::int64_t> count) {
 void HeadlessWindow::evaluate_script(std::string script) {
   record("eval", [this, script = std::move(script)] { scripts_.push_back(script); });
 }
-void HeadlessWindow::clear_browsing_data() {
+void HeadlessWindow::clear_browsing_data(std::function<void(bool)> cleared) {
   record("clear_browsing_data");
+  if (!cleared) return;
+  // Posted after the record, outside the window's lock, as the engine reports back later.
+  backend_.post_main([weak = weak_from_this(), cleared = std::move(cleared)] {
+    if (weak.lock()) cleared(true);
+  });
 }
 void HeadlessWindow::load_html(std::string html) {
   record("load_html", [this, html = std::move(html)] {

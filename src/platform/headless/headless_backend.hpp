@@ -37,7 +37,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   bool set_urgent(bool urgent) override;
   [[nodiscard]] bool set_badge_count(std::optional<std::int64_t> count) override;
   void evaluate_script(std::string script) override;
-  void clear_browsing_data() override;
+  void clear_browsing_data(std::function<void(bool)> cleared) override;
   void load_html(std::string html) override;
   void load_url(std::string url) override;
   [[nodiscard]] std::string url() const override;

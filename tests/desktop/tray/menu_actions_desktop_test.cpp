@@ -200,6 +200,9 @@ TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
         ASSERT_TRUE(page_rests(app));
         EXPECT_EQ(page_path(app), "/login?desktop_signed_out=1");
         EXPECT_FALSE(auth->pending_login());
+        // The signed-out web session's data goes as that page loads, before anyone can type.
+        const std::string cleared = "webview.browsing_data_cleared status=ok trigger=signed_out_page";
+        ASSERT_TRUE(wait_for([&] { return has_event(app, cleared); }, 10s));
 
         // The person types the address and presses the button.
         ASSERT_TRUE(act_until(app, "/login",
@@ -212,6 +215,11 @@ TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
         EXPECT_TRUE(wait_for([&] { return keyring.load(kRefreshKey).has_value(); }));
         EXPECT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }, 10s));
         EXPECT_TRUE(wait_for([&] { return has_event(app, "realtime.connected"); }, 10s));
+        // The web session signed in with stays: the sign-out cleared the data once, before.
+        const auto lines = event_lines(*app.state<DesktopDiagnostics>());
+        EXPECT_EQ(std::ranges::count_if(
+                      lines, [](const std::string& l) { return l.starts_with("webview.browsing_data_cleared"); }),
+                  1);
       },
       shell::handle_run_event);
   (void)keyring.remove(kRefreshKey);

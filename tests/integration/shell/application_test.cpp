@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_harness.hpp"
+#include "bridge/webview_events.hpp"
 #include "core/deep_link.hpp"
 #include "notifications/attention.hpp"
 #include "realtime/client.hpp"
@@ -472,8 +473,19 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   ASSERT_EQ(app->auth()->sign_out_reason(), auth::reason::kUserLogout);
 
   const std::string web = service_.web_app_url();
+  // The page signs its web session out, then shows the sign-out's login page; its web data
+  // goes once that page has loaded, before the person can sign in there again.
+  ASSERT_TRUE(eventually([&] {
+    const auto scripts = app->main_scripts();
+    return std::ranges::find(scripts, webview_events::web_logout_script()) != scripts.end();
+  }));
+  EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 0u);
   const auto before = app->navigations().size();
   app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/login?desktop_signed_out=1");
+  app->backend().sync();
+  EXPECT_EQ(app->main_ops_count("clear_browsing_data"), 1u);
+  EXPECT_TRUE(
+      eventually([&] { return app->has_event("webview.browsing_data_cleared status=ok trigger=signed_out_page"); }));
   // A page of another origin, or the call window's, is no sign-in of the web application.
   app->backend().page_load("main", platform::PageLoadPhase::Finished, "https://elsewhere.test/dashboard");
   app->backend().sync();
@@ -498,6 +510,10 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   app->backend().page_load("main", platform::PageLoadPhase::Finished, web + "/messages");
   app->backend().sync();
   EXPECT_EQ(app->navigations().size(), signed_in);
+  // Nor is the web data cleared again when the sign-out's delay runs out: that would take the
+  // web session the person has just signed in with.
+  EXPECT_TRUE(never_within([&] { return app->main_ops_count("clear_browsing_data") != 1; },
+                           webview_events::kClearBrowsingDataDelay + 500ms));
 }
 
 // A stored session is checked with a service that takes its time: the menu says so, never

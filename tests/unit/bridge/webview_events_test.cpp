@@ -21,11 +21,13 @@ struct Fixture {
   std::shared_ptr<DesktopDiagnostics> log = std::make_shared<DesktopDiagnostics>(std::nullopt);
   std::unique_ptr<HeadlessRunner> runner;
 
-  explicit Fixture(bool with_main = true, bool with_log = true) {
+  explicit Fixture(bool with_main = true, bool with_log = true, bool with_web_logout = false) {
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-bridge-test")
-        .setup([this, with_main, with_log](const platform::AppHandle& app) -> std::expected<void, std::string> {
+        .setup([this, with_main, with_log,
+                with_web_logout](const platform::AppHandle& app) -> std::expected<void, std::string> {
           if (with_log) app.manage(log);
+          if (with_web_logout) app.manage(std::make_shared<WebLogout>());
           for (const char* label : {"main", "incoming-call"}) {
             if (!with_main && std::string_view(label) == "main") continue;
             platform::WindowSpec spec;
@@ -131,6 +133,39 @@ TEST(WebviewEvents, LogoutSignsThePageOutAndClearsBrowsingDataLater) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (f.ops() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(f.ops(), expected);
+}
+
+// With the application's WebLogout the data goes when the sign-out's login page has loaded,
+// once: the delay that follows clears nothing more (a person may have signed in on that page
+// since). Without that page the delay still clears it; a page load owes nothing by itself.
+TEST(WebviewEvents, TheSignOutsLoginPageClearsTheDataOnceAndTheDelayOnlyWithoutIt) {
+  struct Case {
+    const char* name;
+    bool page_loads;
+    const char* trigger;
+  };
+  for (const auto& c : {Case{"page loads", true, "signed_out_page"}, Case{"no page", false, "delay"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*with_main=*/true, /*with_log=*/true, /*with_web_logout=*/true);
+    ASSERT_TRUE(f.runner->started());
+    web_logout_page_loaded(f.app());  // no sign-out yet: nothing owed
+    logout_web_session(f.app(), 200ms);
+    auto cleared = [&] {
+      const auto ops = f.ops();
+      return std::count(ops.begin(), ops.end(), "clear_browsing_data");
+    };
+    EXPECT_EQ(cleared(), 0);
+    if (c.page_loads) {
+      web_logout_page_loaded(f.app());
+      EXPECT_EQ(cleared(), 1);
+      web_logout_page_loaded(f.app());  // a reload of the page
+    }
+    ASSERT_TRUE(test::eventually([&] { return !f.log->events().empty(); }, 2s));
+    EXPECT_EQ(*f.log->events().back().fields.find("trigger"), c.trigger);
+    EXPECT_EQ(*f.log->events().back().fields.find("status"), "ok");
+    EXPECT_TRUE(test::never_within([&] { return cleared() != 1; }, 400ms));
+    EXPECT_EQ(f.events(), std::vector<std::string>{"webview.browsing_data_cleared"});
+  }
 }
 
 }  // namespace

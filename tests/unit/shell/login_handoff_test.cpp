@@ -42,6 +42,9 @@ TEST(LoginHandoff, WhichPagesHandTheSignInOver) {
     const auto page = inspect_login_page(url);
     EXPECT_EQ(page.check, check) << url;
     EXPECT_EQ(page.next, next) << url;
+    // The sign-out's own page, and no other, is told apart: it is where the web data goes.
+    EXPECT_EQ(page.signed_out, url.find("desktop_signed_out=1") != std::string::npos && check == C::StoppedByMarker)
+        << url;
   }
 }
 
