@@ -440,6 +440,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // "finished" only closes a load that failed (it names no document that loaded).
   std::deque<std::pair<std::string, bool>> judged_;
   bool finished_is_stale_ = false;
+  // Main thread: the document that committed last, which is the one a "finished" is about.
+  // The view's address may already name the next load, which the application started and
+  // which has loaded nothing yet.
+  std::string committed_uri_;
+  bool committed_written_ = false;
 
   mutable std::mutex mutex_;
   std::string url_;
@@ -693,10 +698,18 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     // A page-initiated navigation shows its address only once committed (WebKit guards
     // against spoofed addresses), so "started" is reported there, with the new URL.
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->committed_uri_ = uri != nullptr ? uri : "";
+      self->committed_written_ = self->written_;
+    }
     auto* events = self->backend_.events();
     if (!events) return;
+    // A load the application starts while the shown document is still loading stops that
+    // one, whose "finished" then comes with the new address in the view: it is reported for
+    // the document it closes, not as the new page having loaded.
     const PageLoadPhase phase = event == WEBKIT_LOAD_COMMITTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
-    events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : "", LoadFailure::None, self->written_});
+    events->on_page_load(
+        PageLoad{self->label_, phase, self->committed_uri_, LoadFailure::None, self->committed_written_});
   });
 }
 
