@@ -14,6 +14,8 @@
 namespace brisel::webview_events {
 
 inline constexpr std::chrono::milliseconds kClearBrowsingDataDelay{1500};
+// The longest the clearing waits past its delay for the page's logout request to end.
+inline constexpr std::chrono::milliseconds kWebLogoutSettleLimit{10'000};
 
 // Unminimise, show and focus the "main" window.
 void focus_main_window(const platform::AppHandle& app);
@@ -31,8 +33,15 @@ void navigate_main_window(const platform::AppHandle& app, std::string_view targe
 void reload_main_window(const platform::AppHandle& app);
 
 // Focus, run the web logout script and clear the main web view's browsing data after the
-// delay (a task of its own; this returns at once).
+// delay, but not before the page's logout request has ended (the window has left the page
+// the logout began on, or shows the signed-out login page), waiting for that at most the
+// settle limit past the delay (a task of its own; this returns at once).
 void logout_web_session(const platform::AppHandle& app,
-                        std::chrono::milliseconds clear_after = kClearBrowsingDataDelay);
+                        std::chrono::milliseconds clear_after = kClearBrowsingDataDelay,
+                        std::chrono::milliseconds settle_limit = kWebLogoutSettleLimit);
+
+// Whether the address is the signed-out login page the web logout script ends on (also
+// when the service answered it with more in its query).
+[[nodiscard]] bool is_signed_out_login(std::string_view url);
 
 }  // namespace brisel::webview_events
