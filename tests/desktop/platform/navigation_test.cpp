@@ -366,6 +366,40 @@ TEST(Navigation, APageStoppedByTheNextLoadDoesNotFinishAsIt) {
   });
 }
 
+// While a load the application started has not answered yet, the page still shown is the
+// one that speaks: its commands carry its own address, not the one on its way.
+TEST(Navigation, APageCommandCarriesTheAddressOfThePageShownNotOfALoadOnItsWay) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  LoopbackServer web;
+  SilentPort silent;
+  web.page("/shown", std::string("<!doctype html><meta charset=utf-8>") + kReportScript +
+                         "<script>report('shown', 1);</script>");
+  const std::string pending = "http://127.0.0.1:" + std::to_string(silent.port) + "/pending";
+  auto recorder = std::make_shared<Recorder>();
+  auto builder = recording_builder(recorder, "speaker");
+  builder.setup([url = web.origin() + "/shown"](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Brisel Work";
+    spec.url = url;
+    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
+    return {};
+  });
+  run_gtk_app(std::move(builder), recording_options(recorder, "speaker"), [&](const platform::AppHandle& app) {
+    ASSERT_TRUE(wait_for([&] { return recorder->value("shown").has_value(); }));
+    auto main = app.window("main");
+    main->load_url(pending);
+    ASSERT_TRUE(wait_for([&] { return main->url() == pending; }));
+    main->evaluate_script("report('speaking', location.href);");
+    ASSERT_TRUE(wait_for([&] { return recorder->value("speaking").has_value(); }));
+    EXPECT_EQ(recorder->value("speaking"), Json(web.origin() + "/shown"));
+    std::string sender;
+    for (const auto& r : recorder->all())
+      if (r.args.is_object() && r.args.value("key", "") == "speaking") sender = r.url;
+    EXPECT_EQ(sender, web.origin() + "/shown");
+  });
+}
+
 // A web view's data and caches fill its temporary folder; a test process that ran one to its
 // end leaves that folder as it found it, or a suite run leaves gigabytes behind.
 TEST(Navigation, AFinishedTestLeavesNothingInTheTemporaryFolder) {
