@@ -15,6 +15,8 @@
 namespace brisel::webview_events {
 
 inline constexpr std::chrono::milliseconds kClearBrowsingDataDelay{1500};
+// The longest the clearing waits past its delay for the page's logout request to end.
+inline constexpr std::chrono::milliseconds kWebLogoutSettleLimit{10'000};
 
 // The clearing of the main web view's data that a sign-out owes, managed by the application.
 // The sign-out's login page, once loaded, means the page's logout request has been answered
@@ -41,11 +43,18 @@ void navigate_main_window(const platform::AppHandle& app, std::string_view targe
 void reload_main_window(const platform::AppHandle& app);
 
 // Focus, run the web logout script and clear the main web view's browsing data: once the
-// sign-out's login page has loaded (web_logout_page_loaded), or after the delay if it has not
-// by then or the application manages no WebLogout (a task of its own; this returns at once).
-// Each clearing records "webview.browsing_data_cleared" with its trigger once it has ended.
+// sign-out's login page has loaded (web_logout_page_loaded), or else after the delay and then
+// not before the page's logout request has ended (the window has left the page the logout
+// began on, or shows the signed-out login page), waiting for that at most the settle limit
+// past the delay (a task of its own; this returns at once). Each clearing records
+// "webview.browsing_data_cleared" with its trigger once it has ended.
 void logout_web_session(const platform::AppHandle& app,
-                        std::chrono::milliseconds clear_after = kClearBrowsingDataDelay);
+                        std::chrono::milliseconds clear_after = kClearBrowsingDataDelay,
+                        std::chrono::milliseconds settle_limit = kWebLogoutSettleLimit);
+
+// Whether the address is the signed-out login page the web logout script ends on (also
+// when the service answered it with more in its query).
+[[nodiscard]] bool is_signed_out_login(std::string_view url);
 
 // The sign-out's login page has finished loading in the main window: clears the browsing
 // data a sign-out still owes; nothing otherwise.

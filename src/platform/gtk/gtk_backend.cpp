@@ -359,6 +359,21 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // remembers the answer so the same navigation is not judged twice.
   bool judge_top_level(std::string_view uri);
 
+  // Main thread: the address of the document now shown, and whether the application wrote
+  // it, for a message that document sends. The view's address already names a load the
+  // application started and that has not committed yet: the sender is still the document
+  // that committed last. Only the origin is sure to be that document's: its own history
+  // steps (pushState) change the path without a commit, and the view's address has them.
+  [[nodiscard]] std::pair<std::string, bool> shown_document(std::string_view view_uri) const {
+    if (committed_uri_.empty()) return {std::string(view_uri), written_};
+    if (view_uri == committed_uri_) return {committed_uri_, committed_written_};
+    const auto shown = support::parse_url(view_uri);
+    const auto committed = support::parse_url(committed_uri_);
+    if (shown && committed && shown->host && support::is_same_origin(*shown, *committed))
+      return {std::string(view_uri), committed_written_};
+    return {committed_uri_, committed_written_};
+  }
+
   // Main thread: the widgets are going; no signal may reach this object any more.
   void detach() {
     if (ucm_) g_signal_handlers_disconnect_by_data(ucm_.get(), this);
@@ -452,6 +467,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // "finished" only closes a load that failed (it names no document that loaded).
   std::deque<std::pair<std::string, bool>> judged_;
   bool finished_is_stale_ = false;
+  // Main thread: the document that committed last, which is the one a "finished" is about.
+  // The view's address may already name the next load, which the application started and
+  // which has loaded nothing yet.
+  std::string committed_uri_;
+  bool committed_written_ = false;
 
   mutable std::mutex mutex_;
   std::string url_;
@@ -705,10 +725,18 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     // A page-initiated navigation shows its address only once committed (WebKit guards
     // against spoofed addresses), so "started" is reported there, with the new URL.
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->committed_uri_ = uri != nullptr ? uri : "";
+      self->committed_written_ = self->written_;
+    }
     auto* events = self->backend_.events();
     if (!events) return;
+    // A load the application starts while the shown document is still loading stops that
+    // one, whose "finished" then comes with the new address in the view: it is reported for
+    // the document it closes, not as the new page having loaded.
     const PageLoadPhase phase = event == WEBKIT_LOAD_COMMITTED ? PageLoadPhase::Started : PageLoadPhase::Finished;
-    events->on_page_load(PageLoad{self->label_, phase, uri != nullptr ? uri : "", LoadFailure::None, self->written_});
+    events->on_page_load(
+        PageLoad{self->label_, phase, self->committed_uri_, LoadFailure::None, self->committed_written_});
   });
 }
 
@@ -893,7 +921,8 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
       return;
     }
     const char* uri = webkit_web_view_get_uri(self->view_);
-    events->on_page_message(self->label_, uri != nullptr ? uri : "", self->written_, message, answer);
+    const auto [page, written] = self->shown_document(uri != nullptr ? uri : "");
+    events->on_page_message(self->label_, page, written, message, answer);
   });
   return TRUE;
 }

@@ -5,7 +5,10 @@
 
 #include <gtk/gtk.h>
 
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -296,6 +299,104 @@ TEST(Navigation, PageLoadsAreReportedWithTheirUrl) {
     const std::vector<std::string> expected = {"started " + web.origin() + "/one", "finished " + web.origin() + "/one",
                                                "started " + web.origin() + "/two", finished};
     EXPECT_EQ(loads, expected);
+  });
+}
+
+// A listening port nobody accepts on: a request to it is never answered.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::listen(fd, 16);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  ~SilentPort() { ::close(fd); }
+};
+
+// A port nothing listens on: a connection to it is refused.
+std::uint16_t refusing_port() {
+  SilentPort taken;
+  const auto port = taken.port;
+  ::close(std::exchange(taken.fd, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  return port;
+}
+
+// The application loads an address while the shown page is still loading (an image that
+// never comes): the engine stops that page, and the "finished" that closes it belongs to it,
+// not to the new address, which loaded nothing and here fails.
+TEST(Navigation, APageStoppedByTheNextLoadDoesNotFinishAsIt) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  LoopbackServer web;
+  SilentPort silent;
+  web.page("/slow", std::string("<!doctype html><meta charset=utf-8>") + kReportScript +
+                        "<script>report('slow', 1);</script><img src='http://127.0.0.1:" +
+                        std::to_string(silent.port) + "/never.png'>");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/app";
+  auto recorder = std::make_shared<Recorder>();
+  auto builder = recording_builder(recorder, "stopped");
+  builder.setup([url = web.origin() + "/slow"](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Brisel Work";
+    spec.url = url;
+    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
+    return {};
+  });
+  run_gtk_app(std::move(builder), recording_options(recorder, "stopped"), [&](const platform::AppHandle& app) {
+    ASSERT_TRUE(wait_for([&] { return recorder->value("slow").has_value(); }));
+    const auto before = recorder->loads();
+    ASSERT_EQ(before, std::vector<std::string>{"started " + web.origin() + "/slow"}) << "the page is still loading";
+    app.window("main")->load_url(refused);
+    ASSERT_TRUE(wait_for([&] {
+      auto loads = recorder->loads();
+      return std::find(loads.begin(), loads.end(), "failed " + refused) != loads.end();
+    })) << testing::PrintToString(recorder->loads());
+    for (const auto& load : recorder->loads()) {
+      EXPECT_NE(load, "started " + refused);
+      EXPECT_NE(load, "finished " + refused);
+    }
+  });
+}
+
+// While a load the application started has not answered yet, the page still shown is the
+// one that speaks: its commands carry its own address, not the one on its way.
+TEST(Navigation, APageCommandCarriesTheAddressOfThePageShownNotOfALoadOnItsWay) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  LoopbackServer web;
+  SilentPort silent;
+  web.page("/shown", std::string("<!doctype html><meta charset=utf-8>") + kReportScript +
+                         "<script>report('shown', 1);</script>");
+  const std::string pending = "http://127.0.0.1:" + std::to_string(silent.port) + "/pending";
+  auto recorder = std::make_shared<Recorder>();
+  auto builder = recording_builder(recorder, "speaker");
+  builder.setup([url = web.origin() + "/shown"](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Brisel Work";
+    spec.url = url;
+    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
+    return {};
+  });
+  run_gtk_app(std::move(builder), recording_options(recorder, "speaker"), [&](const platform::AppHandle& app) {
+    ASSERT_TRUE(wait_for([&] { return recorder->value("shown").has_value(); }));
+    auto main = app.window("main");
+    main->load_url(pending);
+    ASSERT_TRUE(wait_for([&] { return main->url() == pending; }));
+    main->evaluate_script("report('speaking', location.href);");
+    ASSERT_TRUE(wait_for([&] { return recorder->value("speaking").has_value(); }));
+    EXPECT_EQ(recorder->value("speaking"), Json(web.origin() + "/shown"));
+    std::string sender;
+    for (const auto& r : recorder->all())
+      if (r.args.is_object() && r.args.value("key", "") == "speaking") sender = r.url;
+    EXPECT_EQ(sender, web.origin() + "/shown");
   });
 }
 

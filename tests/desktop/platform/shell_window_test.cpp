@@ -190,7 +190,11 @@ report('stored', document.cookie);
     bool posted = false;
     for (const auto& r : web.requests())
       if (r.method == "POST" && r.target == "/api/v1/auth/logout") posted = r.cookie == "session=abc";
-    EXPECT_TRUE(posted);
+    EXPECT_TRUE(posted) << [&] {
+      std::string seen;
+      for (const auto& r : web.requests()) seen += r.method + " " + r.target + " cookie=" + r.cookie + "\n";
+      return seen;
+    }();
     // Once cleared, a fresh page sees neither the cookie nor the storage.
     Json empty = {{"cookie", ""}, {"local", nullptr}, {"session", nullptr}};
     int round = 0;

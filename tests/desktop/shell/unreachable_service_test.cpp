@@ -76,7 +76,14 @@ TEST(UnreachableService, TheMainWindowShowsItsOwnPageThenReachesTheServiceByItse
         EXPECT_TRUE(wait_for([&] { return recovered(app); }, 20s)) << page_path(app);
         EXPECT_FALSE(service.requests_to("GET", "/login").empty() && service.requests_to("GET", "/").empty() &&
                      service.requests_to("GET", "/desktop/authorize").empty())
-            << "the web application was reached";
+            << "the web application was not reached; the window is at " << [&] {
+                 std::string all = page_path(app) + "\nthe service saw:\n";
+                 for (const auto& r : service.requests()) all += r.method + " " + r.path + "\n";
+                 all += "the application recorded:\n";
+                 auto log = app.state<DesktopDiagnostics>();
+                 if (log) for (const auto& e : event_lines(*log)) all += e + "\n";
+                 return all;
+               }();
       },
       shell::handle_run_event);
   (void)keyring.remove(kRefreshKey);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include "dock/dock.hpp"
 #include "realtime/client.hpp"
 #include "shell/page_commands.hpp"
+#include "state/coordinator.hpp"
 #include "support/incoming_call.hpp"
 
 namespace brisel::test {
@@ -338,24 +340,67 @@ TEST_F(CallWindow, ACallThatIsOverTakesItsNotificationOffTheDesktop) {
   }
 }
 
+// Once the start-up has done with the signed-out session, nothing ends a ring by itself: the
+// state reconcile has applied it (its ring stop comes before its reauth record), no further
+// reconcile is owed, and the realtime link has ended. The link either found the session
+// signed out itself, ending every ring before its run ended, or the reconcile stopped it
+// first, after which its generation may end nothing. Both steps run on the task thread: a
+// task posted there and waited for lets a step caught half way (a fetch finished, its
+// re-run not yet asked) finish before the condition is read again.
+bool signed_out_start_up_settled(const AppUnderTest& app) {
+  const auto quiet = [&] {
+    auto link = app.app().state<realtime::RealtimeClient>();
+    auto coordinator = app.app().state<state::StateCoordinator>();
+    if (!link || !coordinator) return false;
+    const auto fetch = coordinator->snapshot();
+    return app.has_event("realtime.start_requested") && !link->running() &&
+           app.has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out") &&
+           fetch.phase == state::FetchPhase::Idle && !fetch.trailing;
+  };
+  if (!quiet()) return false;
+  std::promise<void> passed;
+  auto done = passed.get_future();
+  boost::asio::post(app.app().executor(), [&passed] { passed.set_value(); });
+  if (done.wait_for(5s) != std::future_status::ready) return false;
+  return quiet();
+}
+
+std::size_t ringtones_started(const AppUnderTest& app) {
+  const auto requests = app.sounds->requests();
+  return static_cast<std::size_t>(std::ranges::count_if(requests, [](const auto& r) {
+    return r.sound == BuiltInSound::Ringtone && r.started;
+  }));
+}
+
 TEST_F(CallWindow, SignedOutAsksTheUserToSignIn) {
   auto app = start(false);
-  // The start-up's reconcile of the signed-out state stops any ring: let it pass first.
-  ASSERT_TRUE(eventually([&] {
-    return app->has_event("auth.reauth_requested authReason=refresh_not_found trigger=tray_state_signed_out");
-  }));
+  // A ring that started earlier would be ended by the start-up's signed-out steps.
+  ASSERT_TRUE(eventually([&] { return signed_out_start_up_settled(*app); })) << [&] {
+    std::string all;
+    for (const auto& e : app->events()) all += e + "\n";
+    return all;
+  }();
   const auto id = ring(*app);
   // The ring starts on its own thread.
   ASSERT_TRUE(eventually([&] { return ringing(*app); }));
   const auto accepted = accept(*app, id);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->error, calls::kAcceptSignedOut);
+  // The answer silenced the ring at once and its failure brought it back: both reach the
+  // ring's thread after the answer, and the ring is quiet in between. The second start is
+  // the ring back.
+  EXPECT_TRUE(eventually([&] { return ringtones_started(*app) == 2; }));
   const auto declined = decline(*app, id);
   ASSERT_TRUE(declined);
   EXPECT_EQ(declined->error, calls::kDeclineSignedOut);
   // A stop would reach the ring's thread a moment later: the ring must go on past it.
-  EXPECT_FALSE(eventually([&] { return !ringing(*app); }, 300ms));
+  EXPECT_FALSE(eventually([&] { return !ringing(*app); }, 300ms)) << [&] {
+    std::string all;
+    for (const auto& e : app->events()) all += e + "\n";
+    return all;
+  }();
   EXPECT_NE(call_window(*app), nullptr);
+  EXPECT_EQ(ringtones_started(*app), 2U);
   EXPECT_EQ(service_.call_state(id), devservice::CallState::Ringing);
 }
 

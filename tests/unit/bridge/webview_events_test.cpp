@@ -119,7 +119,7 @@ TEST(WebviewEvents, ReloadFocusesThenReloads) {
   EXPECT_TRUE(f.events().empty());
 }
 
-TEST(WebviewEvents, LogoutSignsThePageOutAndClearsBrowsingDataLater) {
+TEST(WebviewEvents, LogoutSignsThePageOutAndClearsBrowsingDataOnceTheLogoutEnded) {
   Fixture f;
   ASSERT_TRUE(f.runner->started());
   logout_web_session(f.app(), 30ms);
@@ -129,6 +129,11 @@ TEST(WebviewEvents, LogoutSignsThePageOutAndClearsBrowsingDataLater) {
   EXPECT_EQ(f.ops(), expected);
   EXPECT_EQ(f.runner->backend().window("main")->scripts(), std::vector<std::string>{web_logout_script()});
 
+  // Past the delay, the page's logout request has not ended yet (no signed-out page): the
+  // cookies it carries stay.
+  EXPECT_TRUE(test::never_within([&] { return f.ops() != expected; }, 300ms));
+  f.runner->backend().page_load("main", platform::PageLoadPhase::Started,
+                                "http://127.0.0.1:9/login?desktop_signed_out=1");
   expected.emplace_back("clear_browsing_data");
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (f.ops() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -149,7 +154,7 @@ TEST(WebviewEvents, TheSignOutsLoginPageClearsTheDataOnceAndTheDelayOnlyWithoutI
     Fixture f(/*with_main=*/true, /*with_log=*/true, /*with_web_logout=*/true);
     ASSERT_TRUE(f.runner->started());
     web_logout_page_loaded(f.app());  // no sign-out yet: nothing owed
-    logout_web_session(f.app(), 200ms);
+    logout_web_session(f.app(), 200ms, 100ms);  // the page never moves here
     auto cleared = [&] {
       const auto ops = f.ops();
       return std::count(ops.begin(), ops.end(), "clear_browsing_data");
@@ -166,6 +171,33 @@ TEST(WebviewEvents, TheSignOutsLoginPageClearsTheDataOnceAndTheDelayOnlyWithoutI
     EXPECT_TRUE(test::never_within([&] { return cleared() != 1; }, 400ms));
     EXPECT_EQ(f.events(), std::vector<std::string>{"webview.browsing_data_cleared"});
   }
+}
+
+TEST(WebviewEvents, LogoutClearsBrowsingDataAtTheSettleLimitWhenThePageNeverSignsOut) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  logout_web_session(f.app(), 10ms, 200ms);
+  auto expected = kFocus;
+  expected.emplace_back("eval");
+  expected.emplace_back("clear_browsing_data");
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (f.ops() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.ops(), expected);
+}
+
+TEST(WebviewEvents, TheSignedOutLoginIsKnownByItsPathAndQuery) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:9/login?desktop_signed_out=1", true},
+      {"https://work.example/login?next=%2F&desktop_signed_out=1", true},
+      {"https://work.example/login?desktop_signed_out=11", false},
+      {"https://work.example/login?desktop_signed_out=true", false},
+      {"https://work.example/login", false},
+      {"https://work.example/login/desktop_signed_out=1", false},
+      {"https://work.example/messages?desktop_signed_out=1", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(is_signed_out_login(url), expected) << url;
 }
 
 }  // namespace
