@@ -102,12 +102,19 @@ TEST(UnreachableService, TryAgainLoadsThePageAgain) {
             wait_for([&] { return has_event(app, "webview.load_failed attempt=1 reason=connection_refused"); }, 20s));
         ASSERT_FALSE(failure_page_text(app, run.recorder).empty());
         const std::string press = "if (document.getElementById('retry')) document.getElementById('retry').click();";
-        app.window("main")->evaluate_script(press);
         // Every attempt of the application's own is recorded as a retry (focus may make one);
-        // a failure beyond the first load and those is the button's.
-        EXPECT_TRUE(wait_for([&] {
+        // a failure beyond the first load and those is the button's. A press on a failure page
+        // that such an attempt is replacing, or whose load the attempt stops, ends with it:
+        // the button is pressed again, as a person would, until a press has shown.
+        const auto button_failed = [&] {
           return count_events(app, "webview.load_failed") - 1 - count_events(app, "webview.load_retry") >= 1;
-        }));
+        };
+        EXPECT_TRUE(wait_for(
+            [&] {
+              app.window("main")->evaluate_script(press);
+              return wait_for(button_failed, 1s);
+            },
+            20s));
 
         devservice::Service service(service_at_build_ports());
         EXPECT_TRUE(wait_for(
