@@ -179,6 +179,19 @@ inline void run_gtk_app(platform::AppBuilder builder, platform::gtk::GtkOptions 
   EXPECT_EQ(status, 0);
 }
 
+// "main" on the given page, with no navigation hook of the test's own.
+inline platform::AppBuilder with_plain_main_window(platform::AppBuilder builder, std::string url) {
+  builder.setup([url = std::move(url)](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Brisel Work";
+    spec.url = url;
+    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
+    return {};
+  });
+  return builder;
+}
+
 // "main" on the given page; the navigation hook records what it was asked, lets the page's
 // own origin load, sends other web, mail and phone links to "open" and refuses every other
 // scheme, as the product's policy does; new windows go to "open".

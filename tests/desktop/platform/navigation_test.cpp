@@ -341,15 +341,7 @@ TEST(Navigation, APageStoppedByTheNextLoadDoesNotFinishAsIt) {
                         std::to_string(silent.port) + "/never.png'>");
   const std::string refused = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/app";
   auto recorder = std::make_shared<Recorder>();
-  auto builder = recording_builder(recorder, "stopped");
-  builder.setup([url = web.origin() + "/slow"](const platform::AppHandle& app) -> std::expected<void, std::string> {
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Brisel Work";
-    spec.url = url;
-    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
-    return {};
-  });
+  auto builder = with_plain_main_window(recording_builder(recorder, "stopped"), web.origin() + "/slow");
   run_gtk_app(std::move(builder), recording_options(recorder, "stopped"), [&](const platform::AppHandle& app) {
     ASSERT_TRUE(wait_for([&] { return recorder->value("slow").has_value(); }));
     const auto before = recorder->loads();
@@ -376,15 +368,7 @@ TEST(Navigation, APageCommandCarriesTheAddressOfThePageShownNotOfALoadOnItsWay) 
                          "<script>report('shown', 1);</script>");
   const std::string pending = "http://127.0.0.1:" + std::to_string(silent.port) + "/pending";
   auto recorder = std::make_shared<Recorder>();
-  auto builder = recording_builder(recorder, "speaker");
-  builder.setup([url = web.origin() + "/shown"](const platform::AppHandle& app) -> std::expected<void, std::string> {
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Brisel Work";
-    spec.url = url;
-    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
-    return {};
-  });
+  auto builder = with_plain_main_window(recording_builder(recorder, "speaker"), web.origin() + "/shown");
   run_gtk_app(std::move(builder), recording_options(recorder, "speaker"), [&](const platform::AppHandle& app) {
     ASSERT_TRUE(wait_for([&] { return recorder->value("shown").has_value(); }));
     auto main = app.window("main");

@@ -167,15 +167,7 @@ report('stored', document.cookie);
 </script>)");
   web.fallback(check);
   auto recorder = std::make_shared<Recorder>();
-  platform::AppBuilder builder = recording_builder(recorder, "logout");
-  builder.setup([url = web.origin() + "/app"](const platform::AppHandle& app) -> std::expected<void, std::string> {
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Brisel Work";
-    spec.url = url;
-    if (!app.build_window(spec)) return std::unexpected(std::string("no window"));
-    return {};
-  });
+  auto builder = with_plain_main_window(recording_builder(recorder, "logout"), web.origin() + "/app");
   run_gtk_app(std::move(builder), recording_options(recorder, "logout"), [&](const platform::AppHandle& app) {
     ASSERT_TRUE(wait_for([&] { return recorder->value("stored").has_value(); }));
     EXPECT_EQ(recorder->value("stored"), Json("session=abc"));
