@@ -90,12 +90,13 @@ volatile sig_atomic_t g_child = 0;
 // line must not start before it has. The keeper ends with the program, so nothing it holds
 // outlives it (a lingering helper of the program would otherwise hold the lock for every later
 // test).
-void keep_lock_while_running(pid_t program) {
+void keep_lock_while_running(pid_t program, int go) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
   if (pidfd < 0) return;  // an old kernel: the lock goes with the launcher, as it did
   const pid_t middle = ::fork();
   if (middle == 0) {
     if (::fork() != 0) ::_exit(0);  // the keeper is the grandchild, adopted when this ends
+    ::close(go);  // a launcher gone before the go must read as the end of it, so no copy here
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &ignore, nullptr);
@@ -136,6 +137,14 @@ void forward_signal(int signal) {
   sigemptyset(&forward.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &forward, nullptr);
 
+  // The program waits for a byte on this pipe: it must not take a port before the keeper
+  // holds the lock for it, or a launcher killed in between lets the next program on while
+  // this one still holds the port.
+  int go[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) {
+    std::perror("own loopback: socketpair");
+    std::exit(125);
+  }
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
@@ -147,15 +156,27 @@ void forward_signal(int signal) {
     // program must not run on past it, on ports that the next test then finds taken.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(125);
+    // Forwarded signals end the wait below too.
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &plain, nullptr);
+    ::close(go[1]);
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(125);  // the launcher is gone
     ::execvp(argv[0], argv);
     std::fprintf(stderr, "own loopback: cannot run %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(127);
   }
+  ::close(go[0]);
   g_child = child;
-  keep_lock_while_running(child);
+  keep_lock_while_running(child, go[1]);
+  // A program already gone (killed) is found by the wait below.
+  while (::send(go[1], "g", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::close(go[1]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {

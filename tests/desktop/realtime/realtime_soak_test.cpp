@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,7 +138,8 @@ class ServiceProcess {
   [[nodiscard]] bool running() const { return !refresh_token_.empty(); }
   [[nodiscard]] const std::string& refresh_token() const { return refresh_token_; }
 
-  // "push N", "close", "end", "reset", "expire", "accepted": the answer line.
+  // "push N", "close", "end", "reset" (how many connections it ended that no earlier one had),
+  // "expire", "accepted": the answer line.
   std::string command(const std::string& line) {
     std::fprintf(to_, "%s\n", line.c_str());
     std::fflush(to_);
@@ -165,6 +167,17 @@ class ServiceProcess {
       const auto user = *service->demo_user();
       std::fprintf(out, "ready %s %s\n", user.user_id.c_str(), service->mint_refresh_token(user.user_id).c_str());
       std::fflush(out);
+      // A connection told to close stays open until the client has answered, which a loaded
+      // machine can take a while to do; an end that reaches it again is no second connection
+      // ended.
+      std::set<std::uint64_t> ended;
+      const auto newly_ended = [&](const auto& end) {
+        std::size_t count = 0;
+        for (const auto& connection : service->ws_connections())
+          if (connection.open && ended.insert(connection.id).second) ++count;
+        end();
+        return count;
+      };
       char buffer[256];
       while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
         const std::string line(buffer);
@@ -178,11 +191,11 @@ class ServiceProcess {
           seed.body_preview = "A message of ordinary length, somewhere in a long day.";
           reply = std::to_string(service->add_notification(user.user_id, seed) == seed.id);
         } else if (line.starts_with("close")) {
-          reply = std::to_string(service->ws_close(1012, "restart"));
+          reply = std::to_string(newly_ended([&] { service->ws_close(1012, "restart"); }));
         } else if (line.starts_with("end")) {
-          reply = std::to_string(service->ws_end_tcp());
+          reply = std::to_string(newly_ended([&] { service->ws_end_tcp(); }));
         } else if (line.starts_with("reset")) {
-          reply = std::to_string(service->ws_reset_tcp());
+          reply = std::to_string(newly_ended([&] { service->ws_reset_tcp(); }));
         } else if (line.starts_with("expire")) {
           service->expire_access_tokens();
         } else if (line.starts_with("accepted")) {
@@ -355,9 +368,12 @@ void soak(const SoakPlan& plan) {
         std::size_t drops = 0;
         std::size_t sleeps = 0;
         std::size_t expiries = 0;
-        // Connections a drop or a sleep ended: each is followed by a new one. Two ends in one
-        // pass (a drop and a sleep due together) reach the same connection and count once.
+        // Connections a drop or a sleep ended, each once: each is followed by a new one.
         std::size_t ended_connections = 0;
+        const auto end_connections = [&](const char* how) {
+          const auto answer = service.command(how);
+          ended_connections += answer.empty() ? 0 : std::stoul(answer);
+        };
         auto next_drop = start + 3s;
         auto next_sleep = start + 7s;
         auto next_expiry = start + 11s;
@@ -365,21 +381,19 @@ void soak(const SoakPlan& plan) {
         while (pushed < plan.notifications) {
           const auto now = Clock::now();
           if (!warm && now - start >= plan.warm_up) warm = footprint();
-          bool ended_one = false;
           if (now >= next_drop) {
             // The service goes away in each of the ways it can.
             static constexpr const char* kDrops[] = {"close", "end", "reset"};
-            ended_one = service.command(kDrops[drops++ % 3]) != "0";
+            end_connections(kDrops[drops++ % 3]);
             next_drop = now + 2s + std::chrono::milliseconds(drops * 379 % 2000);
           }
           if (now >= next_sleep) {
             // Asleep with the socket gone, for one to eight hours; then woken.
-            ended_one = service.command("end") != "0" || ended_one;
+            end_connections("end");
             wall.shift(3600 * static_cast<std::int64_t>(1 + sleeps % 8));
             ++sleeps;
             next_sleep = now + 20s;
           }
-          if (ended_one) ++ended_connections;
           if (now >= next_expiry) {
             (void)service.command("expire");
             ++expiries;
