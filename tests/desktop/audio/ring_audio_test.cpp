@@ -88,7 +88,11 @@ void expect_heard_in(SinkRecorder& recorder, std::chrono::milliseconds span, std
                      std::size_t from = 0) {
   const auto stretch =
       recorder.find_stretch(span, kLimit, [&](const auto& s) { return test::notes_heard(s, notes); }, from);
-  expect_heard(stretch, notes);  // names the note that was missing
+  // Names the note that was missing; the whole recording's peak tells a sound never played
+  // from one played broken up (a loaded machine's sound server dropping buffers).
+  expect_heard(stretch, notes);
+  if (testing::Test::HasFailure())
+    ADD_FAILURE() << "the recording's peak from sample " << from << " on: " << test::peak(recorder.taken(), from);
 }
 
 // Silence must come within a few seconds of now: a quiet stretch longer than a turn.

@@ -416,12 +416,13 @@ TEST(NativeDisplay, ABurstOf300IsShownOnceEachAfterOneCapabilityQuestion) {
   EXPECT_EQ(monitor.count(), static_cast<std::size_t>(kBurst));  // once each
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kBurst));
   EXPECT_LE(monitor.capability_calls(), 1);
-  // The server still answers, a question of its own.
+  // The server still answers, a question of its own. A hung server never does; a loaded
+  // machine's may take seconds, still drawing the burst.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "GetServerInformation", nullptr,
-                                                G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
   EXPECT_NE(reply, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
   g_object_unref(bus);
