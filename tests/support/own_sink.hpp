@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,10 @@ class OwnSink final : public ::testing::Environment {
 
   void SetUp() override {
     if (std::getenv("BRISEL_TEST_SESSION") == nullptr || std::getenv(kMarker) != nullptr) return;
-    const std::string name = "brisel_null_" + std::to_string(::getpid());
+    // Not the process id alone: the ids come round again within one run of the suite, and the
+    // sound server takes a second sink of a name it has (a program killed before its tear-down
+    // leaves its sink), so the sounds of this one could go to the other one's.
+    const std::string name = "brisel_null_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
     // The session's sound server may refuse modules for a moment under load ("Not supported").
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!module_ && std::chrono::steady_clock::now() < deadline) {

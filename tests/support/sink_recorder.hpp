@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,9 +32,12 @@ class SinkRecorder {
 
   // Returns once the recorder is taking samples (or after a few seconds if it never does).
   explicit SinkRecorder(const std::string& sink) {
-    static int counter = 0;
-    file_ = std::filesystem::temp_directory_path() /
-            ("brisel-sink-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".raw");
+    // A file of its own, made here: one left by an earlier program of the same process id
+    // would count as a recorder taking samples, and hold that program's sounds.
+    std::string path = (std::filesystem::temp_directory_path() / "brisel-sink-XXXXXX.raw").string();
+    const int made = ::mkstemps(path.data(), 4);
+    if (made >= 0) ::close(made);
+    file_ = path;
     const std::string device = "--device=" + sink + ".monitor";
     pid_ = ::fork();
     if (pid_ == 0) {

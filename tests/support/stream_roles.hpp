@@ -32,6 +32,9 @@ class StreamRoleWatch {
     static int counter = 0;
     file_ = std::filesystem::temp_directory_path() /
             ("brisel-pw-dump-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
+    // One an earlier process of this id left would pass the wait below before the monitor ran.
+    std::error_code stale;
+    std::filesystem::remove(file_, stale);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // not past a test that crashed

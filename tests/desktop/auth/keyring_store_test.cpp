@@ -215,6 +215,7 @@ class NestedBus {
  public:
   NestedBus() {
     dir_ = std::filesystem::temp_directory_path() / ("brisel-nested-bus-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);  // an earlier, killed process of this id may have left it
     std::filesystem::create_directories(dir_ / "services");
     std::ofstream(dir_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -561,6 +562,7 @@ class PrivateKeyring {
  public:
   explicit PrivateKeyring(const std::string& bus) {
     root_ = std::filesystem::temp_directory_path() / ("brisel-keyring-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root_);  // a keyring an earlier, killed process of this id left
     for (const char* sub : {"home", "data", "run"}) std::filesystem::create_directories(root_ / sub);
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
     std::vector<std::string> env_text;

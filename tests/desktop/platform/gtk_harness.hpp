@@ -99,9 +99,14 @@ inline std::filesystem::path temp_dir(const std::string& name) {
   };
   static Owned owned;
   auto dir = std::filesystem::temp_directory_path() / ("brisel-gtk-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   std::lock_guard lock(owned.mutex);
-  owned.dirs.insert(dir);
+  // Process ids come round again within a run of the suite: a folder an earlier process of
+  // this id left (it was killed) is not this one's to start with.
+  if (owned.dirs.insert(dir).second) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::filesystem::create_directories(dir);
   return dir;
 }
 

@@ -110,9 +110,11 @@ struct LinkHarness {
   boost::asio::thread_pool services_pool{2};
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
   // The bound of the harness's own waits (see LinkOptions::patience).
-  std::chrono::milliseconds wait_limit = 5s;
+  // Only ever waited out by a failing test: a TLS attempt through a proxy, its failure and the
+  // next attempt took over 5 s under the sanitiser on a machine running two suites at once.
+  std::chrono::milliseconds wait_limit = 10s;
 
-  explicit LinkHarness(LinkOptions options = {}) : service(options.service), wait_limit(5s * options.patience) {
+  explicit LinkHarness(LinkOptions options = {}) : service(options.service), wait_limit(10s * options.patience) {
     user = service.add_user({"ada@brisel.test", "Ada", {"Analytical"}});
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-realtime-test")
