@@ -137,7 +137,7 @@ void forward_signal(int signal) {
   sigemptyset(&forward.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &forward, nullptr);
 
-  // The program waits for a byte on this pipe: it must not take a port before the keeper
+  // The program waits for a byte on this socket pair: it must not take a port before the keeper
   // holds the lock for it, or a launcher killed in between lets the next program on while
   // this one still holds the port.
   int go[2];
