@@ -27,6 +27,7 @@ TEST(LoginHandoff, WhichPagesHandTheSignInOver) {
       {w + "/login#frag", C::HandOff, std::nullopt},
       {w + "/login?desktop_signed_out=1", C::StoppedByMarker, std::nullopt},
       {w + "/login?x=1&desktop_signed_out=1", C::StoppedByMarker, std::nullopt},
+      {w + "/login?next=/desktop/authorize&desktop_signed_out=1", C::StoppedByMarker, std::nullopt},
       {w + "/login?next=%2Fdesktop%2Fauthorize%3Fstate%3Dx", C::StoppedByMarker, std::nullopt},
       {w + "/login?next=/a&next=/desktop/authorize", C::StoppedByMarker, std::nullopt},
       {w + "/login/", C::NotLoginPage, std::nullopt},
