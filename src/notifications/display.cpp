@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -96,6 +97,9 @@ asio::awaitable<DisplayResult> display_visual(platform::AppHandle app, DesktopNo
     };
   }
   support::Handoff<std::expected<void, platform::PlatformError>> posted(co_await asio::this_coro::executor);
+  // From here on it may be on the desktop before its answer comes: a quit meanwhile counts
+  // it shown.
+  if (auto manager = app.state<NotificationManager>()) manager->note_posted(notification.id);
   display->post(system_notification(notification, *server), posted.sender(), std::move(answered));
   try {
     const auto result = co_await posted.receive();
@@ -183,6 +187,19 @@ asio::awaitable<void> request_notification_permission(platform::AppHandle app) {
   diagnostics::record_app(app, "notification.permission", DiagnosticFields{}.with("status", status));
   if (status != "granted") co_return;
   if (auto manager = app.state<NotificationManager>()) manager->reopen_display(app, "permission_changed");
+}
+
+void follow_server_changes(const platform::AppHandle& app) {
+  auto display = app.state<NotificationDisplay>();
+  if (!display) return;
+  // Told on the display's own thread; the gate is opened on the application's executor.
+  display->set_server_listener([core = std::weak_ptr<platform::AppCore>(app.core())] {
+    const platform::AppHandle handle(core.lock());
+    if (!handle.valid()) return;
+    asio::post(handle.executor(), [handle] {
+      if (auto manager = handle.state<NotificationManager>()) manager->server_changed(handle);
+    });
+  });
 }
 
 namespace {

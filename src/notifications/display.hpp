@@ -81,6 +81,11 @@ void handle_notification_answer(const platform::AppHandle& app, platform::Notifi
 // after "granted", reopens the display with "permission_changed".
 [[nodiscard]] boost::asio::awaitable<void> request_notification_permission(platform::AppHandle app);
 
+// Follows the desktop's notification server: each time a server takes the name (after one
+// went, or replacing it), the managed NotificationManager's display gate opens at once
+// (server_changed). Called once at setup, after the display and the manager are managed.
+void follow_server_changes(const platform::AppHandle& app);
+
 // Plain notifications (menu results, sign-in notices) over the same display, without an
 // action, their texts cut and escaped as any notification's. Never waits; false when too
 // many are still on their way to the server.

@@ -217,6 +217,27 @@ std::error_code NotificationManager::flush_store() {
   return store_ ? store_->flush() : std::error_code{};
 }
 
+void NotificationManager::note_posted(std::string_view id) {
+  std::lock_guard lock(seen_mutex_);
+  const std::string key(id);
+  if (claims_.contains(key)) posted_.insert(key);
+}
+
+std::error_code NotificationManager::keep_in_flight_and_flush() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(seen_mutex_);
+    for (const auto& id : posted_) {
+      const auto& also = claims_.at(id);
+      ids.insert(ids.end(), also.begin(), also.end());
+      ids.push_back(id);
+    }
+  }
+  // Recorded like any shown notification: a late answer that still comes records nothing new.
+  if (!ids.empty()) (void)note_shown(ids);
+  return flush_store();
+}
+
 bool NotificationManager::is_seen(std::string_view id) const {
   std::lock_guard lock(seen_mutex_);
   return seen_.shown.contains(id);
@@ -239,6 +260,7 @@ bool NotificationManager::claim(const std::string& id, const std::vector<std::st
   if (taken(id) || std::ranges::any_of(also, taken)) return false;
   claimed_.insert(id);
   for (const auto& other : also) claimed_.insert(other);
+  claims_[id] = also;
   return true;
 }
 
@@ -246,6 +268,8 @@ void NotificationManager::release(const std::string& id, const std::vector<std::
   std::lock_guard lock(seen_mutex_);
   claimed_.erase(id);
   for (const auto& other : also) claimed_.erase(other);
+  claims_.erase(id);
+  posted_.erase(id);
 }
 
 bool NotificationManager::take_chime_slot(ChimeKind kind, Clock::time_point now) {
@@ -303,8 +327,9 @@ bool NotificationManager::accept_lease(std::string_view lease_id) {
 bool NotificationManager::block_display(std::string_view reason, Clock::time_point now, std::uint64_t display) {
   std::lock_guard lock(gate_mutex_);
   // The server showed a display started after this one (or this one itself, late): it works,
-  // whatever this one's failure says.
-  if (display != 0 && display <= last_shown_display_) return false;
+  // whatever this one's failure says. A server that took the name after it started is
+  // another server than the one that failed it.
+  if (display != 0 && (display <= last_shown_display_ || display <= server_changed_after_)) return false;
   const bool is_new = !blocked_display_ || blocked_display_->reason != reason;
   // The rest of a burst that failed together (displays started before the gate closed): the
   // gate stays as the first failure closed it, so its window, its count and the reopening
@@ -353,6 +378,21 @@ void NotificationManager::reopen_display(AlertSink& sink, std::string_view trigg
     was = std::exchange(blocked_display_, std::nullopt);
   }
   if (was) told_reopened(sink, trigger, *was);
+}
+
+void NotificationManager::server_changed(const platform::AppHandle& app) {
+  AppAlertSink sink(app);
+  server_changed(sink);
+}
+
+void NotificationManager::server_changed(AlertSink& sink) {
+  std::optional<BlockedDisplay> was;
+  {
+    std::lock_guard lock(gate_mutex_);
+    server_changed_after_ = displays_started_.load();
+    was = std::exchange(blocked_display_, std::nullopt);
+  }
+  if (was) told_reopened(sink, "server_changed", *was);
 }
 
 void NotificationManager::told_reopened(AlertSink& sink, std::string_view trigger, const BlockedDisplay& was) {
@@ -529,6 +569,17 @@ asio::awaitable<bool> NotificationManager::display_once(std::shared_ptr<AlertSin
     }
   }
   if (result) co_return true;
+  bool server_went = false;
+  {
+    std::lock_guard lock(self->gate_mutex_);
+    server_went = attempt <= self->server_changed_after_;
+  }
+  // Failed by a server that is gone, after the one that took its place was told: the gate
+  // stays open, and what this one stood for is left to a catch-up.
+  if (server_went) {
+    self->notify_reopened();
+    co_return false;
+  }
   if (self->block_display(result.error(), now, attempt)) {
     sink->record("notification.display_unavailable", notification.diagnostic_fields().with("reason", result.error()));
     self->schedule_gate_reopen(sink, now);

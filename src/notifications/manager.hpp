@@ -155,6 +155,12 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   [[nodiscard]] asio::awaitable<void> keep_shown(std::vector<std::string> ids);
   // Blocks until the file holds every id recorded so far; the last write's error.
   std::error_code flush_store();
+  // At quit: every notification handed to the server whose answer has not come yet counts
+  // as shown (it is on the desktop, or about to be), with what it stands for, and the file
+  // is written before this returns; no answer is waited for. The last write's error.
+  std::error_code keep_in_flight_and_flush();
+  // The display of this notification (claimed by display_once) has handed it to the server.
+  void note_posted(std::string_view id);
   [[nodiscard]] bool is_seen(std::string_view id) const;
   // Shown, or on its way to the desktop.
   [[nodiscard]] bool is_seen_or_claimed(std::string_view id) const;
@@ -198,6 +204,12 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   // A reopened gate calls the reopen listener, so what it held back is fetched again.
   void reopen_display(const platform::AppHandle& app, std::string_view trigger);
   void reopen_display(AlertSink& sink, std::string_view trigger);
+  // A notification server took the name (a new one after one went, or one replacing it):
+  // the gate opens at once (trigger "server_changed", with its listener, so what it held
+  // back is fetched again), and the failures of displays started before it close nothing:
+  // they failed for the server that went, and each such failure asks for a catch-up.
+  void server_changed(const platform::AppHandle& app);
+  void server_changed(AlertSink& sink);
   // Called (on the thread that reopened the gate) each time a closed gate opens: by a
   // reopen_display or when the gate's window has passed.
   void set_reopen_listener(std::function<void()> listener);
@@ -279,6 +291,10 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   mutable std::mutex seen_mutex_;
   Seen seen_;
   std::unordered_set<std::string> claimed_;
+  // The claims by their notification's id, each with the ids it stands for too, and those
+  // of them handed to the server.
+  std::unordered_map<std::string, std::vector<std::string>> claims_;
+  std::unordered_set<std::string> posted_;
   // The waits for an id to be shown (wait_shown), each with its ticket and its wake-up.
   std::unordered_multimap<std::string, std::pair<std::uint64_t, std::function<void(bool)>>> shown_waiters_;
   std::uint64_t next_shown_waiter_ = 0;
@@ -293,6 +309,8 @@ class NotificationManager : public std::enable_shared_from_this<NotificationMana
   std::uint64_t last_shown_display_ = 0;
   // How many displays had started when the gate last closed.
   std::uint64_t gate_closed_after_ = 0;
+  // How many displays had started when a server last took the name.
+  std::uint64_t server_changed_after_ = 0;
   std::atomic<std::uint64_t> displays_started_{0};
   std::function<void()> reopen_listener_;
   mutable std::mutex chime_mutex_;

@@ -76,12 +76,19 @@ class NotificationDisplay {
   // has not answered by the backend's answer window counts as one). Callers that cannot wait
   // that long stop waiting earlier and may still hear a late success. With the open
   // action, `answered` is called at most once, with the first answer; a backend may forget
-  // the oldest unanswered notifications (their callbacks are dropped uncalled).
+  // the oldest unanswered notifications, and forgets those of a server that was replaced
+  // (their callbacks are dropped uncalled).
   virtual void post(SystemNotification notification, PostCallback posted, AnswerCallback answered) = 0;
 
   // Takes the notification posted last with this key off the desktop, once the server has
   // taken it (one still on its way is withdrawn when it arrives). Nothing when none has it.
   virtual void withdraw(std::string key) = 0;
+
+  // `appeared` is called, on any thread, each time a server takes the name: one that starts
+  // after the last went away, or one that replaces it. What the server gave ids to before
+  // is forgotten by then: nothing of it is closed, replaced or answered on the new one.
+  // Backends without a server to follow never call it.
+  virtual void set_server_listener(std::function<void()> appeared) { (void)appeared; }
 };
 
 }  // namespace brisel::platform

@@ -132,11 +132,14 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
       (void)notifier->post(notifications::kStoreUnwritableTitle, notifications::kStoreUnwritableBody);
   });
   // The blocking pool drops the writes it has not started when the application ends: the
-  // ids shown last reach the store file before that.
+  // ids shown last reach the store file before that, and with them those of the
+  // notifications handed to the server whose answer has not come yet (they are on the
+  // desktop: the next start must not show them again).
   app.on_halt([weak = std::weak_ptr<notifications::NotificationManager>(notification_manager)] {
-    if (auto shown = weak.lock()) (void)shown->flush_store();
+    if (auto shown = weak.lock()) (void)shown->keep_in_flight_and_flush();
   });
   app.manage(std::move(notification_manager));
+  notifications::follow_server_changes(app);
   app.manage(std::make_shared<notifications::DesktopAttention>());
   app.manage(std::make_shared<calls::CallOverlayManager>());
   app.manage(std::make_shared<dock::DockAttentionState>());

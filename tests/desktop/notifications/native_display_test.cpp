@@ -13,6 +13,8 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,17 +50,31 @@ int dunst_count(const char* which) {
 }
 
 // A headless application with the desktop's notification display and a notification
-// manager on `timings` (the product's by default), as the product's setup manages them.
+// manager on `timings` (the product's by default), as the product's setup manages them: the
+// manager follows the server's changes and, given a store file, keeps it at quit.
 platform::AppBuilder app_with_display(std::shared_ptr<platform::NotificationDisplay> display,
-                                      const std::string& folder, notifications::ManagerTimings timings = {}) {
+                                      const std::string& folder, notifications::ManagerTimings timings = {},
+                                      std::optional<std::filesystem::path> store = std::nullopt) {
   platform::AppBuilder builder;
-  builder.data_dir(temp_dir(folder)).setup([display, timings](const platform::AppHandle& app) {
+  builder.data_dir(temp_dir(folder)).setup([display, timings, store](const platform::AppHandle& app) {
     app.manage(display);
-    app.manage(notifications::NotificationManager::create(app.executor(), timings));
+    auto manager = store ? notifications::NotificationManager::with_store_path(app.executor(), *store, timings)
+                         : notifications::NotificationManager::create(app.executor(), timings);
+    app.on_halt([weak = std::weak_ptr<notifications::NotificationManager>(manager)] {
+      if (auto shown = weak.lock()) (void)shown->keep_in_flight_and_flush();
+    });
+    app.manage(manager);
     app.manage(std::make_shared<DesktopDiagnostics>(std::nullopt));
+    notifications::follow_server_changes(app);
     return std::expected<void, std::string>{};
   });
   return builder;
+}
+
+notifications::DesktopNotification titled(std::string id, std::string title, std::string body = "x") {
+  auto notification = pushed_message(std::move(id), std::move(body));
+  notification.title = std::move(title);
+  return notification;
 }
 
 // The display's two answers, waited for on the test thread.
@@ -374,6 +390,146 @@ TEST(NativeDisplay, ALateAnswerOpensTheWayForTheNextMessage) {
   BRISEL_REQUIRE_TEST_SESSION();
   if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
   EXPECT_TRUE(run_child_on_own_bus("NativeDisplayChild.ALateAnswerOpensTheWayForTheNextMessage", kChildMode));
+}
+
+// Runs only as the child of the test below, on a bus where a server of the test's own takes
+// the name over from another in the middle of a burst, with no gap.
+TEST(NativeDisplayChild, AServerTakingTheNameOverGetsTheRestAtOnceAndNoIdOfTheOldOne) {
+  if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.AServerTakingTheNameOver...";
+  auto& first = TakeoverNotificationServer::start({{"body", "body-markup", "actions"}, true, false});
+  ASSERT_TRUE(wait_for([&] { return first.owned(); }, 5s));
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
+  platform::headless::HeadlessRunner runner(app_with_display(display, "takeover"));  // the product's timings
+  ASSERT_TRUE(runner.backend().wait_ready());
+  const auto app = runner.app();
+  auto manager = app.state<notifications::NotificationManager>();
+
+  // A ringing call's notification, and a message read as markup, on the first server.
+  auto call = titled(notifications::DesktopNotification::call_ringing_id("call-1"), "Ada is calling", "Audio call");
+  call.target_type = "call";
+  call.call_id = "call-1";
+  call.channel_id = "channel-7";
+  ASSERT_EQ(await_on(app, manager->show(app, call)), true);
+  ASSERT_EQ(await_on(app, manager->show(app, titled("markup-1", "markup before", "<b>bold</b>"))), true);
+  EXPECT_EQ(first.body("markup before"), "&lt;b&gt;bold&lt;/b&gt;");
+  const auto call_id = first.id("Ada is calling");
+  ASSERT_NE(call_id, 0u);
+
+  // A burst, the second server taking the name from the first a third of the way through.
+  constexpr int kBurst = 150;
+  std::vector<std::future<bool>> results;
+  TakeoverNotificationServer* second = nullptr;
+  for (int i = 0; i < kBurst; ++i) {
+    if (i == kBurst / 3) second = &TakeoverNotificationServer::start({{"body", "actions"}, false, true});
+    auto out = std::make_shared<std::promise<bool>>();
+    results.push_back(out->get_future());
+    const auto title = "burst " + std::to_string(i);
+    app.spawn(detail::into(manager->show(app, titled(title, title)), out), "test.burst");
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return second->owned() && first.gone(); }, 10s));
+  for (auto& result : results) ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  // Each message on one server once: the first showed those it answered before it left,
+  // the second all the rest, those out to the first as it left included.
+  for (int i = 0; i < kBurst; ++i) {
+    const auto title = "burst " + std::to_string(i);
+    EXPECT_EQ(first.notified(title) + second->notified(title), 1) << title;
+    EXPECT_TRUE(manager->is_seen(title)) << title;
+  }
+  EXPECT_GT(second->counts().size(), 0u);
+  EXPECT_FALSE(manager->display_gate());
+  EXPECT_FALSE(has_event(app, "notification.display_unavailable"));
+
+  // The second server reads no markup: its bodies go as they are, whatever the first read.
+  ASSERT_EQ(await_on(app, manager->show(app, titled("markup-2", "markup after", "<b>bold</b>"))), true);
+  EXPECT_EQ(second->body("markup after"), "<b>bold</b>");
+
+  // The call ends. The second server gave the call's id to one of its own, which stays;
+  // the call's notification went with the first server.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& [title, count] : second->counts())
+      if (second->id(title) == call_id) return true;
+    return false;
+  }));
+  display->withdraw(notifications::DesktopNotification::call_ringing_id("call-1"));
+  // The control: a notification of the second server's, withdrawn after the call's, is
+  // closed there; nothing before it was.
+  auto control = notifications::make_display_notifier(display);
+  ASSERT_TRUE(control->post_keyed("control", "closed", "control-key"));
+  ASSERT_TRUE(wait_for([&] { return second->notified("control") == 1; }, 10s));
+  control->withdraw("control-key");
+  ASSERT_TRUE(wait_for([&] { return !second->closes().empty(); }, 10s));
+  EXPECT_EQ(second->closes(), (std::vector<guint32>{second->id("control")}));
+  EXPECT_TRUE(first.closes().empty());
+
+  // A message now goes to the second server at once: nothing holds it back.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(await_on(app, manager->show(app, titled("after-1", "after the takeover"))), true);
+  std::printf("takeover: a message after it was shown in %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_EQ(second->notified("after the takeover"), 1);
+  test::end_child_test();  // the serving threads never end
+}
+
+TEST(NativeDisplay, AServerTakingTheNameOverGetsTheRestAtOnceAndNoIdOfTheOldOne) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  EXPECT_TRUE(
+      run_child_on_own_bus("NativeDisplayChild.AServerTakingTheNameOverGetsTheRestAtOnceAndNoIdOfTheOldOne", kChildMode));
+}
+
+// Runs only as the child of the test below, on a bus whose server answers each Notify after
+// 3 s.
+TEST(NativeDisplayChild, AQuitWithDisplaysInFlightKeepsThemShownAcrossARestart) {
+  if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.AQuitWithDisplaysInFlight...";
+  auto& server = SlowNotificationServer::start();
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  server.answer_all_after(3s);
+  const auto store = temp_dir("quit-in-flight-store") / std::string(notifications::kSeenStoreFileName);
+  std::filesystem::remove(store);
+  const std::vector<std::string> ids = {"in-flight-1", "in-flight-2", "in-flight-3"};
+  auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
+  {
+    std::optional<platform::headless::HeadlessRunner> runner(
+        std::in_place, app_with_display(display, "quit-in-flight", {}, store));  // the product's timings
+    ASSERT_TRUE(runner->backend().wait_ready());
+    const auto app = runner->app();
+    auto manager = app.state<notifications::NotificationManager>();
+    std::vector<std::future<bool>> results;
+    for (const auto& id : ids) {
+      auto out = std::make_shared<std::promise<bool>>();
+      results.push_back(out->get_future());
+      app.spawn(detail::into(manager->show(app, titled(id, id)), out), "test.in_flight");
+    }
+    ASSERT_TRUE(wait_for([&] { return std::ranges::all_of(ids, [&](const auto& id) { return server.notified(id) == 1; }); },
+                         10s));
+    // The quit (the same halt as a SIGTERM's) does not wait for the server's answers.
+    const auto t0 = std::chrono::steady_clock::now();
+    runner.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::printf("quit with three displays in flight: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_EQ(server.answered(), 0);
+  }
+  EXPECT_EQ(notifications::seen_store::load(store).shown.size(), ids.size());
+  // Started again: none of them is posted a second time.
+  {
+    platform::headless::HeadlessRunner runner(app_with_display(display, "quit-in-flight", {}, store));
+    ASSERT_TRUE(runner.backend().wait_ready());
+    const auto app = runner.app();
+    auto manager = app.state<notifications::NotificationManager>();
+    for (const auto& id : ids) {
+      EXPECT_TRUE(manager->is_seen(id)) << id;
+      EXPECT_EQ(await_on(app, manager->show(app, titled(id, id))), false) << id;
+      EXPECT_EQ(server.notified(id), 1) << id;
+    }
+  }
+  test::end_child_test();  // the serving thread never ends
+}
+
+TEST(NativeDisplay, AQuitWithDisplaysInFlightKeepsThemShownAcrossARestart) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  if (std::getenv(kChildMode) != nullptr) GTEST_SKIP();
+  EXPECT_TRUE(run_child_on_own_bus("NativeDisplayChild.AQuitWithDisplaysInFlightKeepsThemShownAcrossARestart", kChildMode));
 }
 
 // 300 messages at once against the session's own server: each shown once, the server asked

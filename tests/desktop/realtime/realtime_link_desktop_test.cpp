@@ -5,6 +5,9 @@
 // every message exactly once; a burst of five hundred messages in two seconds shows each
 // once, chimes at most once a second and leaves the status-bar menu answering, and a restart
 // shows none of them again.
+#include <gio/gio.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "../platform/status_items.hpp"
 #include "../shell/product_harness.hpp"
 #include "auth/secure_store.hpp"
+#include "notifications/manager.hpp"
 #include "notifications/renderer.hpp"
 #include "notifications/ring.hpp"
 #include "platform/gtk/gtk_tray.hpp"
@@ -297,6 +301,99 @@ TEST_F(RealtimeDesktop, AHundredWakesShowEveryMessageExactlyOnce) {
   });
 }
 
+// The process that holds the notification server's name on the test's bus.
+std::optional<pid_t> notification_server_pid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// The count a catch-up summary's body gives ("You have [at least] N unread ..."); 0: none.
+int summary_count(const std::string& body) {
+  const auto digit = body.find_first_of("0123456789");
+  return digit == std::string::npos ? 0 : std::atoi(body.c_str() + digit);
+}
+
+// The test's own dunst (a bus of its own) is stopped in the middle of a burst and started
+// again: each message of the burst is shown once, on the old server before it stopped or
+// on the new one (those out to the old one as it stopped included), or is counted in the
+// catch-up's summary; and the new server gets the next message at once.
+TEST_F(RealtimeDesktop, ANotificationServerRestartedMidBurstShowsEachMessageOnceAndTheNextAtOnce) {
+  NotifyMonitor monitor;
+  ASSERT_TRUE(monitor.watching());
+  (void)std::system("dunstctl close-all");
+  const auto first_server = notification_server_pid();
+  ASSERT_TRUE(first_server.has_value());
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config_home, nullptr);
+  const std::string config = std::string(config_home) + "/dunst/dunstrc";
+  shell::ShellOptions options;
+  options.make_ring_player = ring_into(std::make_shared<TimedRenderer>());
+  run("server-restart", std::move(options), [&](const platform::AppHandle& app) {
+    constexpr int kCount = 120;
+    // Answered calls per title: shown by a server (a call out to one that stopped is not).
+    const auto shown = [&] {
+      std::map<std::string, int> counts;
+      for (const auto& call : monitor.calls())
+        if (call.id) ++counts[call.summary];
+      return counts;
+    };
+    std::optional<SpawnedProcess> second_server;
+    std::thread restart([&] {
+      std::this_thread::sleep_for(400ms);
+      kill(*first_server, SIGTERM);
+      wait_for([&] { return notification_server_pid() != first_server; }, 10s);
+      std::this_thread::sleep_for(300ms);
+      second_server.emplace(std::vector<std::string>{"dunst", "-config", config});
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      std::this_thread::sleep_until(start + i * 10ms);
+      service_->add_notification(user_.user_id, message("restart " + std::to_string(i)));
+    }
+    restart.join();
+    ASSERT_TRUE(second_server && second_server->started());
+    ASSERT_TRUE(wait_for([&] { return notification_server_pid().has_value(); }, 20s));
+    // Shown, or counted by a summary.
+    const auto missing = [&] {
+      const auto counts = shown();
+      int count = 0;
+      for (int i = 0; i < kCount; ++i) count += counts.contains("restart " + std::to_string(i)) ? 0 : 1;
+      return count;
+    };
+    const auto summarised = [&] {
+      int most = 0;
+      for (const auto& call : monitor.calls())
+        if (call.id && call.summary == "Unread notifications waiting") most = std::max(most, summary_count(call.body));
+      return most;
+    };
+    EXPECT_TRUE(wait_for([&] { return missing() <= summarised(); }, 60s))
+        << missing() << " not shown, " << summarised() << " summarised";
+    for (const auto& [title, count] : shown()) EXPECT_EQ(count, 1) << title;
+    std::printf("restart: %d of %d shown on their own, %d counted by a summary\n", kCount - missing(), kCount,
+                summarised());
+
+    // The gate is open for the new server, so the next message goes there at once.
+    auto manager = app.state<notifications::NotificationManager>();
+    ASSERT_TRUE(manager);
+    EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }, 10s));
+    const auto t0 = Clock::now();
+    service_->add_notification(user_.user_id, message("after the restart"));
+    EXPECT_TRUE(wait_for([&] { return shown().contains("after the restart"); }, 20s));
+    std::printf("restart: the next message was shown %.0f ms after its push\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  });
+  (void)std::system("dunstctl close-all");
+}
 
 constexpr const char* kChildMode = "BRISEL_REALTIME_DESKTOP_CHILD";
 

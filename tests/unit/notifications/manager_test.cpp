@@ -59,6 +59,8 @@ class FakeSink final : public AlertSink {
     events.push_back(Event{std::string(event), std::move(fields)});
   }
   asio::awaitable<DisplayResult> display_visual(DesktopNotification notification) override {
+    ++on_post_count;
+    if (on_post) on_post(notification);
     const auto wait = answer_after(notification);
     if (wait > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -84,6 +86,10 @@ class FakeSink final : public AlertSink {
   std::function<std::chrono::milliseconds(const DesktopNotification&)> answer_after = [](const DesktopNotification&) {
     return 0ms;
   };
+  // Told as each notification is handed to the desktop (as the application's display tells
+  // its manager).
+  std::function<void(const DesktopNotification&)> on_post;
+  std::atomic<int> on_post_count{0};
   // The notifications whose answer the desktop keeps until release_answers(): an answer
   // that comes after a time-out whatever the machine's load, where a fixed delay can be
   // overtaken by a late-running timer.
@@ -394,6 +400,72 @@ TEST_F(SeenStoreFile, ADisplayIsDoneOnlyOnceItsIdIsOnDisk) {
   EXPECT_EQ(test::read_file(path_), R"(["n-1"])");
   EXPECT_EQ(sink_->named("notification.displayed").size(), 1u);
   EXPECT_EQ(sink_->chimes, 1);
+}
+
+// At quit the answers of three notifications handed to the server have not come: they are
+// on the desktop, so they count as shown, and the next start does not show them again. One
+// still waiting to be handed over is not on the desktop: it stays unseen.
+TEST_F(SeenStoreFile, AtQuitTheNotificationsHandedToTheServerCountAsShown) {
+  manager_ = NotificationManager::with_store_path(io_.get_executor(), path_);
+  sink_->hold_answers(io_, [](const DesktopNotification&) { return true; });
+  sink_->on_post = [this](const DesktopNotification& n) {
+    if (n.id != "not-handed-over") manager_->note_posted(n.id);
+  };
+  for (const auto* id : {"a", "b", "c", "not-handed-over"})
+    asio::co_spawn(io_, manager_->deliver(sink_, note(id), Clock::now()), asio::detached);
+  io_.restart();
+  const auto all_out = [&] { return sink_->on_post_count == 4; };
+  for (int i = 0; i < 5000 && !all_out(); ++i) io_.run_for(1ms);
+  ASSERT_TRUE(all_out());
+  EXPECT_FALSE(manager_->is_seen("a"));
+
+  EXPECT_FALSE(manager_->keep_in_flight_and_flush());
+  auto restarted = NotificationManager::with_store_path(io_.get_executor(), path_);
+  for (const auto* id : {"a", "b", "c"}) EXPECT_TRUE(restarted->is_seen(id)) << id;
+  EXPECT_FALSE(restarted->is_seen("not-handed-over"));
+  // A summary handed over counts with the items it stands for.
+  auto summary = note("summary");
+  asio::co_spawn(io_, manager_->display_once(sink_, summary, Clock::now(), {"item-1", "item-2"}), asio::detached);
+  for (int i = 0; i < 5000 && sink_->on_post_count < 5; ++i) io_.run_for(1ms);
+  ASSERT_EQ(sink_->on_post_count, 5);
+  EXPECT_FALSE(manager_->keep_in_flight_and_flush());
+  restarted = NotificationManager::with_store_path(io_.get_executor(), path_);
+  for (const auto* id : {"summary", "item-1", "item-2"}) EXPECT_TRUE(restarted->is_seen(id)) << id;
+  sink_->release_answers();
+  io_.run();
+}
+
+// A write that has ended answers the tickets it holds, the newest one included, whether the
+// ticket is given before the write ends or after it.
+TEST(ShownStoreWriter, AnswersEveryTicketItsWriteHoldsTheNewestIncluded) {
+  test::TempDir dir;
+  const auto path = dir.path() / std::string(kSeenStoreFileName);
+  for (const bool after_the_write : {false, true}) {
+    SCOPED_TRACE(after_the_write ? "asked after the write" : "asked before the write");
+    HeldPool held;
+    auto writer = std::make_shared<ShownStoreWriter>(path, BoundedIds{kSeenCapacity}, held.pool);
+    (void)writer->record({"n-1"});
+    const auto newest = writer->record({"n-2"});
+    std::atomic<int> answered{0};
+    const auto answer = [&answered](std::error_code error) {
+      EXPECT_FALSE(error);
+      ++answered;
+    };
+    if (!after_the_write) {
+      writer->when_written(newest, answer);
+      writer->when_written(newest - 1, answer);
+      EXPECT_EQ(answered, 0);
+    }
+    *held.release = true;
+    EXPECT_FALSE(writer->flush());
+    if (after_the_write) {
+      // Answered at once, on this thread.
+      writer->when_written(newest, answer);
+      writer->when_written(newest - 1, answer);
+    }
+    EXPECT_TRUE(test::eventually([&] { return answered == 2; }));
+    EXPECT_EQ(seen_store::parse(test::read_file(path)), (std::vector<std::string>{"n-1", "n-2"}));
+  }
 }
 
 // ---- bounded sets ----------------------------------------------------------------------------
@@ -871,6 +943,60 @@ TEST_F(ManagerTest, AReopenedGateCallsItsListenerAndSoDoesTheEndOfItsWindow) {
   ASSERT_EQ(retry.size(), 2u);
   EXPECT_EQ(retry[1].field("trigger"), "window_elapsed");
   EXPECT_FALSE(manager_->display_gate());
+}
+
+// A server that takes the name (after one went, or in its place) opens the gate at once,
+// and what the gate held back is fetched again.
+TEST_F(ManagerTest, ANewServerOpensTheGateAtOnceAndFetchesWhatItHeldBack) {
+  sink_->results = {failure("settings_unavailable")};
+  EXPECT_FALSE(deliver(note("a")));
+  EXPECT_FALSE(deliver(note("b")));  // held back
+  ASSERT_TRUE(manager_->display_gate());
+  // (Set only now: the gate's own reopening, minutes away, is not waited for.)
+  int reopened = 0;
+  manager_->set_reopen_listener([&reopened] { ++reopened; });
+  manager_->server_changed(*sink_);
+  EXPECT_FALSE(manager_->display_gate());
+  EXPECT_EQ(reopened, 1);
+  const auto retry = sink_->named("notification.display_retry_allowed");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("trigger"), "server_changed");
+  EXPECT_EQ(retry[0].field("reason"), "settings_unavailable");
+  EXPECT_EQ(retry[0].field("suppressed"), "1");
+  EXPECT_TRUE(deliver(note("c")));
+  // With the gate open, a new server has nothing to reopen.
+  manager_->server_changed(*sink_);
+  EXPECT_EQ(reopened, 1);
+}
+
+// A display out to the server that went fails after the new one took the name: the gate
+// stays open for the new server, and a catch-up is asked for what the failed one stood for.
+TEST_F(ManagerTest, AFailureOfTheServerThatWentClosesNothing) {
+  int reopened = 0;
+  manager_->set_reopen_listener([&reopened] { ++reopened; });
+  sink_->hold_answers(io_, [](const DesktopNotification& n) { return n.id == "a"; });
+  sink_->results = {failure("os_display_failed")};
+  std::optional<bool> shown;
+  asio::co_spawn(io_, manager_->deliver(sink_, note("a"), Clock::now()),
+                 [&shown](std::exception_ptr, bool ok) { shown = ok; });
+  io_.restart();
+  for (int i = 0; i < 5000 && sink_->on_post_count == 0; ++i) io_.run_for(1ms);
+  ASSERT_EQ(sink_->on_post_count, 1);
+  ASSERT_FALSE(shown.has_value());
+  manager_->server_changed(*sink_);
+  sink_->release_answers();
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(shown, std::optional<bool>(false));
+  EXPECT_FALSE(manager_->display_gate());
+  EXPECT_TRUE(sink_->named("notification.display_unavailable").empty());
+  EXPECT_EQ(reopened, 1);
+  EXPECT_FALSE(manager_->is_seen_or_claimed("a"));
+  // A display started after the change fails as any does.
+  manager_->set_reopen_listener(nullptr);
+  sink_->results = {failure("os_display_failed")};
+  EXPECT_FALSE(deliver(note("b")));
+  EXPECT_TRUE(manager_->display_gate());
 }
 
 TEST_F(ManagerTest, TheChimeFollowsThePolicyInOrder) {
