@@ -9,6 +9,7 @@
 
 #include "core/atomic_fs.hpp"
 #include "core/user_folders.hpp"
+#include "support/text.hpp"
 
 namespace brisel::platform {
 
@@ -44,11 +45,17 @@ std::optional<std::filesystem::path> xdg_base(const char* variable, const char* 
 std::optional<std::string> exec_argument(const std::filesystem::path& program) {
   if (!program.is_absolute()) return std::nullopt;
   const std::string& path = program.native();
+  // A desktop entry is UTF-8 text: a path in another encoding cannot be named in one.
+  if (!support::is_valid_utf8(path)) return std::nullopt;
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   bool quote = false;
+  bool percent = false;
   for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-    if (kReserved.find(c) != std::string_view::npos) quote = true;
+    // Only these control characters have an escape in a key file's value.
+    const bool escaped_control = c == '\n' || c == '\t' || c == '\r';
+    if ((static_cast<unsigned char>(c) < 0x20 && !escaped_control) || c == 0x7f) return std::nullopt;
+    if (kReserved.find(c) != std::string_view::npos || c == '\r') quote = true;
+    percent = percent || c == '%';
   }
   std::string argument = quote ? "\"" : "";
   for (char c : path) {
@@ -60,10 +67,22 @@ std::optional<std::string> exec_argument(const std::filesystem::path& program) {
     argument += c;
   }
   if (quote) argument += '"';
+  // Desktops check that the first word names an existing program before they undouble '%':
+  // a path with one is started through `sh`, whose name they find.
+  if (percent) argument = R"(sh -c "exec \"\$0\" \"\$@\"" )" + argument;
   std::string escaped;
   for (char c : argument) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += c;
+    }
   }
   return escaped;
 }
@@ -189,10 +208,17 @@ std::expected<void, std::string> place_file(const std::filesystem::path& file, s
 
 }  // namespace
 
+std::string unwritable_path_message(const std::filesystem::path& program) {
+  if (!support::is_valid_utf8(program.native()))
+    return "the program's path is not UTF-8, which a desktop entry cannot hold, so links and the desktop cannot start "
+           "it; install it in a folder whose path is UTF-8";
+  return "the program's path cannot be written in a desktop entry (not absolute, or a control character)";
+}
+
 std::expected<void, std::string> install_desktop_entry(const std::filesystem::path& executable,
                                                        const DesktopEntryPaths& paths, std::string_view scheme) {
   auto text = desktop_entry_text(executable);
-  if (!text) return std::unexpected(std::string("executable path cannot be written in a desktop entry"));
+  if (!text) return std::unexpected(unwritable_path_message(executable));
   if (auto ec = user_folders::make_folders(paths.applications_dir)) return std::unexpected(ec.message());
   if (auto placed = place_file(paths.applications_dir / kDesktopEntryName, *text, kSharedFileMode); !placed)
     return placed;

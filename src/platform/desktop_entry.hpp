@@ -24,12 +24,15 @@ inline constexpr std::string_view kWindowClass = "com.brisellabs.work";
 
 // The program path as one argument of an "Exec=" value, escaped as desktop entries
 // require: quoted when it holds a reserved character ('"', '`', '$' and '\\' escaped inside
-// the quotes), '%' written "%%", then every backslash doubled for the key file's string
-// value. None when the path is not absolute or holds a control character.
+// the quotes), '%' written "%%", then every backslash doubled and a newline, tab or carriage
+// return written as its escape for the key file's string value. A path with a '%' is
+// started through `sh -c 'exec "$0" "$@"'`, since desktops look for the program the first
+// word names before they undouble '%'. None when the path is not absolute, is not UTF-8 or
+// holds another control character.
 [[nodiscard]] std::optional<std::string> exec_argument(const std::filesystem::path& program);
 
 // The entry's text for the given executable; none when the path cannot be written as
-// one Exec argument (not absolute, or holding a control character).
+// one Exec argument (see exec_argument).
 [[nodiscard]] std::optional<std::string> desktop_entry_text(const std::filesystem::path& executable);
 
 // The autostart entry that starts the program, without arguments, when the user logs in;
@@ -53,6 +56,9 @@ struct DesktopEntryPaths {
 // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart): where the desktop looks for
 // programs to start at login.
 [[nodiscard]] std::optional<std::filesystem::path> user_autostart_dir();
+
+// Why the program's path cannot stand in an entry, and what to do about it.
+[[nodiscard]] std::string unwritable_path_message(const std::filesystem::path& program);
 
 // Writes the entry and the icon (each when its content changed) and the default-handler
 // line, atomically.

@@ -73,7 +73,7 @@ class XdgAutostart final : public LoginItems {
     const auto program = program_ ? program_() : std::nullopt;
     if (!program) return std::unexpected(PlatformError{"program path unknown"});
     const auto text = autostart_entry_text(*program);
-    if (!text) return std::unexpected(PlatformError{"program path cannot be written in an autostart entry"});
+    if (!text) return std::unexpected(PlatformError{unwritable_path_message(*program)});
     if (auto ec = user_folders::make_folders(*folder_)) return std::unexpected(failure("autostart folder", ec));
     // Read by the session at login, like any desktop entry.
     if (auto written = atomic_fs::write_atomic(*folder_ / kDesktopEntryName, *text, 0644))

@@ -79,12 +79,14 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
             return;
           }
           if (e.label != config::kMainWindowLabel) return;
+          tray::note_main_window_shown(app);
           control.prevent_default();
           if (auto window = app.window(config::kMainWindowLabel)) window->hide();
         } else if constexpr (std::is_same_v<E, platform::FocusChanged>) {
           if (e.label != config::kMainWindowLabel) return;
           note_main_window_focus(app, e.focused);
           if (!e.focused) return;
+          tray::note_main_window_shown(app);
           reconcile_after_wake(app);
           retry_main_page(app, "focus");
           retry_unavailable_storage(app);

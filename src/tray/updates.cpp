@@ -83,6 +83,9 @@ namespace {
 // lock, so a later launch knows this one is still running.
 struct FirstStartPending {
   std::atomic<bool> pending{true};
+  // The main window was seen on screen: a version whose window never appears has not
+  // started, however long its loop runs or however orderly it quits.
+  std::atomic<bool> window_shown{false};
   std::shared_ptr<updater::TrialLock> lock;
 };
 
@@ -127,9 +130,7 @@ namespace {
 asio::awaitable<void> hold_first_start(platform::AppHandle app, std::chrono::milliseconds hold) {
   co_await sleep_for(hold);
   // Reached only when the event loop still runs: a loop that hangs or has died never takes it.
-  app.post_main([app] {
-    if (app.window(config::kMainWindowLabel)) update_first_start_reached(app);
-  });
+  app.post_main([app] { update_first_start_reached(app); });
 }
 
 }  // namespace
@@ -143,9 +144,15 @@ void watch_first_start(const platform::AppHandle& app, const updater::LaunchTria
   app.spawn(hold_first_start(app, hold), "update.first_start");
 }
 
+void note_main_window_shown(const platform::AppHandle& app) {
+  if (auto pending = app.state<FirstStartPending>()) pending->window_shown = true;
+}
+
 void update_first_start_reached(const platform::AppHandle& app) {
   auto pending = app.state<FirstStartPending>();
-  if (!pending || !pending->pending.exchange(false)) return;
+  if (!pending) return;
+  if (const auto main = app.window(config::kMainWindowLabel); main && main->is_visible()) pending->window_shown = true;
+  if (!pending->window_shown || !pending->pending.exchange(false)) return;
   const auto view = install_view(app);
   if (view && updater::confirm_first_start(view->first, view->second))
     diagnostics::record_app(app, "updater.first_start_confirmed", DiagnosticFields{}.with("version", view->second));

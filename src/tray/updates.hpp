@@ -103,13 +103,17 @@ void settle_update_at_launch(const platform::AppHandle& app, const updater::Laun
 
 // Once the main window is built and shown and start-up is under way: a launch that began a
 // trial keeps its lock, and the trial ends when the event loop is still running `hold`
-// later with the main window there, or at an orderly quit before that.
+// later with the main window shown, or at an orderly quit before that after it was shown.
 void watch_first_start(const platform::AppHandle& app, const updater::LaunchTrial& trial,
                        std::chrono::milliseconds hold);
 
-// The application is ending in order (the run event ExitRequested with status 0): a first
-// start that got this far got through.
+// The application is ending in order (the run event ExitRequested with status 0), or the
+// hold has passed: a first start that got this far with its main window shown got through.
 void update_first_start_reached(const platform::AppHandle& app);
+
+// The main window is on screen (the user closes or focuses it): it was shown, even when it
+// is hidden by the time the trial is judged.
+void note_main_window_shown(const platform::AppHandle& app);
 
 // The task bodies that run_update_action spawns.
 [[nodiscard]] boost::asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles handles);

@@ -48,8 +48,17 @@ inline std::string run_command(const std::string& command) {
   return output;
 }
 
+// One shell word, whatever the path holds.
 inline std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  std::string word = "'";
+  for (const char c : path.native()) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
 }
 
 inline std::string base64_of(const std::string& bytes) {

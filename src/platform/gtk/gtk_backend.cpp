@@ -972,6 +972,15 @@ void GtkBackend::start_navigation_guard() {
   }
   std::error_code ec;
   if (!dir || !std::filesystem::is_directory(*dir, ec)) return;
+  // The web engine hands the folder to its web processes as UTF-8 text, so from a folder
+  // whose path is not, it cannot load the module (and GLib complains at every start).
+  if (g_utf8_validate(dir->c_str(), -1, nullptr) == FALSE) {
+    std::fprintf(stderr,
+                 "brisel-work: the navigation guard cannot be loaded from %s, whose path is not UTF-8; install Brisel "
+                 "Work in a folder whose path is UTF-8\n",
+                 dir->c_str());
+    return;
+  }
   guard_host_ = NavigationGuardHost::start(
       [this](std::uint64_t page_id, std::string_view url) { return judge_top_level(page_id, url); });
   if (!guard_host_) return;

@@ -384,6 +384,25 @@ TEST(FirstStartTrial, AFirstStartOnTheOfflinePageThatIsQuitIsKept) {
   EXPECT_TRUE(t.h.launched().empty());
 }
 
+// A first start whose main window never appeared did not get through, however long its loop
+// ran and however orderly it quit: the next launch puts the previous version back.
+TEST(FirstStartTrial, AFirstStartWhoseWindowNeverAppearedIsRolledBackAfterItsQuit) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  InstallOnTrial t;
+  InstalledItem menu{t.h, {}};
+  const pid_t first = t.launch({std::string("LD_PRELOAD=") + BRISEL_TEST_NO_WINDOW});
+  ASSERT_TRUE(eventually([&] { return t.h.count_event("updater.first_start_begun") == 1; }, 60s)) << t.h.diagnostics();
+  ASSERT_TRUE(menu.click_when_enabled("Quit Brisel Work"));
+  EXPECT_EQ(wait_end(first), 0);
+  EXPECT_EQ(t.h.count_event("updater.first_start_confirmed"), 0U) << t.h.diagnostics();
+  EXPECT_EQ(t.trial_state(), "started");
+
+  EXPECT_EQ(wait_end(t.launch()), 0);
+  EXPECT_EQ(t.h.launched(), std::vector<std::string>{"0.0.1 brisel-work://followed"});
+  EXPECT_EQ(current_target(t.h.root), "versions/0.0.1");
+  EXPECT_EQ(read_file(t.h.root / ".rolled-back"), t.version + "\n");
+}
+
 // A first start that ends before its mark, with an error before any window (no display) or
 // by a crash while its window is set up, is rolled back by the next launch before it builds
 // anything: with the crash still in place, that launch never reaches a window, and starts the

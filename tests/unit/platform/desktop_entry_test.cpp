@@ -1,8 +1,12 @@
 // The per-user desktop entry and the default handler of the URL scheme.
 #include "platform/desktop_entry.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "support/polling.hpp"
 #include "support/scoped_process_settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,11 +28,12 @@ TEST(DesktopEntry, ExecQuotesThePathOnlyWhenTheRulesRequireItAndTakesTheLink) {
   const std::vector<Case> cases = {
       {"/opt/brisel/brisel_work_desktop", R"(Exec=/opt/brisel/brisel_work_desktop %u)"},
       {"/opt/brisel-1.0/bin_x+y=z,w@v", R"(Exec=/opt/brisel-1.0/bin_x+y=z,w@v %u)"},
-      {"/opt/50%/app", R"(Exec=/opt/50%%/app %u)"},
+      {"/opt/50%/app", R"(Exec=sh -c "exec \\"\\$0\\" \\"\\$@\\"" /opt/50%%/app %u)"},
       {"/home/a b/app", R"(Exec="/home/a b/app" %u)"},
       {"/home/it's/app", R"(Exec="/home/it's/app" %u)"},
       {"/opt/~x/(y)/a;b", R"(Exec="/opt/~x/(y)/a;b" %u)"},
-      {"/x/$HOME/`id`/\"q\"/50%", R"(Exec="/x/\\$HOME/\\`id\\`/\\"q\\"/50%%" %u)"},
+      {"/x/$HOME/`id`/\"q\"/50%", R"(Exec=sh -c "exec \\"\\$0\\" \\"\\$@\\"" "/x/\\$HOME/\\`id\\`/\\"q\\"/50%%" %u)"},
+      {"/home/line\nExec=evil", R"(Exec="/home/line\nExec=evil" %u)"},
       {"/x/back\\slash", R"(Exec="/x/back\\\\slash" %u)"},
   };
   for (const auto& c : cases) {
@@ -38,7 +43,57 @@ TEST(DesktopEntry, ExecQuotesThePathOnlyWhenTheRulesRequireItAndTakesTheLink) {
     EXPECT_NE(text->find("\nMimeType=x-scheme-handler/brisel-work;\n"), std::string::npos);
   }
   EXPECT_FALSE(desktop_entry_text("relative/app"));
-  EXPECT_FALSE(desktop_entry_text("/x/line\nExec=evil"));
+  EXPECT_FALSE(desktop_entry_text("/x/bell\a/app"));
+  // Not UTF-8: an entry could not hold it, and says why.
+  EXPECT_FALSE(desktop_entry_text("/home/caf\xe9/app"));
+  EXPECT_FALSE(autostart_entry_text("/home/caf\xe9/app"));
+  EXPECT_NE(unwritable_path_message("/home/caf\xe9/app").find("not UTF-8"), std::string::npos);
+}
+
+// Both entries the program writes, for a program whose path holds what folders are named
+// with: GLib loads each (it refuses an entry whose Exec line names no program it finds) and
+// starts that program, with the link for the link handler.
+TEST(DesktopEntry, GlibLoadsAndStartsTheEntriesWhateverTheProgramsPathHolds) {
+  test::TempDir dir;
+  const std::vector<std::string> pieces = {" ", "*", "?", "[", "\"", "'", "\\", "$", "`", "%", "-", "\n", "=", "%u"};
+  int n = 0;
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE("piece [" + piece + "]");
+    const auto folder = dir.path() / (std::to_string(n) + "-" + piece + "x");
+    const auto marker = dir.path() / ("started-" + std::to_string(n++));
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "app";
+    {
+      std::ofstream out(program);
+      out << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >'" << marker.string() << "'\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    struct Entry {
+      std::optional<std::string> text;
+      GList* uris;
+      std::string started;
+    };
+    GList link{const_cast<char*>("brisel-work://open?x=1"), nullptr, nullptr};
+    for (const auto& entry : {Entry{desktop_entry_text(program), &link, "1\nbrisel-work://open?x=1\n"},
+                              Entry{autostart_entry_text(program), nullptr, "0\n"}}) {
+      ASSERT_TRUE(entry.text);
+      const auto file = folder / "entry.desktop";
+      {
+        std::ofstream out(file);
+        out << *entry.text;
+      }
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+      ASSERT_NE(info, nullptr) << *entry.text;
+      std::filesystem::remove(marker);
+      GError* error = nullptr;
+      EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), entry.uris, nullptr, &error))
+          << (error ? error->message : "");
+      if (error) g_error_free(error);
+      g_object_unref(info);
+      EXPECT_TRUE(test::eventually([&] { return test::read_file(marker) == entry.started; }, std::chrono::seconds(30)))
+          << test::read_file(marker) << *entry.text;
+    }
+  }
 }
 
 TEST(DesktopEntry, DefaultHandlerIsAddedButAnotherApplicationsChoiceStays) {

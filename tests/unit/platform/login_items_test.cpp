@@ -100,7 +100,7 @@ TEST(XdgAutostart, AFolderThatCannotHoldTheEntryIsAnError) {
 
   for (const auto& program :
        {ProgramPathSource{}, ProgramPathSource([] { return std::optional<std::filesystem::path>(); }),
-        program_at("relative/app"), program_at("/x/line\nExec=evil")}) {
+        program_at("relative/app"), program_at("/x/bell\a/app"), program_at("/x/caf\xe9/app")}) {
     auto unknown = make_xdg_autostart(dir.path() / "unknown", program);
     EXPECT_FALSE(unknown->enable());
     EXPECT_EQ(unknown->is_enabled(), false);
@@ -143,16 +143,21 @@ TEST(XdgAutostart, TheExecLineReadsBackAsTheProgramPath) {
       "/x/back\\slash/a\\\\b",
       "/x/a;b&c|d>e<f~g*h?i#j(k)l",
       "/x/tab\there",
+      "/x/line\nExec=evil",
+      "/x/bell\a/app",
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
-    if (path.find('\t') != std::string::npos) {
-      EXPECT_FALSE(autostart_entry_text(path));  // control characters cannot be written
+    if (path.find('\a') != std::string::npos) {
+      EXPECT_FALSE(autostart_entry_text(path));  // no escape stands for this control character
       continue;
     }
     const auto text = autostart_entry_text(path);
     ASSERT_TRUE(text);
-    EXPECT_EQ(launcher_arguments(*text), std::vector<std::string>{path});
+    // A path with '%' is started through sh, whose name a desktop finds.
+    std::vector<std::string> expected{path};
+    if (path.find('%') != std::string::npos) expected = {"sh", "-c", "exec \"$0\" \"$@\"", path};
+    EXPECT_EQ(launcher_arguments(*text), expected);
   }
 }
 
