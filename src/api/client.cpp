@@ -199,7 +199,8 @@ asio::awaitable<ApiResult<std::string>> ApiClient::exchange(Method method, std::
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::send(Method method, std::string path, std::optional<std::string> json_body,
-                                                 Bearer bearer, std::optional<std::chrono::milliseconds> timeout) const {
+                                                 Bearer bearer,
+                                                 std::optional<std::chrono::milliseconds> timeout) const {
   return drop_body(run_request(impl_, method, std::move(path), std::move(json_body), bearer == Bearer::IfHeld,
                                /*read_body=*/false, timeout));
 }

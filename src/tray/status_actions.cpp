@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/diagnostics.hpp"
-#include "support/async.hpp"
 #include "state/requests.hpp"
+#include "support/async.hpp"
 #include "tray/labels.hpp"
 #include "tray/notices.hpp"
 
@@ -81,7 +81,8 @@ struct PendingWrite {
 // newer one, so the writer is asked to look again.
 asio::awaitable<void> send_write(platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth,
                                  std::shared_ptr<StatusWrites> writes, StatusChoice choice, std::uint64_t number,
-                                 std::shared_ptr<PendingWrite> pending, std::function<void(StatusWriteResult)> hand_over) {
+                                 std::shared_ptr<PendingWrite> pending,
+                                 std::function<void(StatusWriteResult)> hand_over) {
   StatusWriteResult result;
   try {
     auto written = auth->status_write_result(std::move(choice));

@@ -455,7 +455,8 @@ TEST(MenuPresenceService, AWriteCarriedOutLateDoesNotOverrideTheNewestChoice) {
 
     // The service now carries out the first write, and answers it.
     gate->release();
-    ASSERT_TRUE(TrayHarness::eventually([&] { return live.h->count_event("tray.status_write_resent") == 1; }, kPatience))
+    ASSERT_TRUE(
+        TrayHarness::eventually([&] { return live.h->count_event("tray.status_write_resent") == 1; }, kPatience))
         << testing::PrintToString(live.h->events());
     ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 3, kPatience));
     const auto writes = live.service.requests_to("PUT", kStatusPath);
