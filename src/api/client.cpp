@@ -36,6 +36,7 @@ std::string debug_quote(std::string_view text) {
 
 struct ApiClient::Impl {
   std::string base_url;
+  std::chrono::milliseconds status_write_timeout{};
   std::shared_ptr<HttpEngine> engine;
 
   mutable std::mutex token_mutex;
@@ -77,15 +78,17 @@ auto async_transfer(std::shared_ptr<HttpEngine> http, HttpRequest to_send, Token
 
 asio::awaitable<ApiResult<std::string>> run_request(std::shared_ptr<ApiClient::Impl> impl, Method method,
                                                     std::string path, std::optional<std::string> json_body,
-                                                    bool with_bearer, bool read_body) {
+                                                    bool with_bearer, bool read_body,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
   HttpRequest request;
   request.method = method;
   request.url = impl->base_url + path;
   if (with_bearer) request.bearer_token = impl->current_token();
   if (request.bearer_token && !header_safe(*request.bearer_token))
-    co_return std::unexpected(ApiError::Transport{"the access token cannot be sent in a header"});
+    co_return std::unexpected(ApiError::Transport{"the access token cannot be sent in a header", false, true});
   request.json_body = std::move(json_body);
   request.read_body = read_body;
+  request.timeout = timeout;
   co_return co_await async_transfer(impl->engine, std::move(request), asio::use_awaitable);
 }
 
@@ -149,10 +152,12 @@ std::optional<std::string> call_path(std::string_view call_id, CallVerb verb) {
 // ---- ApiClient --------------------------------------------------------------------------
 
 ApiResult<ApiClient> ApiClient::create(std::string base_url, ApiClientOptions options) {
+  const auto status_write_timeout = options.timeout * std::max(1U, options.status_write_patience);
   auto engine = HttpEngine::start(std::move(options));
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto impl = std::make_shared<Impl>();
   impl->base_url = std::move(base_url);
+  impl->status_write_timeout = status_write_timeout;
   impl->engine = std::move(*engine);
   return ApiClient(std::move(impl));
 }
@@ -190,13 +195,14 @@ std::size_t ApiClient::requests_in_flight() const {
 asio::awaitable<ApiResult<std::string>> ApiClient::exchange(Method method, std::string path,
                                                             std::optional<std::string> json_body, Bearer bearer) const {
   return run_request(impl_, method, std::move(path), std::move(json_body), bearer == Bearer::IfHeld,
-                     /*read_body=*/true);
+                     /*read_body=*/true, std::nullopt);
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::send(Method method, std::string path, std::optional<std::string> json_body,
-                                                 Bearer bearer) const {
+                                                 Bearer bearer,
+                                                 std::optional<std::chrono::milliseconds> timeout) const {
   return drop_body(run_request(impl_, method, std::move(path), std::move(json_body), bearer == Bearer::IfHeld,
-                               /*read_body=*/false));
+                               /*read_body=*/false, timeout));
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::send_authed(Method method, std::string path,
@@ -236,11 +242,13 @@ asio::awaitable<ApiResult<dto::DesktopStateResponse>> ApiClient::desktop_state()
 asio::awaitable<ApiResult<void>> ApiClient::set_status(const dto::SetStatusRequest& request) const {
   auto body = write_request(request);
   if (!body) return failed<void>(std::move(body.error()));
-  return send(Method::Put, std::string(paths::kRealtimeStatus), std::move(*body), Bearer::IfHeld);
+  return send(Method::Put, std::string(paths::kRealtimeStatus), std::move(*body), Bearer::IfHeld,
+              impl_->status_write_timeout);
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::clear_status() const {
-  return send(Method::Delete, std::string(paths::kRealtimeStatus), std::nullopt, Bearer::IfHeld);
+  return send(Method::Delete, std::string(paths::kRealtimeStatus), std::nullopt, Bearer::IfHeld,
+              impl_->status_write_timeout);
 }
 
 asio::awaitable<ApiResult<std::string>> ApiClient::create_realtime_session() const {
@@ -254,13 +262,13 @@ asio::awaitable<ApiResult<dto::NotificationList>> ApiClient::list_notifications(
 
 asio::awaitable<ApiResult<void>> ApiClient::accept_call(std::string call_id) const {
   auto path = call_path(call_id, CallVerb::Accept);
-  if (!path) return failed<void>(ApiError::Transport{"the call id cannot be sent as a path segment"});
+  if (!path) return failed<void>(ApiError::Transport{"the call id cannot be sent as a path segment", false, true});
   return send(Method::Post, std::move(*path), std::nullopt, Bearer::IfHeld);
 }
 
 asio::awaitable<ApiResult<void>> ApiClient::decline_call(std::string call_id) const {
   auto path = call_path(call_id, CallVerb::Decline);
-  if (!path) return failed<void>(ApiError::Transport{"the call id cannot be sent as a path segment"});
+  if (!path) return failed<void>(ApiError::Transport{"the call id cannot be sent as a path segment", false, true});
   return send(Method::Post, std::move(*path), std::nullopt, Bearer::IfHeld);
 }
 

@@ -37,6 +37,10 @@ class ApiError {
     // The whole time allowed went by without an answer: the request may have reached the
     // service and been carried out there.
     bool timed_out = false;
+    // Not one byte of the request went out (no connection, name or TLS session could be
+    // made, or the request could not be formed): the service cannot have carried it out.
+    // False whenever that is not certain.
+    bool unsent = false;
     friend bool operator==(const Transport&, const Transport&) = default;
   };
   // The service answered outside 200-299. `code` and `message` are the optional "code" and
@@ -122,6 +126,10 @@ enum class CallVerb { Accept, Decline };
 struct ApiClientOptions {
   // The whole request, from connecting to the last byte of the answer.
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+  // A status write listens this many times `timeout` for its answer. The person is told at
+  // `timeout` that the service did not answer; the request stays, so that a service that
+  // carries the write out late is heard doing so and a newer choice can be made to win.
+  unsigned status_write_patience = 6;
   // The service's HTTP API gets no User-Agent of ours (libcurl sends none by default); only
   // the realtime WebSocket identifies the client.
   std::string user_agent{};
@@ -202,7 +210,8 @@ class ApiClient {
   [[nodiscard]] asio::awaitable<ApiResult<dto::OrganizationSelectResponse>> select_organization(
       const dto::OrganizationSelectRequest& request) const;
   [[nodiscard]] asio::awaitable<ApiResult<dto::DesktopStateResponse>> desktop_state() const;
-  // PUT with the request; DELETE for clear_status.
+  // PUT with the request; DELETE for clear_status. Both listen for their answer for
+  // `status_write_patience` times the client's time-out.
   [[nodiscard]] asio::awaitable<ApiResult<void>> set_status(const dto::SetStatusRequest& request) const;
   [[nodiscard]] asio::awaitable<ApiResult<void>> clear_status() const;
   // The ticket of a new realtime session.
@@ -223,9 +232,10 @@ class ApiClient {
   [[nodiscard]] asio::awaitable<ApiResult<std::string>> exchange(Method method, std::string path,
                                                                  std::optional<std::string> json_body,
                                                                  Bearer bearer) const;
-  // One request whose 2xx answer is not read.
+  // One request whose 2xx answer is not read; `timeout` in place of the client's own.
   [[nodiscard]] asio::awaitable<ApiResult<void>> send(Method method, std::string path,
-                                                      std::optional<std::string> json_body, Bearer bearer) const;
+                                                      std::optional<std::string> json_body, Bearer bearer,
+                                                      std::optional<std::chrono::milliseconds> timeout = {}) const;
 
   template <dto::RequestRecord R>
   [[nodiscard]] static ApiResult<std::string> write_request(const R& request) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -41,6 +42,27 @@ CURLM* as_multi(void* multi) {
   return static_cast<CURLM*>(multi);
 }
 
+long timeout_ms(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, LONG_MAX));
+}
+
+// Failures that end a transfer before any byte of the request was written: no name, no
+// connection, no TLS session.
+bool before_sending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Sets everything that does not depend on the request; the first failure's code.
 CURLcode configure(CURL* handle, const ApiClientOptions& options) {
   CURLcode rc = CURLE_OK;
@@ -48,7 +70,7 @@ CURLcode configure(CURL* handle, const ApiClientOptions& options) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, options.timeout.count())));
+  set(CURLOPT_TIMEOUT_MS, timeout_ms(options.timeout));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The target goes out exactly as built: no dot-segment squashing.
   set(CURLOPT_PATH_AS_IS, 1L);
@@ -161,6 +183,7 @@ std::optional<ApiError> HttpEngine::Job::prepare(const ApiClientOptions& options
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
+  if (request.timeout) set(CURLOPT_TIMEOUT_MS, timeout_ms(*request.timeout));
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -198,8 +221,14 @@ ApiResult<std::string> HttpEngine::Job::result(CURLcode rc) const {
   const bool success = status >= 200 && status <= 299;
 
   if (stopped_after_headers) return std::string{};
-  if (rc != CURLE_OK && !headers_complete)
-    return std::unexpected(ApiError::Transport{failure_text, rc == CURLE_OPERATION_TIMEDOUT});
+  if (rc != CURLE_OK && !headers_complete) {
+    // A request none of whose bytes was written cannot have been carried out; libcurl
+    // counts what it wrote (a dead kept-alive connection's first try included).
+    long written = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_REQUEST_SIZE, &written);
+    return std::unexpected(
+        ApiError::Transport{failure_text, rc == CURLE_OPERATION_TIMEDOUT, before_sending(rc) || written == 0});
+  }
   if (!success) {
     // A failed answer whose body could not be read still carries its status.
     if (rc != CURLE_OK) return std::unexpected(ApiError::from_response(status, {}));

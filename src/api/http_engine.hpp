@@ -4,6 +4,7 @@
 // the application ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@ struct HttpRequest {
   std::optional<std::string> json_body;
   // False: a 2xx answer is taken at its headers and its body is never read.
   bool read_body = true;
+  // The whole request's limit in place of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 class HttpEngine {

@@ -553,22 +553,34 @@ asio::awaitable<api::ApiResult<void>> AuthManager::run_status_write(std::optiona
 }
 
 asio::awaitable<StatusWriteOutcome> AuthManager::status_write(std::optional<std::string> status_key) {
+  auto written = status_write_result(std::move(status_key));
+  const auto result = co_await std::move(written);
+  co_return result.outcome;
+}
+
+asio::awaitable<StatusWriteResult> AuthManager::status_write_result(std::optional<std::string> status_key) {
+  using Outcome = StatusWriteOutcome;
   auto op = [this, &status_key] { return run_status_write(status_key); };
   auto retried = with_refresh_retry<ApiResult<void>>(shared_from_this(), op, is_401<void>, reason::kStatusWrite);
   auto result = co_await std::move(retried);
   if (auto* done = std::get_if<0>(&result)) {
-    if (*done) co_return StatusWriteOutcome::Written;
-    if (done->error().is_status(403)) co_return StatusWriteOutcome::NotAllowed;
-    const auto* transport = done->error().transport();
-    co_return transport != nullptr && transport->timed_out ? StatusWriteOutcome::Unconfirmed
-                                                           : StatusWriteOutcome::Failed;
+    if (*done) co_return StatusWriteResult{Outcome::Written};
+    const ApiError& error = done->error();
+    if (error.is_status(403)) co_return StatusWriteResult{Outcome::NotAllowed};
+    if (const auto* status = error.status()) co_return StatusWriteResult{Outcome::Refused, status->status};
+    if (const auto* transport = error.transport()) {
+      if (transport->unsent) co_return StatusWriteResult{Outcome::Failed};
+      co_return StatusWriteResult{transport->timed_out ? Outcome::Unconfirmed : Outcome::Lost};
+    }
+    // The answer body is never read, so no 2xx answer fails to decode; kept as unsure.
+    co_return StatusWriteResult{Outcome::Lost};
   }
   if (auto* refresh = std::get_if<1>(&result)) {
-    co_return refresh->kind == RefreshOutcome::Kind::SignedOut ? StatusWriteOutcome::SignedOut
-                                                               : StatusWriteOutcome::Failed;
+    co_return StatusWriteResult{refresh->kind == RefreshOutcome::Kind::SignedOut ? Outcome::SignedOut
+                                                                                 : Outcome::Failed};
   }
-  if (result.index() == 3 && !signed_out_now()) co_return StatusWriteOutcome::Failed;
-  co_return StatusWriteOutcome::SignedOut;
+  if (result.index() == 3 && !signed_out_now()) co_return StatusWriteResult{Outcome::Failed};
+  co_return StatusWriteResult{Outcome::SignedOut};
 }
 
 asio::awaitable<std::expected<DesktopStateReady, DesktopStateError>> AuthManager::try_desktop_state(AuthScope scope) {

@@ -78,13 +78,25 @@ struct RefreshOutcome {
 
 enum class CallAction : std::uint8_t { Accept = 0, Decline = 1 };
 enum class CallActionOutcome : std::uint8_t { Success = 0, SignedOut = 1, Failed = 2 };
-// Unconfirmed: no answer came in time, so the service may or may not have taken the write.
+// Failed: the write never reached the service (no connection; a refresh that could not be
+// made). Unconfirmed: no answer came in time, so the service may or may not have taken the
+// write. Refused: the service answered with an error (not 401 or 403) and did not take it.
+// Lost: the connection ended after the write went out and before its answer, so the
+// service may or may not have taken it.
 enum class StatusWriteOutcome : std::uint8_t {
   Written = 0,
   NotAllowed = 1,
   SignedOut = 2,
   Failed = 3,
-  Unconfirmed = 4
+  Unconfirmed = 4,
+  Refused = 5,
+  Lost = 6
+};
+struct StatusWriteResult {
+  StatusWriteOutcome outcome = StatusWriteOutcome::Failed;
+  // The HTTP status of a refusing answer.
+  std::optional<std::uint16_t> http_status{};
+  friend bool operator==(const StatusWriteResult&, const StatusWriteResult&) = default;
 };
 enum class TicketFailure : std::uint8_t { SignedOut, Transient };
 enum class CatchUpFetchFailure : std::uint8_t { SignedOut, Transient };
@@ -248,6 +260,10 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   [[nodiscard]] asio::awaitable<CallActionOutcome> call_action(std::string call_id, CallAction action);
   [[nodiscard]] asio::awaitable<api::ApiResult<void>> run_call_action(std::string call_id, CallAction action) const;
   [[nodiscard]] asio::awaitable<StatusWriteOutcome> status_write(std::optional<std::string> status_key);
+  // As status_write, with the refusing answer's HTTP status.
+  [[nodiscard]] asio::awaitable<StatusWriteResult> status_write_result(std::optional<std::string> status_key);
+  // How long a request is given before its caller is told that the service did not answer.
+  [[nodiscard]] std::chrono::milliseconds answer_limit() const noexcept { return options_.api.timeout; }
   [[nodiscard]] asio::awaitable<api::ApiResult<void>> run_status_write(std::optional<std::string> status_key) const;
   [[nodiscard]] asio::awaitable<DesktopState> fetch_state();
   [[nodiscard]] asio::awaitable<std::expected<DesktopStateReady, DesktopStateError>> try_desktop_state(AuthScope scope);

@@ -305,6 +305,8 @@ TEST_F(ClientAgainstService, AHangPastTheTimeOutAndADroppedConnectionAreTranspor
     ASSERT_NE(result.error().transport(), nullptr) << fault << ": " << result.error().debug_string();
     // Only the hang leaves it open whether the service carried the request out.
     EXPECT_EQ(result.error().transport()->timed_out, std::string_view(fault) == "hang") << fault;
+    // Each of them had sent its request.
+    EXPECT_FALSE(result.error().transport()->unsent) << fault;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << fault;
   }
   // The client is still usable afterwards.
@@ -312,6 +314,48 @@ TEST_F(ClientAgainstService, AHangPastTheTimeOutAndADroppedConnectionAreTranspor
   auto after = run(client.desktop_state());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().is_status(401));
+}
+
+TEST_F(ClientAgainstService, ARequestThatFoundNobodyListeningIsKnownNotToHaveBeenSent) {
+  // Nothing listens on the discard port.
+  auto client = make_client_for("http://127.0.0.1:9", {.timeout = 5s});
+  client.set_access_token("at");
+  auto result = run(client.set_status(dto::SetStatusRequest("off", "r")));
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().transport(), nullptr) << result.error().debug_string();
+  EXPECT_TRUE(result.error().transport()->unsent);
+  EXPECT_FALSE(result.error().transport()->timed_out);
+}
+
+// A status write listens past the client's time-out, so that a write the service carries out
+// late is heard; every other request keeps the client's limit.
+TEST_F(ClientAgainstService, AStatusWriteListensLongerThanOtherRequests) {
+  auto client = make_client({.timeout = 150ms, .status_write_patience = 40});
+  client.set_access_token("at");
+  auto gate = std::make_shared<devservice::Hold>();
+  ScriptedAnswer held = answer(204, "");
+  held.hold = gate;
+  for (const char* method : {"PUT", "DELETE"}) service_.script(method, std::string(paths::kRealtimeStatus), held);
+  service_.script("GET", std::string(paths::kDesktopState), held);
+  std::thread opener([&] {
+    // Well past the client's 150 ms, well within the writes' 6 s.
+    if (gate->wait_arrived(3, 20s)) std::this_thread::sleep_for(600ms);
+    gate->release();
+  });
+  auto set = asio::co_spawn(io_, client.set_status(dto::SetStatusRequest("off", "r")), asio::use_future);
+  auto clear = asio::co_spawn(io_, client.clear_status(), asio::use_future);
+  auto state = asio::co_spawn(io_, client.desktop_state(), asio::use_future);
+  io_.restart();
+  io_.run();
+  opener.join();
+  const auto set_result = set.get();
+  const auto clear_result = clear.get();
+  const auto state_result = state.get();
+  EXPECT_TRUE(set_result.has_value()) << set_result.error().debug_string();
+  EXPECT_TRUE(clear_result.has_value()) << clear_result.error().debug_string();
+  ASSERT_FALSE(state_result.has_value());
+  ASSERT_NE(state_result.error().transport(), nullptr) << state_result.error().debug_string();
+  EXPECT_TRUE(state_result.error().transport()->timed_out);
 }
 
 TEST_F(ClientAgainstService, APostIsSentAtMostOnceEvenWhenItsConnectionDrops) {

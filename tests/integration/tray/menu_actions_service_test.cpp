@@ -99,9 +99,11 @@ struct Live : test::LiveTray {
   std::shared_ptr<notifications::RecordingNotifier> notifier = std::make_shared<notifications::RecordingNotifier>();
   ProbedStore* probed = nullptr;  // owned by the session owner
 
-  explicit Live(bool stored_refresh_token = true, std::chrono::milliseconds api_timeout = std::chrono::seconds(5)) {
+  explicit Live(bool stored_refresh_token = true, std::chrono::milliseconds api_timeout = std::chrono::seconds(5),
+                unsigned status_write_patience = api::ApiClientOptions{}.status_write_patience) {
     TrayOptions with = options(stored_refresh_token);
     with.api_timeout = api_timeout;
+    with.status_write_patience = status_write_patience;
     with.notifier = notifier;
     with.wrap_store = [this](std::unique_ptr<auth::MemorySecureStore> inner) {
       auto wrapped = std::make_unique<ProbedStore>(std::move(inner));
@@ -135,6 +137,8 @@ struct Live : test::LiveTray {
   [[nodiscard]] bool marks_become(const std::string& expected) const {
     return TrayHarness::eventually([&] { return marked() == expected; });
   }
+  // Started, the first state applied, and the schedule's "Open" ticked.
+  [[nodiscard]] bool ready_and_open() { return h->runner->started() && ready() && marks_become("status_open"); }
 };
 
 TEST(MenuSignOutService, EndsTheSessionEverywhereInItsOrder) {
@@ -275,13 +279,14 @@ TEST(MenuPresenceService, AFailedWriteIsToldAndTheMenuReturnsToTheServicesView) 
          s.script("PUT", kStatusPath, ScriptedAnswer::error(403, "forbidden", "Not for this session."));
        },
        "This desktop session isn't allowed to change status.", "Open - Next: Focus at 13:00"},
-      {"network down",
+      {"the connection drops once the write is out, and the service cannot be asked",
        [](devservice::Service& s) {
          // Two: a request on a kept-alive connection that dies is sent once more on a new one.
          for (int i = 0; i < 2; ++i) s.script("PUT", kStatusPath, ScriptedAnswer::failing(devservice::Fault::Reset));
          for (int i = 0; i < 8; ++i) s.script("GET", kStatePath, ScriptedAnswer::failing(devservice::Fault::Reset));
        },
-       "Couldn't reach Brisel Work. Your status was not changed.", "Offline - schedule unavailable"},
+       "The connection to Brisel Work was lost. Your status may not have been changed.",
+       "Offline - schedule unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +413,165 @@ TEST(MenuPresenceService, AnUnansweredWriteIsCheckedWithTheServiceBeforeItIsTold
     EXPECT_EQ(live.notifier->posted(), c.told);
     EXPECT_EQ(live.service.requests_to("PUT", kStatusPath).size(), 1U);
   }
+}
+
+constexpr std::string_view kNoAnswerText = "Brisel Work did not answer in time. Your status may not have been changed.";
+constexpr std::string_view kLostText = "The connection to Brisel Work was lost. Your status may not have been changed.";
+constexpr std::string_view kRefusedText = "Brisel Work refused the change. Your status was not changed.";
+constexpr auto kPatience = 20s;  // for what a loaded machine may take; only a failing test waits it out
+
+// The service holds the first write past the client's time and carries it out only when it
+// answers, after the second choice has been written: the person's newest choice still ends
+// at the service, and the menu ticks one status at a time.
+TEST(MenuPresenceService, AWriteCarriedOutLateDoesNotOverrideTheNewestChoice) {
+  struct Case {
+    const char* name;
+    bool after_the_time_out;  // the second click comes once the first was told as unanswered
+    std::vector<Notice> told;
+  };
+  const std::vector<Case> cases = {
+      {"the next choice at once", false, {}},
+      {"the next choice after the first was told as unanswered",
+       true,
+       {{std::string(kStatusNotUpdatedTitle), std::string(kNoAnswerText)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The client gives up waiting at 400 ms; the request listens on far longer than the hold.
+    Live live(true, 400ms, 200);
+    ASSERT_TRUE(live.ready_and_open());
+    TickWatch ticks(live);
+    auto gate = std::make_shared<devservice::Hold>();
+    live.service.script("PUT", kStatusPath, ScriptedAnswer::held(gate));
+
+    ASSERT_TRUE(live.h->tray->click("status_reachable"));
+    ASSERT_TRUE(gate->wait_arrived(1, kPatience));
+    if (c.after_the_time_out) {
+      ASSERT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }, kPatience));
+    }
+    ASSERT_TRUE(live.h->tray->click("status_off"));
+    ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 2, kPatience));
+    ASSERT_TRUE(live.marks_become("status_off")) << live.marked();
+
+    // The service now carries out the first write, and answers it.
+    gate->release();
+    ASSERT_TRUE(
+        TrayHarness::eventually([&] { return live.h->count_event("tray.status_write_resent") == 1; }, kPatience))
+        << testing::PrintToString(live.h->events());
+    ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 3, kPatience));
+    const auto writes = live.service.requests_to("PUT", kStatusPath);
+    EXPECT_NE(writes[2].body.find(R"("bucket":"off")"), std::string::npos) << writes[2].body;
+    EXPECT_TRUE(TrayHarness::eventually(
+        [&] {
+          const auto held = live.service.desktop_state(live.user.user_id);
+          return held.bucket == "off" && held.override_active;
+        },
+        kPatience));
+    EXPECT_TRUE(TrayHarness::eventually([&] { return live.marked() == "status_off"; }, kPatience)) << live.marked();
+    EXPECT_TRUE(live.h->wait_idle());
+    EXPECT_EQ(live.marked(), "status_off");
+    EXPECT_EQ(ticks.stop(), 1U);
+    EXPECT_EQ(live.notifier->posted(), c.told);
+    EXPECT_EQ(live.h->count_event("tray.status_write_late outcome=written"), 1U);
+  }
+}
+
+// Each way a write can fail gives the message that says what happened, and a refusal names
+// the service's status in the diagnostics.
+TEST(MenuPresenceService, EachWriteOutcomeIsToldAsWhatItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(devservice::Service&)> arrange;
+    std::optional<std::string_view> told;  // none: no message at all
+    std::string event;                     // in the diagnostics
+    std::chrono::milliseconds api_timeout = 5s;
+    bool signed_out_meanwhile = false;  // the person signs out while the write is held
+  };
+  const auto refusal = [](unsigned status) {
+    return [status](devservice::Service& s) {
+      s.script("PUT", kStatusPath, ScriptedAnswer::error(status, "refused", "Not taken."));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the write is taken, its answer lost, and the service cannot be asked",
+       [](devservice::Service& s) {
+         ScriptedAnswer taken_then_dropped = ScriptedAnswer::failing(devservice::Fault::Close);
+         taken_then_dropped.use_model = true;
+         taken_then_dropped.model_first = true;
+         // Two: a request on a kept-alive connection that dies is sent once more on a new one.
+         for (int i = 0; i < 2; ++i) s.script("PUT", kStatusPath, taken_then_dropped);
+         for (int i = 0; i < 8; ++i) s.script("GET", kStatePath, ScriptedAnswer::failing(devservice::Fault::Reset));
+       },
+       kLostText, ""},
+      {"500", refusal(500), kRefusedText, "tray.status_write_refused status=500"},
+      {"400", refusal(400), kRefusedText, "tray.status_write_refused status=400"},
+      {"404", refusal(404), kRefusedText, "tray.status_write_refused status=404"},
+      {"409", refusal(409), kRefusedText, "tray.status_write_refused status=409"},
+      {"no answer in time",
+       [](devservice::Service& s) {
+         ScriptedAnswer never;
+         never.fault = devservice::Fault::Hang;
+         s.script("PUT", kStatusPath, never);
+       },
+       kNoAnswerText, "", 400ms},
+      {"the person signs out while the write is out", nullptr, std::nullopt, "tray.status_write_ended_by_sign_out", 60s,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live live(true, c.api_timeout);
+    ASSERT_TRUE(live.ready_and_open());
+    auto gate = std::make_shared<devservice::Hold>();
+    if (c.arrange) c.arrange(live.service);
+    if (c.signed_out_meanwhile) live.service.script("PUT", kStatusPath, ScriptedAnswer::held(gate));
+    ASSERT_TRUE(live.h->tray->click("status_protected"));
+    if (c.signed_out_meanwhile) {
+      ASSERT_TRUE(gate->wait_arrived(1, kPatience));
+      ASSERT_TRUE(live.h->tray->click("session_action"));
+      ASSERT_TRUE(TrayHarness::eventually(
+          [&] {
+            return live.h->count_event("auth.reauth_skipped reason=user_logout trigger=tray_state_signed_out") == 1;
+          },
+          kPatience));
+      gate->release();
+    }
+    if (c.told) {
+      ASSERT_TRUE(TrayHarness::eventually([&] { return !live.notifier->posted().empty(); }, kPatience));
+    }
+    if (!c.event.empty()) {
+      ASSERT_TRUE(TrayHarness::eventually([&] { return live.h->count_event(c.event) == 1; }, kPatience))
+          << testing::PrintToString(live.h->events());
+    }
+    EXPECT_TRUE(live.h->wait_idle());
+    std::vector<Notice> expected;
+    if (c.told) expected.emplace_back(std::string(kStatusNotUpdatedTitle), std::string(*c.told));
+    EXPECT_EQ(live.notifier->posted(), expected);
+  }
+}
+
+// A write left unanswered is checked with the service; a click made while that check is out
+// makes the check old news: the older write is neither told nor reconciled for.
+TEST(MenuPresenceService, AnUnsureWriteOvertakenWhileItIsCheckedIsNotTold) {
+  Live live(true, 400ms);
+  ASSERT_TRUE(live.ready_and_open());
+  ScriptedAnswer never;
+  never.fault = devservice::Fault::Hang;
+  live.service.script("PUT", kStatusPath, never);
+  auto check = std::make_shared<devservice::Hold>();
+  live.service.script("GET", kStatePath, ScriptedAnswer::held(check));
+
+  ASSERT_TRUE(live.h->tray->click("status_reachable"));
+  ASSERT_TRUE(check->wait_arrived(1, kPatience));
+  ASSERT_TRUE(live.h->tray->click("status_off"));
+  check->release();
+
+  ASSERT_TRUE(live.service.wait_for_requests("PUT", kStatusPath, 2, kPatience));
+  EXPECT_TRUE(TrayHarness::eventually([&] { return live.marked() == "status_off"; }, kPatience)) << live.marked();
+  EXPECT_TRUE(live.h->wait_idle());
+  EXPECT_TRUE(live.notifier->posted().empty());
+  EXPECT_EQ(live.h->count_event("tray.status_write_overtaken"), 1U);
+  EXPECT_EQ(live.h->count_event("tray.status_write_confirmed"), 0U);
+  EXPECT_EQ(live.service.desktop_state(live.user.user_id).bucket, "off");
 }
 
 TEST(MenuPresenceService, WhileSignedOutNothingIsSentAndTheUserIsTold) {

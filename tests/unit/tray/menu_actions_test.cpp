@@ -294,6 +294,58 @@ TEST(MenuSessionItem, NothingHappensWhenTheActionOrTheSessionOwnerIsMissing) {
   }
 }
 
+// After a write the writer stopped waiting for has ended, the newest choice is sent again
+// only when it had landed and the service holds another status now, and only once per click.
+TEST(MenuPresence, ALateWriteLeadsToTheNewestChoiceBeingSentAgainOnlyWhenItWasOverridden) {
+  auth::DesktopStateReady reachable;
+  reachable.status_key = "reachable";
+  reachable.override_active = true;
+  auth::DesktopStateReady off = reachable;
+  off.status_key = "off";
+  const auth::DesktopState offline = auth::desktop_state::Offline{};
+
+  struct Case {
+    const char* name;
+    bool newest_landed;
+    bool newer_waiting;
+    auth::DesktopState state;
+    bool resent;
+  };
+  const std::vector<Case> cases = {
+      {"landed, then overridden", true, false, reachable, true},
+      {"landed and still held", true, false, off, false},
+      {"never landed: the person was told so", false, false, reachable, false},
+      {"a newer choice goes out anyway", true, true, reachable, false},
+      {"the service could not be asked", true, false, offline, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWrites writes;
+    ASSERT_TRUE(writes.offer(std::string("reachable")));
+    (void)writes.take();
+    ASSERT_FALSE(writes.offer(std::string("off")));
+    const auto job = writes.take();
+    ASSERT_TRUE(job && !job->recheck);
+    if (c.newest_landed) writes.landed(job->number);
+    if (c.newer_waiting) {
+      ASSERT_FALSE(writes.offer(std::string("open")));
+    }
+    EXPECT_FALSE(writes.late_write_ended());  // the writer still runs
+    EXPECT_EQ(writes.resend_if_overridden(c.state), c.resent);
+    if (!c.resent) continue;
+    const auto again = writes.take();
+    ASSERT_TRUE(again && !again->recheck);
+    EXPECT_EQ(again->choice, StatusChoice("off"));
+    EXPECT_EQ(again->number, job->number);
+    // The resent write ends late as well: it asks for nothing further by itself.
+    EXPECT_FALSE(writes.late_write_ended());
+    const auto recheck = writes.take();
+    ASSERT_TRUE(recheck && recheck->recheck);
+    EXPECT_FALSE(writes.resend_if_overridden(c.state));
+    EXPECT_FALSE(writes.take());
+  }
+}
+
 TEST(MenuPresence, EachFailedWriteHasItsOwnText) {
   using auth::StatusWriteOutcome;
   EXPECT_EQ(status_write_failure_text(StatusWriteOutcome::Written), std::nullopt);

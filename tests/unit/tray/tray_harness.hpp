@@ -66,6 +66,8 @@ struct TrayOptions {
   bool manage_log = true;
   // The whole of one request to the service, as the session owner's client allows it.
   std::chrono::milliseconds api_timeout = std::chrono::seconds(5);
+  // How many times that a status write's request goes on listening.
+  unsigned status_write_patience = api::ApiClientOptions{}.status_write_patience;
 };
 
 struct TrayHarness {
@@ -99,6 +101,7 @@ struct TrayHarness {
           if (options.refresh_token) memory->put(auth::kRefreshTokenKey, *options.refresh_token);
           auth::AuthManagerOptions auth_options;
           auth_options.api.timeout = options.api_timeout;
+          auth_options.api.status_write_patience = options.status_write_patience;
           if (options.random) auth_options.random = *options.random;
           std::unique_ptr<auth::SecureStore> held;
           if (options.wrap_store) {
