@@ -82,6 +82,10 @@ void HeadlessWindow::clear_browsing_data(std::function<void(bool)> cleared) {
     if (weak.lock()) cleared(true);
   });
 }
+void HeadlessWindow::show_notice(std::string text) {
+  record("notice " + text, [] {});
+}
+
 void HeadlessWindow::load_html(std::string html) {
   record("load_html", [this, html = std::move(html)] {
     html_ = html;

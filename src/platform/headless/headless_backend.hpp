@@ -40,6 +40,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void clear_browsing_data(std::function<void(bool)> cleared) override;
   void load_html(std::string html) override;
   void load_url(std::string url) override;
+  // Recorded as the operation "notice <text>".
+  void show_notice(std::string text) override;
   [[nodiscard]] std::string url() const override;
   [[nodiscard]] bool is_visible() const override;
 
