@@ -648,6 +648,7 @@ asio::awaitable<std::expected<CatchUpPage, CatchUpFetchFailure>> AuthManager::fe
     co_return std::unexpected(CatchUpFetchFailure::Transient);
   }
   if (auto* refresh = std::get_if<1>(&result)) {
+    if (refresh->kind == RefreshOutcome::Kind::Storage) co_return std::unexpected(CatchUpFetchFailure::KeyringUnavailable);
     co_return std::unexpected(refresh->kind == RefreshOutcome::Kind::SignedOut ? CatchUpFetchFailure::SignedOut
                                                                                : CatchUpFetchFailure::Transient);
   }
@@ -665,6 +666,7 @@ asio::awaitable<std::expected<std::string, TicketFailure>> AuthManager::create_r
     co_return std::unexpected(TicketFailure::Transient);
   }
   if (auto* refresh = std::get_if<1>(&result)) {
+    if (refresh->kind == RefreshOutcome::Kind::Storage) co_return std::unexpected(TicketFailure::KeyringUnavailable);
     co_return std::unexpected(refresh->kind == RefreshOutcome::Kind::SignedOut ? TicketFailure::SignedOut
                                                                                : TicketFailure::Transient);
   }

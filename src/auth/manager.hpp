@@ -98,8 +98,10 @@ struct StatusWriteResult {
   std::optional<std::uint16_t> http_status{};
   friend bool operator==(const StatusWriteResult&, const StatusWriteResult&) = default;
 };
-enum class TicketFailure : std::uint8_t { SignedOut, Transient };
-enum class CatchUpFetchFailure : std::uint8_t { SignedOut, Transient };
+// KeyringUnavailable: no token could be had because the keyring (or the session bus it is
+// reached over) cannot be used; it passes only when that comes back.
+enum class TicketFailure : std::uint8_t { SignedOut, Transient, KeyringUnavailable };
+enum class CatchUpFetchFailure : std::uint8_t { SignedOut, Transient, KeyringUnavailable };
 
 // What `manager::classify` and `AuthManager::try_desktop_state` answer instead of a state.
 enum class DesktopStateError : std::uint8_t { Unauthorized = 0, OrganizationNeeded = 1, ScopeChanged = 2, Other = 3 };

@@ -78,7 +78,9 @@ asio::awaitable<CatchUpOutcome> catch_up_notifications(platform::AppHandle app,
   auto fetched = co_await std::move(fetch);
   if (!fetched) {
     const bool signed_out = fetched.error() == auth::CatchUpFetchFailure::SignedOut;
-    auto fields = signed_out ? signed_out_fields(*auth) : DiagnosticFields{}.with("reason", "transient");
+    const bool keyring = fetched.error() == auth::CatchUpFetchFailure::KeyringUnavailable;
+    auto fields = signed_out ? signed_out_fields(*auth)
+                             : DiagnosticFields{}.with("reason", keyring ? "keyring_unavailable" : "transient");
     diagnostics::record_app(app, "notification.catch_up_failed", std::move(fields));
     co_return signed_out ? CatchUpOutcome::SignedOut : CatchUpOutcome::Transient;
   }
@@ -116,8 +118,9 @@ asio::awaitable<CatchUpOutcome> catch_up_notifications(platform::AppHandle app,
       diagnostics::record_app(app, "notification.catch_up_widen_failed", signed_out_fields(*auth));
       co_return CatchUpOutcome::SignedOut;
     } else {
+      const bool keyring = wide->error() == auth::CatchUpFetchFailure::KeyringUnavailable;
       diagnostics::record_app(app, "notification.catch_up_widen_failed",
-                              DiagnosticFields{}.with("reason", "transient"));
+                              DiagnosticFields{}.with("reason", keyring ? "keyring_unavailable" : "transient"));
     }
   }
   std::vector<DesktopNotification> items;

@@ -125,6 +125,7 @@ class AppCore final : public BackendEvents, public std::enable_shared_from_this<
     run_event_handler_ = std::move(on_event);
     BackendOptions options;
     options.application_id = settings_.application_id;
+    if (settings_.second_launch) options.instance_dir = data_dir_;
     for (const auto& plugin : settings_.plugins)
       for (const auto& script : plugin.init_scripts) options.init_scripts.push_back(script);
     const int status = backend_->run(options, *this, std::move(args));

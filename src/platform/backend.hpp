@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,9 @@ class BackendEvents {
 struct BackendOptions {
   std::string application_id;            // also the single-instance name
   std::vector<std::string> init_scripts;  // top frame only, before the page's own scripts
+  // Where a backend whose single instance needs the session bus keeps its lock when there
+  // is no bus (InstanceClaim); none: a launch without a bus runs on its own.
+  std::optional<std::filesystem::path> instance_dir;
 };
 
 using OpenFinished = std::function<void(std::expected<void, PlatformError>)>;

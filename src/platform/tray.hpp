@@ -93,6 +93,9 @@ class StatusTray {
   // receive the application of `app` while it lives (the tray keeps no reference to it).
   [[nodiscard]] virtual std::expected<TrayPlacement, PlatformError> show_icon(const AppHandle& app, TrayIconSpec spec,
                                                                               std::shared_ptr<TrayMenu> menu) = 0;
+  // Whether a status-bar host would show the icon now: asked when the main window closes,
+  // since hiding a window is only safe while the icon can bring it back.
+  [[nodiscard]] virtual bool host_present() const = 0;
 };
 
 }  // namespace brisel::platform

@@ -86,6 +86,10 @@ class Window {
   // decides whether it may load.
   virtual void load_url(std::string url) = 0;
 
+  // Says something about the application itself (not the page) in a message attached to
+  // the window, which the person closes.
+  virtual void show_notice(std::string text) = 0;
+
   // The web view's current address, as last reported on the main thread; empty before the
   // first load.
   [[nodiscard]] virtual std::string url() const = 0;

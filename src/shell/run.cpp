@@ -97,6 +97,7 @@ int run(int argc, char** argv) {
   if (auto data = platform::default_data_dir()) options.web_data_dir = *data / "webkit";
   shell::ShellOptions shell_options;
   shell_options.make_tray = platform::gtk::make_status_tray;
+  shell_options.session_bus_available = platform::gtk::session_bus_reachable;
   shell_options.rendering = rendering;
   shell_options.launch_trial = std::move(trial);
   return run_and_restart(shell::make_application(std::move(shell_options)), std::move(options), std::move(args));

@@ -8,6 +8,7 @@
 #include "calls/commands.hpp"
 #include "calls/overlay.hpp"
 #include "config/app_context.hpp"
+#include "core/diagnostics.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/manager.hpp"
 #include "notifications/ring.hpp"
@@ -15,6 +16,7 @@
 #include "realtime/client.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/sign_in.hpp"
+#include "tray/menu.hpp"
 #include "tray/updates.hpp"
 
 namespace brisel::shell {
@@ -81,6 +83,12 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
           if (e.label != config::kMainWindowLabel) return;
           tray::note_main_window_shown(app);
           control.prevent_default();
+          if (!tray::icon_reachable(app)) {
+            // Nothing could bring a hidden window back: closing it quits, in order.
+            diagnostics::record_app(app, "app.quit_on_close", DiagnosticFields{}.with("reason", "no_status_icon"));
+            app.exit(0);
+            return;
+          }
           if (auto window = app.window(config::kMainWindowLabel)) window->hide();
         } else if constexpr (std::is_same_v<E, platform::FocusChanged>) {
           if (e.label != config::kMainWindowLabel) return;

@@ -1,4 +1,5 @@
-// What the application does on run events: a closed main window only hides, focus feeds
+// What the application does on run events: a closed main window only hides while the
+// status-bar icon can bring it back (else closing it quits), focus feeds
 // the attention state, focus and wake try a failed main page again, and an exit silences
 // live alerts first.
 #pragma once

@@ -166,6 +166,13 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   // Before the window: its very first load may fail.
   app.manage(std::make_shared<MainPageRecovery>(options.page_recovery));
   if (auto built = build_main_window(app); !built) return built;
+  if (options.session_bus_available && !options.session_bus_available()) {
+    // Notifications, the icon and the keyring are all reached over the session bus: with
+    // none, the window is the one place left to say so.
+    log->record("desktop.session_bus_unavailable",
+                DiagnosticFields{}.with("off", "notifications,status_icon,keyring,single_instance_bus"));
+    if (auto main = app.window(config::kMainWindowLabel)) main->show_notice(std::string(kNoSessionBusNotice));
+  }
   app.spawn(notifications::request_notification_permission(app), "notification.permission");
 
   hold_desktop_alert_activity();

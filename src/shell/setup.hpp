@@ -53,6 +53,10 @@ struct ShellOptions {
   // Start at login, made by the "login-items" plugin. Default: the user's XDG autostart
   // entry.
   std::function<std::shared_ptr<platform::LoginItems>()> make_login_items;
+  // Whether the desktop's session bus can be reached; without it the main window says once
+  // what is off ("desktop.session_bus_unavailable"). Default: none, taken as reachable;
+  // run() passes the GTK backend's.
+  std::function<bool()> session_bus_available;
   // How the backend's web views draw, recorded at start ("webview.rendering"); none when
   // the backend has no web views to set.
   std::optional<platform::RenderingChoice> rendering;
@@ -70,6 +74,11 @@ struct ShellOptions {
 };
 
 inline constexpr std::string_view kAuthManagerFailed = "failed to build desktop auth manager";
+// What the main window says once when the desktop's session bus cannot be reached.
+inline constexpr std::string_view kNoSessionBusNotice =
+    "Desktop notifications and the status-bar icon are off: Brisel Work cannot reach the desktop session bus "
+    "(D-Bus). New messages and calls show only in this window, and your sign-in is not kept after you quit. "
+    "Close this window to quit.";
 
 [[nodiscard]] std::expected<void, std::string> setup_application(const platform::AppHandle& app,
                                                                  const ShellOptions& options);

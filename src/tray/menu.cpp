@@ -190,6 +190,11 @@ void handle_menu_event(const platform::AppHandle& app, std::string_view id) {
   }
 }
 
+bool icon_reachable(const platform::AppHandle& app) {
+  auto os = app.state<platform::StatusTray>();
+  return os && os->host_present();
+}
+
 void handle_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event) {
   if (event.kind == platform::TrayIconEvent::Kind::Click && event.button == platform::MouseButton::Left &&
       event.state == platform::ButtonState::Up)

@@ -107,6 +107,10 @@ void apply_state(const platform::AppHandle& app, std::shared_ptr<auth::AuthManag
 // What a click on a menu item does (main thread).
 void handle_menu_event(const platform::AppHandle& app, std::string_view id);
 
+// Whether the status-bar icon can bring a hidden main window back now: a tray was built and
+// a status-bar host shows it.
+[[nodiscard]] bool icon_reachable(const platform::AppHandle& app);
+
 // A left button released over the icon brings the main window forward; nothing else does.
 void handle_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event);
 

@@ -3,6 +3,7 @@
 // file operations.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "autostart/autostart.hpp"
@@ -17,6 +18,13 @@ inline constexpr std::string_view kDiagnosticsUnavailableBody = "Brisel Work cou
 inline constexpr std::string_view kDiagnosticsFolderTitle = "Diagnostics folder";
 inline constexpr std::string_view kOpenThisFolder = "Open this folder: ";
 
+// Managed optionally (tests shorten it): how long the opener may run before the person is
+// told where the folder is. An opener that has not ended by then may never show it (one
+// waiting on a file manager that hangs, or on a prompt nobody sees).
+struct FolderOpenerTimings {
+  std::chrono::milliseconds limit{std::chrono::seconds(5)};
+};
+
 // Switches start at login (an unknown state is switched on), marks the item with the state
 // read back, and tells the user when that is not what was asked for. Without managed login
 // items it only clears the mark.
@@ -28,8 +36,10 @@ void sync_start_at_login_item(const platform::AppHandle& app, autostart::Autosta
 
 // Creates the diagnostics log's folder when missing and hands it to the system opener.
 // Records "diagnostics.open_folder" or "diagnostics.open_folder_failed" with its reason; an
-// unknown folder, an opener that cannot start and one that ends with a failure (told when
-// it ends, on the main thread) are also told to the user, with the folder's path.
+// unknown folder, an opener that cannot start, one that ends with a failure (told when it
+// ends, on the main thread) and one still running after FolderOpenerTimings::limit are also
+// told to the user, with the folder's path, once per opener. A click while an opener runs
+// starts no other: it tells the path at once.
 void open_diagnostics_folder(const platform::AppHandle& app);
 
 }  // namespace brisel::tray

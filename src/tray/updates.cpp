@@ -27,6 +27,12 @@ std::string installing(std::string_view version) {
 
 namespace {
 
+// A manifest that is there but damaged: trying again soon changes nothing, so the person is
+// not sent to look at their network.
+constexpr std::string_view kUnreadableBody = "The update information could not be read. You can keep using this version.";
+constexpr std::string_view kUnreadableInstallBody =
+    "The update information could not be read. The current version is unchanged.";
+
 void back_to_idle(const platform::AppHandle& app, const UpdateHandles& handles) {
   set_update_item(app, handles, std::nullopt, std::string(update_texts::kCheck), true);
 }
@@ -200,6 +206,10 @@ asio::awaitable<void> check_for_update(platform::AppHandle app, UpdateHandles ha
     notify_user(app, "No update information is available",
                 "The update server has no update information for Brisel Work. You can keep using this version.");
     diagnostics::record_app(app, "updater.check_failed", DiagnosticFields{}.with("reason", "no_update_information"));
+  } else if (!found && found.error().kind == updater::UpdateFailure::Unreadable) {
+    back_to_idle(app, handles);
+    notify_user(app, "Could not check for updates", kUnreadableBody);
+    diagnostics::record_app(app, "updater.check_failed", DiagnosticFields{}.with("reason", found.error().reason));
   } else if (!found && found.error().kind != updater::UpdateFailure::Network) {
     // Trying again changes nothing here: say what is wrong instead.
     const bool untrusted = found.error().kind == updater::UpdateFailure::Untrusted;
@@ -238,6 +248,11 @@ asio::awaitable<void> install_update(platform::AppHandle app, UpdateHandles hand
       end_idle(app, handles, "Update not installed", *blocked, std::nullopt);
       diagnostics::record_app(app, "updater.install_failed",
                               DiagnosticFields{}.with("reason", blocked_reason(installed.error().kind)));
+      co_return;
+    }
+    if (installed.error().kind == updater::UpdateFailure::Unreadable) {
+      end_idle(app, handles, "Update failed", kUnreadableInstallBody, std::nullopt);
+      diagnostics::record_app(app, "updater.install_failed", DiagnosticFields{}.with("reason", installed.error().reason));
       co_return;
     }
     end_idle(app, handles, "Update failed", "The current version is unchanged. Try again later.",

@@ -35,8 +35,12 @@ void read_fields(json::Reader& reader, PlatformRecord& out) {
   reader.required("signature", out.signature);
 }
 
-std::unexpected<ManifestError> manifest_failed(std::string text) {
-  return std::unexpected(ManifestError{std::move(text)});
+std::unexpected<ManifestError> manifest_failed(std::string text, std::string reason = "manifest_invalid") {
+  return std::unexpected(ManifestError{std::move(text), std::move(reason)});
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -60,7 +64,10 @@ std::string_view build_target() {
 }
 
 std::expected<OfferedUpdate, ManifestError> read_manifest(std::string_view text, std::string_view target) {
-  auto record = json::decode<ManifestRecord>(text, "UpdateManifest");
+  if (blank(text)) return manifest_failed("manifest: empty", "manifest_empty");
+  const auto parsed = json::parse_strict(text, "UpdateManifest");
+  if (!parsed) return manifest_failed("manifest: " + parsed.error().text(), "manifest_not_json");
+  auto record = json::decode_value<ManifestRecord>(*parsed, "UpdateManifest");
   if (!record) return manifest_failed("manifest: " + record.error().text());
   if (!SemanticVersion::parse(record->version)) return manifest_failed("manifest: version is not a semantic version");
   if (!record->platforms.is_object()) return manifest_failed("manifest: platforms is not an object");

@@ -24,6 +24,10 @@ struct OfferedUpdate {
 
 struct ManifestError {
   std::string text;  // a fixed phrase, never a quote of the manifest
+  // What was wrong, as one fixed word for the diagnostics: "manifest_empty" (nothing but
+  // white space), "manifest_not_json" (not one well-formed JSON document) or
+  // "manifest_invalid" (JSON that is not a manifest this program can use).
+  std::string reason = "manifest_invalid";
 };
 
 // The target of this build: "linux-" and the machine ("x86_64", "aarch64", …).

@@ -75,11 +75,16 @@ std::expected<std::optional<OfferedUpdate>, UpdateError> Updater::check() const 
     // The host is reached and has nothing to say: no network trouble, and trying again soon
     // changes nothing.
     const bool missing = text.error().kind == FetchFailure::Status && text.error().http_status == 404;
+    // A manifest larger than any real one is the host's fault, not the network's.
+    if (text.error().kind == FetchFailure::TooLarge)
+      return std::unexpected(UpdateError{"manifest: " + text.error().text, UpdateFailure::Unreadable, "manifest_too_large"});
     return update_failed("manifest: " + text.error().text,
                          missing ? UpdateFailure::NoInformation : failure_of(text.error()));
   }
   auto offered = read_manifest(*text, options_.target);
-  if (!offered) return update_failed(offered.error().text);
+  if (!offered)
+    return std::unexpected(UpdateError{std::move(offered.error().text), UpdateFailure::Unreadable,
+                                       std::move(offered.error().reason)});
   if (!is_newer(offered->version, newest_known(options_, layout()))) return std::nullopt;
   return std::move(*offered);
 }

@@ -42,6 +42,9 @@ enum class UpdateFailure {
   UnusableCurrent,  // the install's `current` is a folder or a link elsewhere: nothing is installed around it
   Disabled,         // this build leaves updates to the package manager it came with
   NoInformation,  // the update host answered that it has no manifest (404)
+  // The manifest came but cannot be used: empty, not JSON, not a manifest, or over the
+  // size cap. Trying again changes nothing until the host serves another one.
+  Unreadable,
 };
 
 // The failure an install block stands for.
@@ -51,6 +54,9 @@ enum class UpdateFailure {
 struct UpdateError {
   std::string text;
   UpdateFailure kind = UpdateFailure::Network;
+  // With Unreadable: what was wrong, one fixed word ("manifest_too_large", and the words of
+  // ManifestError::reason), for the diagnostics.
+  std::string reason{};
 };
 
 class Updater {

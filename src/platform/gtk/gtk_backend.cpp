@@ -22,6 +22,7 @@
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/navigation_guard_host.hpp"
 #include "platform/gtk/navigation_guard_protocol.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/restart.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -339,6 +340,15 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void load_url(std::string url) override {
     on_main([url = std::move(url)](GtkWin& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
   }
+  void show_notice(std::string text) override {
+    on_main([text = std::move(text)](GtkWin& w) {
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w.window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                 GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), w.spec_.title.c_str());
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(dialog);
+    });
+  }
   [[nodiscard]] std::string url() const override {
     std::lock_guard lock(mutex_);
     return url_;
@@ -528,6 +538,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
  private:
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data);
   static gboolean on_signal(gpointer data);
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer data);
+  static gboolean on_instance_connection(gint fd, GIOCondition, gpointer data);
+  // Ctrl+Q in any window quits, in order, as in other GTK applications: on a desktop without
+  // a status bar the window is the only place to quit from.
+  void add_quit_action(GApplication* application);
   static void on_system_bus(GObject*, GAsyncResult* result, gpointer data);
   static void on_prepare_for_sleep(GDBusConnection*, const char*, const char*, const char*, const char*,
                                    GVariant* parameters, gpointer data);
@@ -557,6 +572,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   guint sleep_subscription_ = 0;
   GCancellable* bus_cancel_ = nullptr;
   bool ready_ = false;
+  // Held while this copy runs without a session bus: later launches find it through it.
+  std::optional<InstanceLock> instance_;
+  guint instance_watch_ = 0;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;  // main thread
 };
 
@@ -1040,6 +1058,9 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
     gdk_set_program_class(std::string(kWindowClass).c_str());
     // Nothing but quit() ends this copy: windows may all be hidden.
     g_application_hold(application);
+    self->add_quit_action(application);
+    if (self->instance_)
+      self->instance_watch_ = g_unix_fd_add(self->instance_->listen_fd(), G_IO_IN, &GtkBackend::on_instance_connection, self);
     self->launcher_->attach(g_application_get_dbus_connection(application));
     auto ready = self->events_->on_ready(std::move(args));
     if (!ready) {
@@ -1050,6 +1071,37 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
     }
   });
   return status;
+}
+
+void GtkBackend::on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  guarded([&] { self->request_exit(); });
+}
+
+void GtkBackend::add_quit_action(GApplication* application) {
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(&GtkBackend::on_quit_action), this);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* const accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(application), "app.quit", accels);
+}
+
+gboolean GtkBackend::on_instance_connection(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  guarded([&] {
+    while (auto peer = self->instance_->accept_peer()) {
+      // A launch writes its whole message as soon as it has connected.
+      auto message = read_hand_over(*peer, std::chrono::seconds(1));
+      if (!message || !self->events_) {
+        answer_hand_over(*peer, 1);
+        continue;
+      }
+      self->events_->on_second_launch(std::move(message->args), std::move(message->cwd));
+      answer_hand_over(*peer, 0);
+    }
+  });
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {
@@ -1087,6 +1139,22 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   events_ = &events;
   const std::string id = g_application_id_is_valid(options.application_id.c_str()) ? options.application_id
                                                                                    : std::string("com.brisellabs.work");
+  // Without a session bus GApplication runs every launch as a copy of its own: a lock in the
+  // data folder takes its place, and a later launch only hands its arguments over.
+  if (options.instance_dir && !session_bus_reachable()) {
+    gchar* cwd = g_get_current_dir();
+    HandOver mine{args, cwd != nullptr ? cwd : ""};
+    g_free(cwd);
+    auto claimed = InstanceClaim::claim(*options.instance_dir, mine);
+    if (!claimed) {
+      std::fprintf(stderr, "brisel-work: no session bus, and no lock to run alone: %s\n", claimed.error().c_str());
+    } else if (claimed->handed_over) {
+      events_ = nullptr;
+      return *claimed->handed_over;
+    } else {
+      instance_ = std::move(claimed->lock);
+    }
+  }
   application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
 
@@ -1117,6 +1185,9 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
     g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
   sleep_subscription_ = 0;
   launcher_->detach();
+  if (instance_watch_ != 0) g_source_remove(instance_watch_);
+  instance_watch_ = 0;
+  instance_.reset();
   auto windows = windows_;
   for (auto& [label, window] : windows) window->close();
   queue_->drain();
@@ -1199,6 +1270,15 @@ std::expected<void, PlatformError> spawn_system_open(std::string_view target, Op
   g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, &reap_child,
                          finished ? new OpenFinished(std::move(finished)) : nullptr, &drop_finished);
   return {};
+}
+
+bool session_bus_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (bus == nullptr) return false;
+  g_object_unref(bus);
+  return true;
 }
 
 std::string launcher_entry_uri() {

@@ -52,6 +52,11 @@ void prepare_process_rendering(const RenderingChoice& choice);
 // then tells `finished` how it ended. Targets that would read as options are refused.
 [[nodiscard]] std::expected<void, PlatformError> spawn_system_open(std::string_view target, OpenFinished finished = {});
 
+// Whether the session bus can be reached now. Without it there are no desktop
+// notifications, no status-bar icon and no keyring, and single instance falls back on the
+// data folder's lock.
+[[nodiscard]] bool session_bus_reachable();
+
 // Scripts of the page-command channel (exposed for tests): the page's global in the main
 // world, and the relay in the isolated world that alone can reach the native handler.
 [[nodiscard]] std::string_view page_bridge_script();

@@ -229,6 +229,8 @@ class Tray final : public StatusTray {
     return TrayPlacement{watcher_present()};
   }
 
+  [[nodiscard]] bool host_present() const override { return watcher_present(); }
+
  private:
   AppIndicator* indicator_ = nullptr;
   std::shared_ptr<Menu> menu_;

@@ -82,6 +82,10 @@ void HeadlessWindow::clear_browsing_data(std::function<void(bool)> cleared) {
     if (weak.lock()) cleared(true);
   });
 }
+void HeadlessWindow::show_notice(std::string text) {
+  record("notice " + text, [] {});
+}
+
 void HeadlessWindow::load_html(std::string html) {
   record("load_html", [this, html = std::move(html)] {
     html_ = html;
@@ -225,6 +229,30 @@ std::expected<std::shared_ptr<Window>, PlatformError> HeadlessBackend::create_wi
   return window;
 }
 
+namespace {
+
+void tell_opener_end(const OpenFinished& finished, int status) {
+  if (status == 0) return finished({});
+  finished(std::unexpected(PlatformError{"the opener exited with status " + std::to_string(status)}));
+}
+
+}  // namespace
+
+void HeadlessBackend::hold_openers(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_openers_ = hold;
+}
+
+void HeadlessBackend::release_openers() {
+  std::vector<std::pair<OpenFinished, int>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_openers_);
+  }
+  for (auto& [finished, status] : held)
+    post_main([finished = std::move(finished), status = status] { tell_opener_end(finished, status); });
+}
+
 std::expected<void, PlatformError> HeadlessBackend::open_external(std::string_view target, OpenFinished finished) {
   int status = 0;
   {
@@ -232,13 +260,12 @@ std::expected<void, PlatformError> HeadlessBackend::open_external(std::string_vi
     if (fail_open_) return std::unexpected(PlatformError{"could not start the opener"});
     opened_.emplace_back(target);
     status = open_exit_status_;
+    if (hold_openers_) {
+      held_openers_.emplace_back(finished ? std::move(finished) : OpenFinished([](auto) {}), status);
+      return {};
+    }
   }
-  if (finished) {
-    post_main([finished = std::move(finished), status] {
-      if (status == 0) return finished({});
-      finished(std::unexpected(PlatformError{"the opener exited with status " + std::to_string(status)}));
-    });
-  }
+  if (finished) post_main([finished = std::move(finished), status] { tell_opener_end(finished, status); });
   return {};
 }
 

@@ -40,6 +40,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void clear_browsing_data(std::function<void(bool)> cleared) override;
   void load_html(std::string html) override;
   void load_url(std::string url) override;
+  // Recorded as the operation "notice <text>".
+  void show_notice(std::string text) override;
   [[nodiscard]] std::string url() const override;
   [[nodiscard]] bool is_visible() const override;
 
@@ -130,6 +132,10 @@ class HeadlessBackend final : public Backend {
   void fail_open(bool fail);
   // The exit status the next openers end with (0 unless set), told on the main thread.
   void open_exit_status(int status);
+  // While held, openers that start do not end (as one waiting on a file manager that hangs)
+  // until release_openers(), which ends every one held with its status.
+  void hold_openers(bool hold);
+  void release_openers();
   // Every launcher badge asked for, in order (none: removed), and the one shown now.
   [[nodiscard]] std::vector<std::optional<std::int64_t>> badge_requests() const;
   [[nodiscard]] std::optional<std::int64_t> badge() const;
@@ -158,6 +164,8 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> opened_;
   bool fail_open_ = false;
   int open_exit_status_ = 0;
+  bool hold_openers_ = false;
+  std::vector<std::pair<OpenFinished, int>> held_openers_;
   std::vector<std::optional<std::int64_t>> badges_;
   std::optional<std::int64_t> badge_;
   bool fail_badge_ = false;

@@ -104,6 +104,16 @@ std::expected<TrayPlacement, PlatformError> HeadlessTray::show_icon(const AppHan
   return TrayPlacement{options_.host_present};
 }
 
+bool HeadlessTray::host_present() const {
+  std::lock_guard lock(mutex_);
+  return options_.host_present;
+}
+
+void HeadlessTray::set_host_present(bool present) {
+  std::lock_guard lock(mutex_);
+  options_.host_present = present;
+}
+
 bool HeadlessTray::deliver(std::function<void(const AppHandle&, const TrayIconSpec&)> event) {
   AppHandle app;
   TrayIconSpec spec;

@@ -30,6 +30,9 @@ class HeadlessTray final : public StatusTray {
       const std::vector<MenuEntry>& entries) override;
   [[nodiscard]] std::expected<TrayPlacement, PlatformError> show_icon(const AppHandle& app, TrayIconSpec spec,
                                                                       std::shared_ptr<TrayMenu> menu) override;
+  [[nodiscard]] bool host_present() const override;
+  // A host that starts or goes away later (main thread or any).
+  void set_host_present(bool present);
 
   // --- Test controls, from any thread but the main one; each waits until the main thread
   // has delivered the event (bounded by a few seconds). ---

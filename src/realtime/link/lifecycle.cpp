@@ -179,7 +179,7 @@ void request_desktop_reauth(const platform::AppHandle& app, auth::AuthManager& a
 }
 
 DiagnosticFields ticket_diagnostic_fields(auth::TicketFailure failure, const auth::AuthManager& auth) {
-  if (failure == auth::TicketFailure::Transient) return {};
+  if (failure != auth::TicketFailure::SignedOut) return {};
   return DiagnosticFields{}.with("authReason", auth.auth_reason_word());
 }
 

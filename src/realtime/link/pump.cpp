@@ -297,8 +297,10 @@ asio::awaitable<ConnectionOutcome> RealtimeClient::connect_and_pump(std::shared_
   auto ticket = co_await auth->create_realtime_ticket();
   if (self->generation() != generation) co_return ConnectionOutcome::Dropped;
   if (!ticket) {
-    if (ticket.error() == auth::TicketFailure::Transient) {
-      record(app, "realtime.ticket_failed", DiagnosticFields{}.with("reason", "transient"));
+    if (ticket.error() != auth::TicketFailure::SignedOut) {
+      const bool keyring = ticket.error() == auth::TicketFailure::KeyringUnavailable;
+      record(app, "realtime.ticket_failed",
+             DiagnosticFields{}.with("reason", keyring ? "keyring_unavailable" : "transient"));
       co_return ConnectionOutcome::TransientFailure;
     }
     record(app, "realtime.ticket_failed",

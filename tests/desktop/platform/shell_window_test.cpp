@@ -14,6 +14,7 @@
 #include "bridge/webview_events.hpp"
 #include "gtk_harness.hpp"
 #include "loopback_server.hpp"
+#include "platform/tray.hpp"
 #include "shell/app_builder.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/run_events.hpp"
@@ -122,11 +123,32 @@ TEST(SecondLaunch, HandsTheCallbackToTheRunningCopyWhichShowsItsWindow) {
   }, shell::handle_run_event);
 }
 
+// A status tray whose host shows the icon, which can bring a hidden window back.
+class HostedTray final : public platform::StatusTray {
+ public:
+  std::expected<std::shared_ptr<platform::TrayMenu>, platform::PlatformError> create_menu(
+      const std::vector<platform::MenuEntry>&) override {
+    return std::unexpected(platform::PlatformError{"no menu here"});
+  }
+  std::expected<platform::TrayPlacement, platform::PlatformError> show_icon(const platform::AppHandle&,
+                                                                             platform::TrayIconSpec,
+                                                                             std::shared_ptr<platform::TrayMenu>) override {
+    return platform::TrayPlacement{true};
+  }
+  [[nodiscard]] bool host_present() const override { return true; }
+};
+
+// While the icon can bring it back (without a host, closing quits: NoStatusBarHost).
 TEST(MainWindow, CloseHidesItAndTheApplicationKeepsRunning) {
   BRISEL_REQUIRE_TEST_SESSION();
   auto recorder = std::make_shared<Recorder>();
   auto completions = std::make_shared<Completions>();
-  run_gtk_app(shell_builder("close", completions), recording_options(recorder, "close"), [&](const platform::AppHandle& app) {
+  auto builder = shell_builder("close", completions);
+  builder.plugin({"test-tray", {}, [](const platform::AppHandle& app) -> std::expected<void, std::string> {
+                    app.manage<platform::StatusTray>(std::make_shared<HostedTray>());
+                    return {};
+                  }});
+  run_gtk_app(std::move(builder), recording_options(recorder, "close"), [&](const platform::AppHandle& app) {
     auto main = app.window("main");
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(wait_for([&] { return main->is_visible(); }));

@@ -121,6 +121,20 @@ TEST_F(Operations, CatchUpKeepsUnreadItemsInOrder) {
   EXPECT_EQ(requests[0].query, "limit=10");
 }
 
+// A keyring that cannot be read (no session bus to reach it, or locked) is not the network:
+// the link and the catch-up say so, and nobody is signed out.
+TEST_F(Operations, AnUnusableKeyringIsNamedAsSuch) {
+  keep_refresh_token();
+  store_->set_faults({.load = "no session bus"});
+  auto ticket = run(auth_->create_realtime_ticket());
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(ticket.error(), TicketFailure::KeyringUnavailable);
+  auto page = run(auth_->fetch_notification_catch_up());
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), CatchUpFetchFailure::KeyringUnavailable);
+  EXPECT_NE(auth_->state(), SessionState::SignedOut);
+}
+
 TEST_F(Operations, CatchUpWithoutOrganizationIsAnEmptySuccess) {
   sign_in();
   service_.script("GET", std::string(kNotificationsPath),

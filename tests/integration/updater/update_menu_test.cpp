@@ -176,32 +176,88 @@ TEST(UpdateMenu, ACheckWithNothingNewerSaysUpToDate) {
   EXPECT_EQ(h.cell->get().version, std::nullopt);
 }
 
+// Only a failure on the way is told as the network's: the host cannot be reached.
 TEST(UpdateMenu, AFailedCheckAsksToTryAgain) {
+  // Nothing listens on the discard port of the loopback.
+  MenuHarness h(true, {}, [](updater::UpdaterOptions& options) {
+    options.endpoint = "https://127.0.0.1:9" + std::string(test::kManifestPath);
+  });
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  EXPECT_EQ(h.item->changes(), kCheckedToIdle);
+  h.expect_told("Could not check for updates", "Try again when you have a network connection.");
+  EXPECT_EQ(h.events(), std::vector<std::string>{"updater.check_failed"});
+  EXPECT_EQ(h.cell->get().version, std::nullopt);
+  h.host.expect_old_version_intact();
+}
+
+// A manifest that came but cannot be used is the host's fault: trying again changes nothing,
+// so the person is told it could not be read, and the diagnostics say what was wrong.
+TEST(UpdateMenu, EachManifestFaultIsToldAsWhatItIs) {
   struct Case {
     const char* name;
-    bool manage_updater;
     std::function<void(UpdateHost&)> publish;
+    const char* title;
+    const char* body;
+    const char* event;
+  };
+  constexpr auto kUnreadable = "The update information could not be read. You can keep using this version.";
+  auto serve = [](std::string body) {
+    return [body = std::move(body)](UpdateHost& host) {
+      host.service.serve_file(std::string(test::kManifestPath), body, "application/json");
+    };
   };
   const std::vector<Case> cases = {
-      {"manifest over the cap", true,
+      {"empty", serve(""), "Could not check for updates", kUnreadable, "updater.check_failed reason=manifest_empty"},
+      {"white space only", serve(" \n\t "), "Could not check for updates", kUnreadable,
+       "updater.check_failed reason=manifest_empty"},
+      {"invalid JSON", serve(R"({"version":"0.2.0",)"), "Could not check for updates", kUnreadable,
+       "updater.check_failed reason=manifest_not_json"},
+      {"an HTML error page", serve("<html><body>Bad gateway</body></html>"), "Could not check for updates",
+       kUnreadable, "updater.check_failed reason=manifest_not_json"},
+      {"JSON that is no manifest", serve(R"({"version":"0.2.0"})"), "Could not check for updates", kUnreadable,
+       "updater.check_failed reason=manifest_invalid"},
+      {"plain-http archive",
+       [](UpdateHost& host) { host.publish_manifest("0.2.0", "http://127.0.0.1:9/a.tar.gz", "s"); },
+       "Could not check for updates", kUnreadable, "updater.check_failed reason=manifest_invalid"},
+      {"over the size limit",
        [](UpdateHost& host) {
          host.publish_manifest("0.2.0", host.url(UpdateHost::archive_path("0.2.0")), "s", std::string(70000, 'n'));
-       }},
-      {"plain-http archive", true,
-       [](UpdateHost& host) { host.publish_manifest("0.2.0", "http://127.0.0.1:9/a.tar.gz", "s"); }},
+       },
+       "Could not check for updates", kUnreadable, "updater.check_failed reason=manifest_too_large"},
+      {"no manifest (404)", [](UpdateHost&) {}, "No update information is available",
+       "The update server has no update information for Brisel Work. You can keep using this version.",
+       "updater.check_failed reason=no_update_information"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MenuHarness h(c.manage_updater);
+    MenuHarness h;
     c.publish(h.host);
     ASSERT_TRUE(h.runner->started());
     h.click_and_wait(1);
     EXPECT_EQ(h.item->changes(), kCheckedToIdle);
-    h.expect_told("Could not check for updates", "Try again when you have a network connection.");
-    EXPECT_EQ(h.events(), std::vector<std::string>{"updater.check_failed"});
+    h.expect_told(c.title, c.body);
+    EXPECT_EQ(h.events(), std::vector<std::string>{c.event});
     EXPECT_EQ(h.cell->get().version, std::nullopt);
     h.host.expect_old_version_intact();
   }
+}
+
+// A manifest damaged between the check and the install: the install says so, not "later".
+TEST(UpdateMenu, AManifestDamagedByInstallTimeIsToldAsUnreadable) {
+  MenuHarness h;
+  h.host.publish_package("0.2.0");
+  ASSERT_TRUE(h.runner->started());
+  h.click_and_wait(1);
+  ASSERT_EQ(h.cell->get().version, "0.2.0");
+  h.host.service.serve_file(std::string(test::kManifestPath), "{", "application/json");
+  h.item->clear();
+  h.click_and_wait(2);
+  EXPECT_EQ(h.item->changes(), kInstallToIdle);
+  h.expect_told("Update failed", "The update information could not be read. The current version is unchanged.");
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"updater.available", "updater.install_failed reason=manifest_not_json"}));
+  EXPECT_EQ(h.host.archive_requests("0.2.0"), 0U);
+  h.host.expect_old_version_intact();
 }
 
 // A host that answers but has no manifest (an update folder left empty) is no network

@@ -15,6 +15,7 @@
 #include "platform/headless/headless_backend.hpp"
 #include "platform/headless/headless_login_items.hpp"
 #include "platform/headless/headless_notification_display.hpp"
+#include "platform/headless/headless_tray.hpp"
 #include "platform/restart.hpp"
 #include "shell/application.hpp"
 #include "shell/run_events.hpp"
@@ -34,8 +35,17 @@ struct Product {
   std::shared_ptr<std::atomic<int>> services_made = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
 
-  Product() {
+  std::shared_ptr<platform::headless::HeadlessTray> tray;
+
+  // With a status-bar icon that a host shows unless `tray_host` says otherwise; none at all
+  // without `tray_host`.
+  explicit Product(std::optional<bool> tray_host = true) {
     shell::ShellOptions options;
+    if (tray_host) {
+      tray = std::make_shared<platform::headless::HeadlessTray>(
+          platform::headless::HeadlessTrayOptions{.host_present = *tray_host});
+      options.make_tray = [t = tray] { return t; };
+    }
     options.make_login_items = [items = login_items, made = services_made] {
       ++*made;
       return items;
@@ -152,6 +162,28 @@ TEST(Assembly, ClosingTheMainWindowHidesItAndOtherWindowsClose) {
   EXPECT_FALSE(product.backend().run_event(platform::CloseRequested{"incoming-call"}));
   EXPECT_EQ(app.window("incoming-call"), nullptr);
   EXPECT_FALSE(product.backend().run_event(platform::CloseRequested{"Main"}));
+}
+
+// Without an icon to bring it back, a hidden window would leave a process nobody can reach:
+// closing the window quits, in order, whether no host shows the icon (from the start or since
+// it went) or there is no status bar at all.
+TEST(Assembly, WithoutAStatusBarHostClosingTheMainWindowQuits) {
+  struct Case {
+    const char* name;
+    std::optional<bool> host_at_start;
+    bool host_gone_later;
+  };
+  for (const auto& c : {Case{"no host", false, false}, Case{"the host went away", true, true},
+                        Case{"no status bar at all", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    Product product(c.host_at_start);
+    ASSERT_TRUE(product.runner->started());
+    ASSERT_TRUE(product.settled());
+    if (c.host_gone_later) product.tray->set_host_present(false);
+    EXPECT_TRUE(product.backend().run_event(platform::CloseRequested{"main"}));
+    ASSERT_TRUE(test::eventually([&] { return product.backend().exit_code().has_value(); }));
+    EXPECT_EQ(product.backend().exit_code(), 0);
+  }
 }
 
 TEST(Assembly, TheDesktopEntryStartsTheProgramByItsStablePath) {

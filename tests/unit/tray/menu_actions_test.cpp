@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "notifications/plain_notifier.hpp"
 #include "platform/headless/headless_login_items.hpp"
@@ -209,6 +210,47 @@ TEST(MenuDiagnosticsFolder, TheFolderIsCreatedAndOpenedOrTheReasonRecorded) {
       EXPECT_TRUE(menu.notices(0).empty());
     }
   }
+}
+
+// An opener that does not end (a file manager that hangs): the path is told once its limit
+// has passed, a click while it runs starts no other and tells the path at once, and an
+// opener that ends after its limit tells nothing more.
+TEST(MenuDiagnosticsFolder, AnOpenerThatDoesNotEndIsToldAfterItsLimitAndStartsNoSecond) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "logs";
+  TrayOptions options;
+  options.log_path = folder / std::string(DesktopDiagnostics::kFileName);
+  Menu menu(options);
+  ASSERT_TRUE(menu.h->runner->started());
+  menu.h->app().manage(std::make_shared<FolderOpenerTimings>(FolderOpenerTimings{std::chrono::milliseconds(50)}));
+  auto& backend = menu.h->runner->backend();
+  backend.hold_openers(true);
+  backend.open_exit_status(3);
+  const auto told = notice(kDiagnosticsFolderTitle, std::string(kOpenThisFolder) + folder.string());
+
+  ASSERT_TRUE(menu.click(ids::kOpenDiagnostics));
+  EXPECT_EQ(menu.notices(1), std::vector<Notice>{told});
+  EXPECT_EQ(menu.h->events(), (std::vector<std::string>{"diagnostics.open_folder status=started",
+                                                        "diagnostics.open_folder_failed reason=launcher_timeout"}));
+  ASSERT_TRUE(menu.click(ids::kOpenDiagnostics));
+  EXPECT_EQ(menu.notices(2), (std::vector<Notice>{told, told}));
+  EXPECT_EQ(menu.h->events().back(), "diagnostics.open_folder_failed reason=launcher_busy");
+  EXPECT_EQ(backend.opened().size(), 1U);
+
+  // It ends (failing, after its limit): nothing more is told, and the next click starts one.
+  backend.release_openers();
+  backend.sync();
+  backend.hold_openers(false);
+  backend.open_exit_status(0);
+  ASSERT_TRUE(menu.click(ids::kOpenDiagnostics));
+  EXPECT_EQ(backend.opened().size(), 2U);
+  EXPECT_EQ(menu.h->events().back(), "diagnostics.open_folder status=started");
+  EXPECT_EQ(menu.notices(2).size(), 2U);
+
+  // One that ends within its limit is not told at all, also when the limit passes later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  backend.sync();
+  EXPECT_EQ(menu.notifier->posted().size(), 2U);
 }
 
 TEST(MenuDiagnosticsFolder, ALogWithoutAFileHasNoFolderToOpen) {

@@ -49,6 +49,26 @@ TEST(UpdateManifest, RefusesWhatCannotBeChecked) {
   EXPECT_FALSE(read_manifest(manifest("0.2.0", "https://h/a"), "linux-riscv64")) << "no entry for the target";
 }
 
+// The diagnostics tell a damaged document from one that reads but is no usable manifest.
+TEST(UpdateManifest, SaysWhatWasWrongInOneWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "manifest_empty"},
+      {" \r\n\t", "manifest_empty"},
+      {"{", "manifest_not_json"},
+      {"<html>502</html>", "manifest_not_json"},
+      {R"({"a":1,"a":2})", "manifest_not_json"},
+      {"[]", "manifest_invalid"},
+      {R"({"version":"0.2.0"})", "manifest_invalid"},
+      {manifest("0.2.0", "http://h/a"), "manifest_invalid"},
+  };
+  for (const auto& [text, reason] : cases) {
+    const auto read = read_manifest(text, "linux-x86_64");
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().reason, reason) << text;
+    EXPECT_EQ(read.error().text.find("502"), std::string::npos) << "never a quote of the document";
+  }
+}
+
 // Found by fuzzing: "platforms" is kept as a whole value, and copying a value nested some
 // 30,000 deep inside the size cap overflowed the stack. It is refused as malformed instead.
 TEST(UpdateManifest, ADeeplyNestedManifestWithinTheSizeCapIsRefusedNotACrash) {
