@@ -356,7 +356,7 @@ TEST(PlatformPlayer, APlayerThatTalksOnAfterItsConfirmationIsNotHeldUp) {
                       "; exec sleep 30"),
       PlayerKind::PipeWire, BuiltInSound::Ringtone, dir.path() / "x.wav", 2s);
   ASSERT_TRUE(child);
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }, 10s));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
   EXPECT_EQ(child->poll(), ChildProcess::State::Running);
 }
 
