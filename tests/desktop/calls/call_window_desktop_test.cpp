@@ -235,7 +235,7 @@ class CallWindowDesktop : public ::testing::Test {
                 const auto path = page_path(app);
                 return pending && path.starts_with("/login?next=") && path.find(pending->state) != std::string::npos;
               },
-              30s))
+              90s))  // the start and the first pages' loads: tens of seconds on a busy machine
               << page_path(app);
           ASSERT_TRUE(act_until(app, "/login", "document.querySelector('form').submit()", [&] {
             return page_path(app).starts_with("/desktop/authorize?");

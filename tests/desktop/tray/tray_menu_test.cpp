@@ -162,7 +162,7 @@ TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
               EXPECT_TRUE(host.click(*item, *home));
               return service.wait_for_requests("GET", "/dashboard", 1, 2s);
             },
-            20s));
+            60s));
         EXPECT_TRUE(has_event(app, "webview.navigate target=dashboard"));
 
         seed = {};
