@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -97,10 +98,11 @@ class KeyringSecureStore::Loop {
 
   // Runs one call for `owner` and waits for its answer; `finish` runs exactly once, on the
   // loop's thread, before this returns.
-  void run(std::uint64_t owner, std::chrono::milliseconds timeout, Start start, Finish finish) {
+  void run(std::uint64_t owner, const Options& timing, Start start, Finish finish) {
     auto call = std::make_shared<Call>();
     call->owner = owner;
-    call->timeout = timeout;
+    call->timeout = timing.timeout;
+    call->grace = timing.grace;
     call->start = std::move(start);
     call->finish = std::move(finish);
     if (!invoke([this, call] { begin(call); })) {
@@ -123,13 +125,15 @@ class KeyringSecureStore::Loop {
     }));
   }
 
-  [[nodiscard]] std::size_t unfinished_calls() {
+  // Calls libsecret has not finished (`only_in_grace`: of them, those in their grace).
+  [[nodiscard]] std::size_t unfinished_calls(bool only_in_grace) {
     std::atomic<std::size_t> count{0};
     std::atomic<bool> done{false};
     std::mutex m;
     std::condition_variable cv;
     if (!invoke([&] {
-          count = active_.size();
+          count = static_cast<std::size_t>(
+              std::ranges::count_if(active_, [&](const auto& call) { return !only_in_grace || call->in_grace; }));
           std::lock_guard lock(m);
           done = true;
           cv.notify_all();
@@ -140,12 +144,12 @@ class KeyringSecureStore::Loop {
     return count;
   }
 
-  static constexpr std::chrono::milliseconds kGrace{500};
-
  private:
   struct Call {
     std::uint64_t owner = 0;
     std::chrono::milliseconds timeout{};
+    std::chrono::milliseconds grace{};
+    bool in_grace = false;  // past the time-out, its caller not answered yet
     Start start;
     Finish finish;
     std::unique_ptr<GCancellable, ObjectUnref> cancellable{g_cancellable_new()};
@@ -183,6 +187,7 @@ class KeyringSecureStore::Loop {
 
   void answer(Call& call, Outcome outcome) {
     if (call.answered) return;
+    call.in_grace = false;
     try {
       call.finish(outcome);
     } catch (...) {
@@ -250,7 +255,8 @@ class KeyringSecureStore::Loop {
     auto call = pending->call;
     call->timer = nullptr;  // this source ends when the callback returns
     g_source_unref(g_main_current_source());
-    loop->set_timer(call, kGrace, &Loop::on_grace_over);
+    call->in_grace = true;
+    loop->set_timer(call, call->grace, &Loop::on_grace_over);
     return G_SOURCE_REMOVE;
   }
 
@@ -289,7 +295,11 @@ void KeyringSecureStore::cancel_pending() {
 }
 
 std::size_t KeyringSecureStore::unfinished_calls() {
-  return Loop::instance().unfinished_calls();
+  return Loop::instance().unfinished_calls(false);
+}
+
+std::size_t KeyringSecureStore::calls_in_grace() {
+  return Loop::instance().unfinished_calls(true);
 }
 
 std::expected<void, SecureStoreError> KeyringSecureStore::store(std::string_view key, std::string_view secret) {
@@ -298,7 +308,7 @@ std::expected<void, SecureStoreError> KeyringSecureStore::store(std::string_view
   const std::string value(secret);
   std::expected<void, SecureStoreError> outcome = std::unexpected(timed_out());
   Loop::instance().run(
-      id_, options_.timeout,
+      id_, options_,
       [&account, &value](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_store(refresh_token_schema(), SECRET_COLLECTION_DEFAULT, "Brisel Work sign-in", value.c_str(),
                               cancellable, callback, data, "service", kKeyringService.data(), "account",
@@ -326,7 +336,7 @@ std::expected<void, SecureStoreError> KeyringSecureStore::store(std::string_view
 std::expected<bool, SecureStoreError> KeyringSecureStore::locked_item_exists(const std::string& account) {
   std::expected<bool, SecureStoreError> outcome = std::unexpected(timed_out());
   Loop::instance().run(
-      id_, options_.timeout,
+      id_, options_,
       [&account](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_search(refresh_token_schema(), SECRET_SEARCH_ALL, cancellable, callback, data, "service",
                                kKeyringService.data(), "account", account.c_str(), nullptr);
@@ -355,7 +365,7 @@ std::expected<bool, SecureStoreError> KeyringSecureStore::locked_item_exists(con
 std::expected<bool, SecureStoreError> KeyringSecureStore::default_collection_locked() {
   std::expected<bool, SecureStoreError> outcome = std::unexpected(timed_out());
   Loop::instance().run(
-      id_, options_.timeout,
+      id_, options_,
       [](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, callback,
                                     data);
@@ -384,7 +394,7 @@ std::expected<std::string, SecureStoreError> KeyringSecureStore::load(std::strin
   const std::string account(key);
   std::expected<std::string, SecureStoreError> outcome = std::unexpected(timed_out());
   Loop::instance().run(
-      id_, options_.timeout,
+      id_, options_,
       [&account](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_lookup(refresh_token_schema(), cancellable, callback, data, "service", kKeyringService.data(),
                                "account", account.c_str(), nullptr);
@@ -423,7 +433,7 @@ std::expected<void, SecureStoreError> KeyringSecureStore::remove(std::string_vie
   const std::string account(key);
   std::expected<bool, SecureStoreError> removed = std::unexpected(timed_out());
   Loop::instance().run(
-      id_, options_.timeout,
+      id_, options_,
       [&account](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_password_clear(refresh_token_schema(), cancellable, callback, data, "service", kKeyringService.data(),
                               "account", account.c_str(), nullptr);

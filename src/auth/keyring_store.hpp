@@ -21,6 +21,8 @@ class KeyringSecureStore final : public SecureStore {
     // A locked keyring may wait on an unlock prompt; past this the call is cancelled
     // and, unless it completes within a short grace, reported as a backend error.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // How long a call past its time-out may still finish before it is cancelled.
+    std::chrono::milliseconds grace{500};
   };
 
   KeyringSecureStore();
@@ -37,6 +39,9 @@ class KeyringSecureStore final : public SecureStore {
   // Keyring calls of the whole process that libsecret has not finished yet, including ones
   // whose callers were already answered (cut off by the time-out or cancelled at exit).
   [[nodiscard]] static std::size_t unfinished_calls();
+  // Of those, the calls past their time-out that are still in their grace: their callers
+  // wait for an answer that may yet come.
+  [[nodiscard]] static std::size_t calls_in_grace();
 
   class Loop;
 

@@ -387,12 +387,18 @@ class LoopPlayback final : public Playback {
   std::thread thread_;
 };
 
+// Restarts in a row that may fail before a loop gives up. One restart's player may miss its
+// confirmation on a busy machine (the sound server took more than the confirm limit to start
+// its stream): the ring must go on with the next one, not fall silent while the call rings.
+constexpr int kLoopRestartAttempts = 5;
+
 // Plays the file again and again until stopped: a player that ends is restarted, but never
 // sooner than the relaunch interval after the previous start, so one that fails at once
-// cannot spin.
+// cannot spin; a loop whose restarts fail kLoopRestartAttempts times in a row ends.
 void run_platform_loop(const std::filesystem::path& player, PlayerKind kind, const std::filesystem::path& file,
                        std::optional<ChildProcess> child, LoopState& state, const SystemPlayerOptions& options) {
   auto last_start = std::chrono::steady_clock::now();
+  int failed_restarts = 0;
   while (!state.stop.requested()) {
     if (!child) {
       const auto since = std::chrono::steady_clock::now() - last_start;
@@ -402,9 +408,11 @@ void run_platform_loop(const std::filesystem::path& player, PlayerKind kind, con
                                         [&state] { return state.stop.requested(); });
       if (!next) {
         if (state.stop.requested()) break;
+        if (++failed_restarts < kLoopRestartAttempts) continue;
         if (options.failure_line) options.failure_line("call-ring-loop", next.error());
         return;
       }
+      failed_restarts = 0;
       child = std::move(*next);
     }
     switch (child->poll()) {

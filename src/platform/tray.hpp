@@ -3,6 +3,7 @@
 // reports clicks. Every call is made on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,8 +66,22 @@ struct TrayIconEvent {
   ButtonState state = ButtonState::Up;
 };
 
+// How the icon's registration with the desktop's status-bar host stands, reported each time
+// it changes. While the icon is not registered, `reason` says why: "no_session_bus" (the bus
+// did not answer), "no_status_notifier_host" (nothing shows status-bar icons yet) or
+// "host_did_not_answer" (a host is there but has not taken the icon). `attempt` counts the
+// tries so far; `retry_in` is the wait before the next one (zero: the next try waits for a
+// host to appear).
+struct TrayRegistration {
+  bool registered = false;
+  std::string_view reason;
+  int attempt = 0;
+  std::chrono::milliseconds retry_in{0};
+};
+
 using MenuEventHandler = std::function<void(const AppHandle&, std::string_view id)>;
 using IconEventHandler = std::function<void(const AppHandle&, const TrayIconEvent&)>;
+using RegistrationHandler = std::function<void(const AppHandle&, const TrayRegistration&)>;
 
 struct TrayIconSpec {
   std::string tooltip;
@@ -75,6 +90,7 @@ struct TrayIconSpec {
   bool menu_on_left_click = true;
   MenuEventHandler on_menu_event;
   IconEventHandler on_icon_event;
+  RegistrationHandler on_registration;
 };
 
 // Whether a status-bar host shows the icon now. Without one the icon waits and appears when

@@ -94,6 +94,20 @@ void record_unavailable(const platform::AppHandle& app, std::string_view reason)
   diagnostics::record_app(app, "tray.unavailable", DiagnosticFields().with("reason", reason));
 }
 
+// Why the icon is still missing while the backend tries again, and when it came.
+void record_registration(const platform::AppHandle& app, const platform::TrayRegistration& registration) {
+  if (registration.registered) {
+    diagnostics::record_app(app, "tray.registered",
+                            DiagnosticFields().with("attempt", std::to_string(registration.attempt)));
+    return;
+  }
+  diagnostics::record_app(app, "tray.registration_missing",
+                          DiagnosticFields()
+                              .with("reason", registration.reason)
+                              .with("attempt", std::to_string(registration.attempt))
+                              .with("retryInMs", std::to_string(registration.retry_in.count())));
+}
+
 }  // namespace
 
 std::vector<MenuEntry> menu_entries(bool start_at_login) {
@@ -158,6 +172,7 @@ std::expected<void, platform::PlatformError> build(const platform::AppHandle& ap
   spec.menu_on_left_click = true;
   spec.on_menu_event = handle_menu_event;
   spec.on_icon_event = handle_icon_event;
+  spec.on_registration = record_registration;
   auto placed = os->show_icon(app, std::move(spec), std::move(*menu));
   if (!placed) return std::unexpected(placed.error());
   app.manage(std::move(os));

@@ -4,18 +4,23 @@
 # usage on stderr, and neither starts anything.
 #
 #   options_test.sh PROGRAM
+#
+# Each start has a budget of its own (START_LIMIT seconds; ctest's limit for the script is
+# the sum), so a busy machine that slows every start of the program down fails no check:
+# only a start that hangs reaches it.
 set -u
 program=$1
+start_limit=${START_LIMIT:-60}
 failed=0
 check() {
   # name, expected status, expected start of stdout, expected start of stderr, args...
   name=$1 want_status=$2 want_out=$3 want_err=$4
   shift 4
   errors=$(mktemp)
-  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS timeout 20 "$program" "$@" 2>"$errors")
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS timeout "$start_limit" "$program" "$@" 2>"$errors")
   status=$?
   err=$(cat "$errors")
-  rm -f /tmp/options-err.$$
+  rm -f "$errors"
   case "$status:$out:$err" in
     "$want_status:$want_out"*":$want_err"*) ;;
     *)

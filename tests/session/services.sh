@@ -42,7 +42,9 @@ end_marked() {
 }
 
 # wait_for SECONDS DESCRIPTION COMMAND...: polls until COMMAND succeeds; on giving up prints
-# the tails of the logs in $logs.
+# the tails of the logs in $logs. The limits given are a minute: a busy machine (a dozen
+# sessions starting at once at load 50 on 8 cores) takes more than ten seconds to bring up an
+# X server, and only a service that never comes up waits it out.
 wait_for() {
   local limit=$1 what=$2; shift 2
   local deadline=$((SECONDS + limit))
@@ -69,7 +71,7 @@ start_x() {
   $die_with_us Xvfb -displayfd "$dfd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$logs/xvfb.log" 2>&1 &
   pids+=($!)
   exec {dfd}>&-
-  wait_for 10 "Xvfb" test -s "$dir/display"
+  wait_for 60 "Xvfb" test -s "$dir/display"
   export DISPLAY=":$(head -n1 "$dir/display")"
 }
 
@@ -102,7 +104,7 @@ CONF
   $die_with_us dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile --print-address="$afd" 2>"$logs/dbus.log" &
   pids+=($!)
   exec {afd}>&-
-  wait_for 10 "the session bus" test -s "$dir/bus.address"
+  wait_for 60 "the session bus" test -s "$dir/bus.address"
   export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus.address")"
 }
 

@@ -1,12 +1,18 @@
 // A minimal StatusNotifierWatcher for the test session: Debian packages none that runs
 // headless. It records registered items and hosts and reports a host as present, which is
 // all a status-notifier item needs to show itself.
+//
+//   snwatcher [--first-item=answered|unanswered|refused]
+//
+// A watcher that is busy, or still starting its host, may leave the first item's
+// registration unanswered or refuse it: `--first-item` plays that; later ones are taken.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,11 +33,25 @@ constexpr const char* kIntrospection = R"XML(
 
 std::vector<std::string> g_items;
 GMainLoop* g_loop = nullptr;
+enum class First { Answered, Unanswered, Refused };
+First g_first = First::Answered;
+bool g_first_seen = false;
 
 void on_method(GDBusConnection* connection, const gchar* sender, const gchar* /*path*/, const gchar* /*iface*/,
                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer /*data*/) {
   const gchar* arg = nullptr;
   g_variant_get(parameters, "(&s)", &arg);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && !std::exchange(g_first_seen, true) &&
+      g_first != First::Answered) {
+    std::printf("first item left %s\n", g_first == First::Refused ? "refused" : "unanswered");
+    std::fflush(stdout);
+    if (g_first == First::Refused) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not ready");
+    } else {
+      g_object_ref(invocation);  // never answered
+    }
+    return;
+  }
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     // An item may register with its object path only; the bus name is then the sender's.
     std::string item = (arg != nullptr && arg[0] == '/') ? std::string(sender) + arg : std::string(arg);
@@ -73,7 +93,18 @@ void on_lost(GDBusConnection*, const gchar*, gpointer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--first-item=unanswered") {
+      g_first = First::Unanswered;
+    } else if (arg == "--first-item=refused") {
+      g_first = First::Refused;
+    } else if (arg != "--first-item=answered") {
+      std::fprintf(stderr, "usage: snwatcher [--first-item=answered|unanswered|refused]\n");
+      return 2;
+    }
+  }
   g_loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean { g_main_loop_quit(g_loop); return G_SOURCE_REMOVE; }, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, nullptr,

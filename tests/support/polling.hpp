@@ -12,9 +12,11 @@
 
 namespace brisel::test {
 
-// Polls `condition` for at most `limit`; true when it held.
+// Polls `condition` for at most `limit`; true when it held. The default limit is one only a
+// failing test reaches: on a busy machine (load 30 and more on 8 cores) a start, a bus answer
+// or a keyring call may take seconds, and a passing test never waits it out.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -25,12 +25,17 @@
 
 namespace brisel::test {
 
+// How long a sound may take to reach a sink's monitor, or to leave it: a busy machine's sound
+// server may take seconds to start a stream. Only a failing test waits it out.
+inline constexpr std::chrono::milliseconds kSoundArrivalLimit{30'000};
+
 class SinkRecorder {
  public:
   static constexpr double kRate = 48'000.0;
   using Samples = std::vector<std::int16_t>;
 
-  // Returns once the recorder is taking samples (or after a few seconds if it never does).
+  // Returns once the recorder is taking samples (or, if it never does, after the time a busy
+  // machine's sound server may take to start a stream).
   explicit SinkRecorder(const std::string& sink) {
     // A file of its own, made here: one left by an earlier program of the same process id
     // would count as a recorder taking samples, and hold that program's sounds.
@@ -47,7 +52,7 @@ class SinkRecorder {
                device.c_str(), file_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kSoundArrivalLimit;
     std::error_code ec;
     while (std::chrono::steady_clock::now() < deadline && std::filesystem::file_size(file_, ec) < 960)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

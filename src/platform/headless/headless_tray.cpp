@@ -134,7 +134,18 @@ bool HeadlessTray::deliver(std::function<void(const AppHandle&, const TrayIconSp
     }
     done->set_value();
   });
-  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A busy machine may keep the main thread from it for seconds.
+  return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+bool HeadlessTray::registration(const TrayRegistration& registration) {
+  const std::string reason(registration.reason);
+  return deliver([registration, reason](const AppHandle& app, const TrayIconSpec& spec) {
+    if (!spec.on_registration) return;
+    auto report = registration;
+    report.reason = reason;
+    spec.on_registration(app, report);
+  });
 }
 
 bool HeadlessTray::click(std::string_view id) {

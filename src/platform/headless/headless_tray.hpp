@@ -35,12 +35,14 @@ class HeadlessTray final : public StatusTray {
   void set_host_present(bool present);
 
   // --- Test controls, from any thread but the main one; each waits until the main thread
-  // has delivered the event (bounded by a few seconds). ---
+  // has delivered the event (bounded by a limit only a main thread that hangs reaches). ---
   // A user's click: false when the icon is not shown, the id names no clickable item or the
   // item is disabled. A check item keeps its mark, as on the desktop backend: only the
   // application sets it.
   bool click(std::string_view id);
   bool icon_event(const TrayIconEvent& event);
+  // The backend's report of how the icon's registration with a host stands.
+  bool registration(const TrayRegistration& registration);
 
   // --- Read-back ---
   [[nodiscard]] bool shown() const;

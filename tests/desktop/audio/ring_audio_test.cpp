@@ -55,14 +55,21 @@ std::string players_name(Players players) {
   *out << players_name(players);
 }
 
+// The product's players with limits a busy machine keeps within: at load 50 on 8 cores a
+// system player took longer than the product's 1 s to confirm its stream (the product then
+// plays in process, which the tests of a failing player check), and the worker longer than
+// its 2 s to answer. What is checked here is which output plays and what is heard, not how
+// soon.
 RingSettings session_settings(Players players) {
   SystemPlayerOptions options;
   if (players == Players::Hidden) options.candidates = {};
   if (players == Players::Paplay) options.candidates = {"/usr/bin/paplay"};
   options.sound_folder = default_sound_folder();  // the session's private runtime folder
+  options.confirm_limit = std::chrono::seconds(20);
   RingSettings settings;
   settings.platform = std::make_shared<SystemPlayerRenderer>(std::move(options));
   settings.in_process = make_pulse_renderer("brisel-audio-test");
+  settings.reply_timeout = std::chrono::seconds(60);
   return settings;
 }
 
@@ -71,8 +78,8 @@ constexpr auto kTurn = 1'900ms;
 // Longer than a turn: a stretch this quiet means the sound stopped, not that the loop was
 // between two runs of its notes.
 constexpr auto kQuietSpan = 1'800ms;
-// How long a sound may take to reach the monitor, or to leave it, on a loaded machine.
-constexpr auto kLimit = 10s;
+// How long a sound may take to reach the monitor, or to leave it, on a busy machine.
+constexpr auto kLimit = test::kSoundArrivalLimit;
 
 // Heard: loud, and each listed note clearly stronger than a tone the sounds never use.
 void expect_heard(const std::vector<std::int16_t>& samples, std::initializer_list<double> notes) {
@@ -184,6 +191,7 @@ TEST_P(RingAudio, WorkerKilledMidRingIsReplacedOnTheNextSend) {
   auto settings = session_settings(GetParam());
   settings.platform = std::make_shared<DiesOnChime>(settings.platform);
   settings.in_process = std::make_shared<DiesOnChime>(settings.in_process);
+  settings.reply_timeout = std::chrono::seconds(10);  // the dead worker's chime is waited for this long
   RingPlayer player(std::move(settings));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
   ASSERT_EQ(player.play_message().status, PlaybackStatus::WorkerTimedOut);
@@ -205,12 +213,10 @@ TEST_P(RingAudio, RingIsAPhoneStreamAndTheChimeAnEvent) {
   BRISEL_REQUIRE_TEST_SESSION();
   std::optional<test::StreamRoleWatch> watching(std::in_place);
   auto& watch = *watching;
-  // What is checked is what the streams say they are, not how soon the worker answers (the
-  // other tests here keep the product's limit): with the sanitiser on a machine at load 45 on
-  // 8 cores, starting the system player took longer than the 2 s the callers wait.
-  auto settings = session_settings(GetParam());
-  settings.reply_timeout = 10s;
-  RingPlayer player(std::move(settings));
+  // What is checked is what the streams say they are, not how soon the worker answers: with
+  // the sanitiser on a machine at load 45 on 8 cores, starting the system player took longer
+  // than the 2 s the product's callers wait.
+  RingPlayer player(session_settings(GetParam()));
   ASSERT_EQ(player.start("call-1"), PlaybackStatus::Started);
   // A busy machine may let the ring start its next turn (a stream of its own) before the
   // monitor is read: every stream seen is the ring's, and each one a phone stream.

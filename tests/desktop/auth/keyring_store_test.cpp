@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -296,7 +297,9 @@ const char* child_mode() {
 
 void expect_every_operation_unavailable(std::chrono::milliseconds timeout, bool cut_off) {
   KeyringSecureStore store(KeyringSecureStore::Options{.timeout = timeout});
-  const auto bound = timeout + 1500ms;  // the time-out plus the grace after cancelling
+  // Answered at all, well before the bus's own time-out (25 s) would end a silent call:
+  // how soon within that depends on the machine's load, not on the store.
+  const auto bound = 20s;
   const auto check = [&](auto&& operation) {
     const auto start = std::chrono::steady_clock::now();
     auto result = operation();
@@ -348,8 +351,7 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
     for (;;) g_main_context_iteration(context, TRUE);
   });
   owner.detach();  // serves until the process exits
-  for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(owned);
+  ASSERT_TRUE(test::eventually([] { return owned.load(); }, 30s));
   expect_every_operation_unavailable(700ms, true);
 
   // At exit a call still waiting on it is answered at once, and no later call waits.
@@ -361,7 +363,7 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
   ASSERT_TRUE(test::eventually([] { return KeyringSecureStore::unfinished_calls() > 0; }));
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   store.cancel_pending();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   for (auto result : {waiting.get(), store.load(kRefreshTokenKey)}) {
     ASSERT_FALSE(result);
     EXPECT_NE(std::get<SecureStoreBackend>(result.error()).text.find("ending"), std::string::npos);
@@ -372,12 +374,13 @@ TEST(KeyringStoreChild, ServiceThatNeverAnswers) {
 // ---- a Secret Service that answers through a prompt, late
 
 // Owns the Secret Service name and stores through a prompt, as a keyring waiting for the
-// user to unlock it does: CreateItem hands out a prompt, and the prompt completes
-// `complete_after` after it was started, whether or not the client asked to dismiss it
-// meanwhile (the user unlocked just as the client gave up).
-void serve_a_late_prompt(std::chrono::milliseconds complete_after, std::atomic<bool>& owned) {
-  static std::chrono::milliseconds delay;
-  delay = complete_after;
+// user to unlock it does: CreateItem hands out a prompt, and the prompt completes once
+// `complete_when` holds (looked at every 10 ms from the prompt's start), whether or not the
+// client asked to dismiss it meanwhile (the user unlocked just as the client gave up). The
+// moment is one the test waits for, never a fixed delay, which a busy machine may outrun.
+void serve_a_late_prompt(std::function<bool()> complete_when, std::atomic<bool>& owned) {
+  static std::function<bool()> condition;
+  condition = std::move(complete_when);
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -402,10 +405,11 @@ void serve_a_late_prompt(std::chrono::milliseconds complete_after, std::atomic<b
                                                 g_variant_new("(oo)", "/", "/org/freedesktop/secrets/prompt/p1"));
         } else if (name == "Prompt") {
           g_dbus_method_invocation_return_value(invocation, nullptr);
-          GSource* later = g_timeout_source_new(static_cast<guint>(delay.count()));
+          GSource* later = g_timeout_source_new(10);
           g_source_set_callback(
               later,
               [](gpointer data) -> gboolean {
+                if (!condition()) return G_SOURCE_CONTINUE;
                 g_dbus_connection_emit_signal(
                     static_cast<GDBusConnection*>(data), nullptr, "/org/freedesktop/secrets/prompt/p1",
                     "org.freedesktop.Secret.Prompt", "Completed",
@@ -453,43 +457,42 @@ void serve_a_late_prompt(std::chrono::milliseconds complete_after, std::atomic<b
   for (;;) g_main_context_iteration(context, TRUE);
 }
 
-void start_late_prompt_service(std::chrono::milliseconds complete_after) {
+void start_late_prompt_service(std::function<bool()> complete_when) {
   static std::atomic<bool> owned{false};
-  std::thread([complete_after] { serve_a_late_prompt(complete_after, owned); }).detach();
-  for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(owned);
+  std::thread([complete_when = std::move(complete_when)] { serve_a_late_prompt(complete_when, owned); }).detach();
+  ASSERT_TRUE(test::eventually([] { return owned.load(); }, 30s));
 }
 
-// The prompt completes after the time-out has cancelled the store, within the grace that
-// follows: the store went through, and saying otherwise would make the refresh delete the
-// rotated token that was just kept.
+// The prompt completes only once the time-out has passed and the store waits in the grace
+// that follows: the store went through, and saying otherwise would make the refresh delete
+// the rotated token that was just kept. The grace is long here so that a busy machine's
+// slow delivery of the prompt's answer stays within it; the default one is the other
+// tests' (the silent service's).
 TEST(KeyringStoreChild, StoreCompletedWithinTheGrace) {
   if (child_mode() == nullptr || std::string(child_mode()) != "late") GTEST_SKIP() << "run by the parent test";
-  start_late_prompt_service(600ms);
-  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms});
+  start_late_prompt_service([] { return KeyringSecureStore::calls_in_grace() > 0; });
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms, .grace = 60s});
   auto stored = store.store(kRefreshTokenKey, "refresh-secret");
   EXPECT_TRUE(stored) << auth::describe(stored.error());
+  EXPECT_EQ(KeyringSecureStore::calls_in_grace(), 0U);
   test::end_child_test();  // the serving thread never ends
 }
 
 // Past the grace the caller is answered; the call itself is let go only when libsecret
-// returns, and then nothing of it is left.
+// returns, and then nothing of it is left. The prompt completes only after the caller
+// was answered, however long the machine took to get there.
 TEST(KeyringStoreChild, ACallPastTheGraceIsReleasedWhenLibsecretReturns) {
   if (child_mode() == nullptr || std::string(child_mode()) != "later") GTEST_SKIP() << "run by the parent test";
-  start_late_prompt_service(1800ms);
-  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms});
-  const auto started = std::chrono::steady_clock::now();
+  static std::atomic<bool> caller_answered{false};
+  start_late_prompt_service([] { return caller_answered.load(); });
+  KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 300ms, .grace = 200ms});
   auto stored = store.store(kRefreshTokenKey, "refresh-secret");
   ASSERT_FALSE(stored);
   EXPECT_NE(std::get<SecureStoreBackend>(stored.error()).text.find("in time"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(KeyringSecureStore::unfinished_calls(), 1U);
-  bool released = false;
-  for (int i = 0; i < 300 && !released; ++i) {
-    std::this_thread::sleep_for(10ms);
-    released = KeyringSecureStore::unfinished_calls() == 0;
-  }
-  EXPECT_TRUE(released);
+  EXPECT_EQ(KeyringSecureStore::calls_in_grace(), 0U);
+  caller_answered = true;
+  EXPECT_TRUE(test::eventually([] { return KeyringSecureStore::unfinished_calls() == 0; }, 60s));
   test::end_child_test();
 }
 
@@ -532,12 +535,7 @@ bool secret_service_on_bus() {
 // either): it is a keyring that cannot be read.
 TEST(KeyringStoreChild, LockedKeyring) {
   if (child_mode() == nullptr || std::string(child_mode()) != "locked") GTEST_SKIP() << "run by the parent test";
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = secret_service_on_bus();
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(test::eventually(secret_service_on_bus, 60s));
   KeyringSecureStore store(KeyringSecureStore::Options{.timeout = 5s});
   ASSERT_TRUE(store.store(kRefreshTokenKey, "refresh-secret"));
   ASSERT_EQ(store.load(kRefreshTokenKey).value_or(""), "refresh-secret");

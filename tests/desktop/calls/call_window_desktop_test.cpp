@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -90,8 +91,9 @@ constexpr auto kRingTurn = 1'900ms;
 // Longer than a turn: a quiet stretch shorter than this could fall between two runs of the
 // notes and pass while the ring goes on.
 constexpr auto kQuietSpan = 1'800ms;
-// How long a sound may take to reach the monitor, or to leave it, on a loaded machine.
-constexpr auto kSoundLimit = 10s;
+// How long a sound may take to reach the monitor, or to leave it, on a busy machine; the
+// ring's cap (50 s from the call) is longer than any wait of a test before it and this.
+constexpr auto kSoundLimit = kSoundArrivalLimit;
 
 bool heard(SinkRecorder& recorder) {
   const auto stretch = recorder.find_stretch(kRingTurn, kSoundLimit, [](const auto& s) {
@@ -233,7 +235,7 @@ class CallWindowDesktop : public ::testing::Test {
                 const auto path = page_path(app);
                 return pending && path.starts_with("/login?next=") && path.find(pending->state) != std::string::npos;
               },
-              30s))
+              90s))  // the start and the first pages' loads: tens of seconds on a busy machine
               << page_path(app);
           ASSERT_TRUE(act_until(app, "/login", "document.querySelector('form').submit()", [&] {
             return page_path(app).starts_with("/desktop/authorize?");
@@ -357,7 +359,7 @@ TEST_F(CallWindowDesktop, TheWindowManagersCloseOrEscapeDismissesTheCallHereAlon
       SinkRecorder recorder(test_sink());
       ASSERT_TRUE(heard(recorder)) << "the ringtone is not heard";
       close(*window);
-      EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }, 5s));
+      EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr && !x_window("Incoming call"); }));
       EXPECT_TRUE(falls_silent(recorder)) << "the ring goes on after its window was closed";
       EXPECT_FALSE(app.state<calls::CallOverlayManager>()->active_call());
       EXPECT_TRUE(has_event(app, "call.window_dismissed"));
@@ -529,8 +531,9 @@ TEST_F(CallWindowDesktop, AnEndedCallsNotificationIsClosedOnTheSessionsNotificat
 // Whether the compositor says the toplevel of this title is the activated (focused) one:
 // the state it sends with each configure. Read on the main thread.
 bool activated_on_wayland(const platform::AppHandle& app, const std::string& title) {
-  std::atomic<int> answer{-1};
-  app.post_main([&] {
+  // Shared with the main thread, which may answer after a wait that gave up.
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  app.post_main([answer, title] {
     bool found = false;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* l = toplevels; l != nullptr; l = l->next) {
@@ -541,10 +544,10 @@ bool activated_on_wayland(const platform::AppHandle& app, const std::string& tit
         found = found || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0;
     }
     g_list_free(toplevels);
-    answer = found ? 1 : 0;
+    *answer = found ? 1 : 0;
   });
-  wait_for([&] { return answer.load() >= 0; }, 5s);
-  return answer.load() == 1;
+  wait_for([&] { return answer->load() >= 0; });
+  return answer->load() == 1;
 }
 
 // GNOME's compositor, headless, started by the test session: the product runs on Wayland
@@ -565,11 +568,13 @@ TEST_F(CallWindowDesktop, OnWaylandTheCallWindowComesToTheFrontAndIsAnswerable) 
     ASSERT_EQ(display_type, "GdkWaylandDisplay");
     ASSERT_TRUE(wait_for([&] { return activated_on_wayland(app, "Brisel Work"); }));
 
+    // Recording from before the call: the ring is heard from its start, and the recorder's
+    // own start on a busy sound server is not added to the wait for it.
+    SinkRecorder recorder(test_sink());
     const auto id = ring(app);
-    EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Incoming call"); }, 10s))
+    EXPECT_TRUE(wait_for([&] { return activated_on_wayland(app, "Incoming call"); }))
         << "the call window did not come to the front";
     EXPECT_FALSE(activated_on_wayland(app, "Brisel Work"));
-    SinkRecorder recorder(test_sink());
     EXPECT_TRUE(heard(recorder)) << "the ringtone is not heard";
 
     app.window("incoming-call")->evaluate_script("document.querySelector('button.accept').click();");
@@ -678,7 +683,7 @@ TEST_F(CallWindowDesktop, KeysTypedElsewhereGoWhereTheyWereGoingAndNeverAnswerTh
     for (const auto& holder : holders) {
       SCOPED_TRACE(holder.title);
       holder.focus();
-      ASSERT_TRUE(wait_for([&] { return active_window_title() == holder.title; }, 10s)) << active_window_title();
+      ASSERT_TRUE(wait_for([&] { return active_window_title() == holder.title; })) << active_window_title();
       const auto id = ring(app, "Ada Lovelace");
       const auto window = call_window_id();
       ASSERT_FALSE(window.empty());
@@ -706,7 +711,7 @@ TEST_F(CallWindowDesktop, KeysTypedElsewhereGoWhereTheyWereGoingAndNeverAnswerTh
     // (Reject, then Answer), and Return on Reject rejects.
     const auto rejected = ring(app, "Ada Lovelace");
     (void)output_of("xdotool windowactivate --sync " + call_window_id());
-    ASSERT_TRUE(wait_for([&] { return active_window_title() == "Incoming call"; }, 10s)) << active_window_title();
+    ASSERT_TRUE(wait_for([&] { return active_window_title() == "Incoming call"; })) << active_window_title();
     (void)output_of("xdotool key --delay 100 Tab");
     EXPECT_TRUE(wait_for([&] {
       return read_call_page(app, "focused", "document.activeElement && document.activeElement.textContent") ==
@@ -776,7 +781,7 @@ TEST_F(CallWindowDesktop, RejectingTheShownCallBringsBackTheOtherRingingOne) {
     EXPECT_EQ(std::ranges::count(monitor.close_calls(), *first_shown), 0);
   });
   ASSERT_TRUE(first_shown);
-  EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.close_calls(), *first_shown) == 1; }, 5s))
+  EXPECT_TRUE(wait_for([&] { return std::ranges::count(monitor.close_calls(), *first_shown) == 1; }))
       << "the dismissed call's notification outlived the application";
 }
 

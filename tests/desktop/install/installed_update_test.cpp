@@ -259,7 +259,7 @@ TEST(InstalledUpdate, TheEntryOfAFreshInstallStartsTheVersionAnUpdateInstalled) 
   EXPECT_EQ(service->requests_to("GET", "/manifests/desktop-updater.json").size(), 3U);
   ASSERT_TRUE(menu.click_when_enabled("Start at Login"));
   const fs::path autostart = h.home / ".config/autostart" / (std::string(kAppId) + ".desktop");
-  ASSERT_TRUE(eventually([&] { return fs::exists(autostart); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(autostart); }));
   EXPECT_EQ(exec_line(autostart), "Exec=" + fs::canonical(h.root / "launcher").string());
   const fs::path user_entry = h.home / ".local/share/applications" / (std::string(kAppId) + ".desktop");
   EXPECT_EQ(exec_line(user_entry), "Exec=" + fs::canonical(h.root / "launcher").string() + " %u");

@@ -116,7 +116,7 @@ TEST(NativeDisplay, PostsTheApplicationsNameTextsActionAndHintsOverDBus) {
   routeless.route.reset();
   ASSERT_TRUE(post(*display, notifications::system_notification(routeless, *server)));
 
-  ASSERT_TRUE(wait_for([&] { return monitor.calls().size() == 2; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return monitor.calls().size() == 2; }));
   const auto calls = monitor.calls();
   EXPECT_EQ(calls[0].app_name, "Brisel Work");
   EXPECT_EQ(calls[0].summary, "Ada Lovelace");
@@ -159,12 +159,12 @@ TEST(NativeDisplay, RoutedNotificationsWaitInABoundedTableUntilTheirFirstAnswer)
     ASSERT_TRUE(post(*display, {"Routed " + std::to_string(i), "body", true, "", "", {}}, tracked(tracks.back())));
   }
   // Beyond two waiting, the oldest is forgotten.
-  EXPECT_TRUE(wait_for([&] { return tracks[0]->released.load(); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return tracks[0]->released.load(); }));
   EXPECT_FALSE(tracks[1]->released);
   EXPECT_FALSE(tracks[2]->released);
   (void)std::system("dunstctl close-all");
   for (int i = 1; i < 3; ++i) {
-    EXPECT_TRUE(wait_for([&] { return tracks[i]->released.load(); }, 5s)) << i;
+    EXPECT_TRUE(wait_for([&] { return tracks[i]->released.load(); })) << i;
     EXPECT_EQ(tracks[i]->answers, 1) << i;
     EXPECT_TRUE(tracks[i]->dismissed) << i;
   }
@@ -214,7 +214,7 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
 
         auto manager = app.state<notifications::NotificationManager>();
         ASSERT_EQ(await_on(app, manager->show(app, pushed_message("click-1", "See you at 10"))), true);
-        ASSERT_TRUE(wait_for([] { return dunst_count("displayed") >= 1; }, 10s));
+        ASSERT_TRUE(wait_for([] { return dunst_count("displayed") >= 1; }));
         ASSERT_EQ(std::system("dunstctl action 0"), 0);
 
         EXPECT_TRUE(wait_for(
@@ -233,7 +233,7 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
         ASSERT_TRUE(wait_for([&] { return has_event(app, "auth.handoff_started returnPath=messages"); }, 20s))
             << page_path(app) << ::testing::PrintToString(event_lines(*app.state<DesktopDiagnostics>()));
         // (The event is recorded as the hand-off starts, before the sign-in has taken the path.)
-        EXPECT_TRUE(wait_for([&] { return auth->after_auth_path() == route; }, 10s))
+        EXPECT_TRUE(wait_for([&] { return auth->after_auth_path() == route; }))
             << auth->after_auth_path().value_or("(none)");
         // Signed in on the page, the main window comes back to the notification's place.
         // (The login page that carried the route is a "/login" too: only the one the hand-off
@@ -257,7 +257,7 @@ TEST(NativeDisplay, TheServersActionCommandOpensTheRouteInTheMainWindow) {
 TEST(NativeDisplayChild, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.ASilentServerHoldsEachNotification...";
   auto& server = SilentNotificationServer::start();
-  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }));
   constexpr auto kTimeout = 300ms;
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work", kTimeout});
   {
@@ -298,7 +298,7 @@ TEST(NativeDisplay, ASilentServerHoldsEachNotificationOnlyForTheTimeOut) {
 TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnce) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.AHeldNotify...";
   auto& server = SlowNotificationServer::start();
-  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }));
   constexpr auto kTimeout = 300ms;
   server.answer_after("held", 1500ms);
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
@@ -316,7 +316,7 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
     auto first = std::make_shared<std::promise<bool>>();
     auto held_result = first->get_future();
     app.spawn(detail::into(manager->show(app, held), first), "test.held");
-    ASSERT_TRUE(wait_for([&] { return server.notified("held") == 1; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return server.notified("held") == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(await_on(app, manager->show(app, next)), true);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout);
@@ -327,7 +327,7 @@ TEST(NativeDisplayChild, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShows
     EXPECT_FALSE(manager->is_seen("held-1"));
     EXPECT_FALSE(manager->display_gate());
     // ... and its late answer marks it shown: it is not posted again.
-    EXPECT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }, 5s));
+    EXPECT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }));
     // Recorded once the id is on disk, a moment after it reads as seen.
     EXPECT_TRUE(wait_for(
         [&] {
@@ -356,7 +356,7 @@ TEST(NativeDisplay, AHeldNotifyDelaysNoOtherNotificationAndALateAnswerShowsItOnc
 TEST(NativeDisplayChild, ALateAnswerOpensTheWayForTheNextMessage) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by NativeDisplay.ALateAnswerOpensTheWay...";
   auto& server = SlowNotificationServer::start();
-  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }));
   constexpr auto kTimeout = 300ms;
   server.answer_after("held", 1500ms);
   auto display = platform::freedesktop::make_libnotify_display({"Brisel Work", "com.brisellabs.work"});
@@ -373,8 +373,8 @@ TEST(NativeDisplayChild, ALateAnswerOpensTheWayForTheNextMessage) {
     ASSERT_TRUE(manager->display_gate());
     EXPECT_EQ(manager->display_gate()->reason, "os_display_failed");
     // ... its late answer shows the server works, and opens it again.
-    ASSERT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }, 5s));
-    EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }, 1s));
+    ASSERT_TRUE(wait_for([&] { return manager->is_seen("held-1"); }));
+    EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }));
     auto after = pushed_message("after-1", "y");
     after.title = "after";
     const auto t0 = std::chrono::steady_clock::now();
@@ -565,8 +565,8 @@ TEST(NativeDisplay, ABurstOf300IsShownOnceEachAfterOneCapabilityQuestion) {
     return true;
   };
   EXPECT_TRUE(wait_for(all_seen, 60s));
-  EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }, 10s));
-  EXPECT_TRUE(wait_for([&] { return monitor.count() >= static_cast<std::size_t>(kBurst); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return !manager->display_gate(); }));
+  EXPECT_TRUE(wait_for([&] { return monitor.count() >= static_cast<std::size_t>(kBurst); }));
   std::set<std::string> bodies;
   for (const auto& call : monitor.calls()) bodies.insert(call.body);
   EXPECT_EQ(monitor.count(), static_cast<std::size_t>(kBurst));  // once each

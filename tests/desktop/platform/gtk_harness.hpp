@@ -66,8 +66,9 @@ struct Recorder {
   }
 };
 
+// The default limit is one only a failing test reaches, however busy the machine.
 template <class F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = 15s) {
+bool wait_for(F&& condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -173,7 +174,8 @@ inline void run_gtk_app(platform::AppBuilder builder, platform::gtk::GtkOptions 
     // The loop is up once the main thread runs what is posted to it.
     std::atomic<bool> up{false};
     app.post_main([&] { up = true; });
-    if (wait_for([&] { return up.load(); }, 20s))
+    // A start on a busy machine may take tens of seconds; only one that hangs waits this out.
+    if (wait_for([&] { return up.load(); }, 60s))
       body(app);
     else
       ADD_FAILURE() << "the application did not start";

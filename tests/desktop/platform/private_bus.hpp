@@ -53,11 +53,12 @@ class SpawnedProcess {
   pid_t pid_ = 0;
 };
 
-// A private dbus-daemon with an empty service folder; stopped by the destructor.
+// A private dbus-daemon with an empty service folder; stopped by the destructor. It listens
+// in `dir`, or on `socket` when one is named: an address known before the bus is there.
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::filesystem::path& dir)
-      : address_file_(dir / "address"), daemon_(start(dir, address_file_), address_file_) {}
+  explicit PrivateBus(const std::filesystem::path& dir, const std::filesystem::path& socket = {})
+      : address_file_(dir / "address"), daemon_(start(dir, socket, address_file_), address_file_) {}
 
   // The bus address once the daemon has written it.
   [[nodiscard]] std::string address() const {
@@ -67,19 +68,20 @@ class PrivateBus {
           std::ifstream in(address_file_);
           text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
           return !text.empty() && text.back() == '\n';  // written whole
-        },
-        5s);
+        });
     return text.empty() ? text : text.substr(0, text.find('\n'));
   }
 
  private:
-  static std::vector<std::string> start(const std::filesystem::path& dir, const std::filesystem::path& address_file) {
+  static std::vector<std::string> start(const std::filesystem::path& dir, const std::filesystem::path& socket,
+                                        const std::filesystem::path& address_file) {
     std::filesystem::create_directories(dir / "services");
     const auto config = dir / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir.string() << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir / "services").string()
+                             "<busconfig><type>session</type><listen>"
+                          << (socket.empty() ? "unix:dir=" + dir.string() : "unix:path=" + socket.string())
+                          << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir / "services").string()
                           << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
                              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
     std::filesystem::remove(address_file);

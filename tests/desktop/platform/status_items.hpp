@@ -43,6 +43,20 @@ class StatusItems {
     return last_error_;
   }
 
+  // Whether a StatusNotifierWatcher is on the bus, as a host would find it.
+  [[nodiscard]] bool watcher_present() const {
+    if (bus_ == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+  }
+
   // The item that the connection with this unique name registered, as "name/path".
   [[nodiscard]] std::optional<std::string> registered_by(const std::string& unique_name) const {
     GVariant* items = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -143,8 +157,10 @@ class StatusItems {
       return nullptr;
     }
     GError* error = nullptr;
+    // A busy machine's application may take seconds to answer (2 s passed at load 50 on 8
+    // cores during a burst of notifications): only one that hangs reaches this limit.
     GVariant* reply = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, 20'000, nullptr, &error);
     if (error != nullptr) {
       std::lock_guard lock(error_mutex_);
       last_error_ = std::string(iface) + "." + method + ": " + error->message;

@@ -238,10 +238,10 @@ TEST_F(RealtimeDesktop, APushedMessageIsOneNotificationOnTheServerWithItsChime) 
     };
     SinkRecorder recorder(test_sink());
     service_->add_notification(user_.user_id, message("Realtime hello"));
-    ASSERT_TRUE(wait_for([&] { return shown() >= 1; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return shown() >= 1; }));
     // The chime's G5 and C6.
     const auto chime_heard = [](const SinkRecorder::Samples& s) { return notes_heard(s, {783.99, 1046.50}); };
-    EXPECT_TRUE(chime_heard(recorder.find_stretch(1'000ms, 10s, chime_heard))) << "the chime is not heard";
+    EXPECT_TRUE(chime_heard(recorder.find_stretch(1'000ms, kSoundArrivalLimit, chime_heard))) << "the chime is not heard";
     EXPECT_EQ(shown(), 1);
   });
 }
@@ -261,7 +261,7 @@ TEST_F(RealtimeDesktop, StartsAndStopsFromThreeThreadsLeaveOneSocket) {
       });
     for (auto& thread : threads) thread.join();
     realtime::RealtimeClient::start(link, app, auth);
-    ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }));
     // No second loop lives on to open another socket later.
     // (The wait above is the positive control: the same counts see the one socket opened.)
     const auto accepted = service_->ws_connections().size();
@@ -288,10 +288,10 @@ TEST_F(RealtimeDesktop, AHundredWakesShowEveryMessageExactlyOnce) {
       titles.push_back("asleep " + std::to_string(cycle));
       service_->add_notification(user_.user_id, message(titles.back()));
       shell::reconcile_after_wake(app);
-      ASSERT_TRUE(wait_for([&] { return link_connected(app); }, 10s)) << "cycle " << cycle;
+      ASSERT_TRUE(wait_for([&] { return link_connected(app); })) << "cycle " << cycle;
       titles.push_back("awake " + std::to_string(cycle));
       service_->add_notification(user_.user_id, message(titles.back()));
-      ASSERT_TRUE(wait_for([&] { return times_shown(titles.end()[-2]) >= 1 && times_shown(titles.back()) >= 1; }, 10s))
+      ASSERT_TRUE(wait_for([&] { return times_shown(titles.end()[-2]) >= 1 && times_shown(titles.back()) >= 1; }))
           << "cycle " << cycle;
     }
     // Each title was seen shown once above; none is shown a second time.
@@ -404,7 +404,7 @@ constexpr const char* kChildMode = "BRISEL_REALTIME_DESKTOP_CHILD";
 TEST_F(RealtimeDesktop, ABurstOfFiveHundredChild) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by RealtimeDesktopBurst.FiveHundred...";
   auto& server = SlowNotificationServer::start();
-  ASSERT_TRUE(wait_for([&] { return server.owned(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return server.owned(); }));
   std::optional<SpawnedProcess> watcher(std::in_place, std::vector<std::string>{BRISEL_TEST_SNWATCHER});
   ASSERT_TRUE(watcher->started());
   // A child killed at its time-out still shows how far it came.

@@ -52,7 +52,7 @@ TEST(PlainNotifier, PostsToTheDesktopNotificationServer) {
   auto notifier = desktop_notifier();
   ASSERT_TRUE(
       notifier->post("Desktop sign-in unavailable", "Brisel Work could not access secure storage for this device."));
-  EXPECT_TRUE(test::eventually([&] { return shown_count() > before; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return shown_count() > before; }));
   std::system("dunstctl close-all");  // dunst here keeps notifications until closed
 }
 
@@ -60,7 +60,7 @@ TEST(PlainNotifier, PostsToTheDesktopNotificationServer) {
 TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
   if (std::getenv(kChildMode) == nullptr) GTEST_SKIP() << "run by PlainNotifier.ASilentServerBlocksNoCaller";
   auto& server = test::SilentNotificationServer::start();  // serves until the process ends
-  ASSERT_TRUE(test::eventually([&] { return server.owned(); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return server.owned(); }));
   {
     auto notifier = desktop_notifier();
     for (int i = 0; i < 3; ++i) {
@@ -68,7 +68,7 @@ TEST(PlainNotifierChild, ASilentServerBlocksNoCaller) {
       EXPECT_TRUE(notifier->post("Desktop sign-in unavailable", "body"));
       EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     }
-    EXPECT_TRUE(test::eventually([&] { return server.calls_taken() > 0; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return server.calls_taken() > 0; }));
     const auto start = std::chrono::steady_clock::now();
     notifier.reset();  // a post is still held by the server
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

@@ -90,7 +90,7 @@ inline bool page_rests(const platform::AppHandle& app) {
         }
         return std::chrono::steady_clock::now() - since >= 1s;
       },
-      20s);
+      60s);  // a busy machine's page loads take seconds each
 }
 
 // Runs `action` in the main page once its document at `path` has loaded, until `done`.
@@ -103,7 +103,7 @@ inline bool act_until(const platform::AppHandle& app, const std::string& path, c
                              "' && document.readyState === 'complete' && !window.__briselTestActed) {"
                              " window.__briselTestActed = true; " +
                              action + "; }";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a page that never loads reaches it
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     app.window("main")->evaluate_script(script);

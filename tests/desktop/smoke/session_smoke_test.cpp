@@ -154,7 +154,7 @@ TEST(SessionSmoke, ToneIsHeardOnTheProgramsOwnNullSinkAlone) {
 
   // The monitor hands on what was mixed a little later than the drain returns.
   const auto loud = [](const brisel::test::SinkRecorder::Samples& s) { return brisel::test::peak(s) > 4000; };
-  const auto stretch = recorder.find_stretch(200ms, 10s, loud);
+  const auto stretch = recorder.find_stretch(200ms, brisel::test::kSoundArrivalLimit, loud);
   EXPECT_GT(stretch.size(), 2400u) << "the recorder captured almost nothing";
   EXPECT_TRUE(loud(stretch)) << "the tone did not reach the sink";
   // Recorded over the same time, up to the moment the tone was heard on the own sink.

@@ -202,7 +202,7 @@ TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
         EXPECT_FALSE(auth->pending_login());
         // The signed-out web session's data goes as that page loads, before anyone can type.
         const std::string cleared = "webview.browsing_data_cleared status=ok trigger=signed_out_page";
-        ASSERT_TRUE(wait_for([&] { return has_event(app, cleared); }, 10s));
+        ASSERT_TRUE(wait_for([&] { return has_event(app, cleared); }));
 
         // The person types the address and presses the button.
         ASSERT_TRUE(act_until(app, "/login",
@@ -213,8 +213,8 @@ TEST(MenuActionsOnTheDesktop, SigningInThroughTheWindowAfterSigningOut) {
         ASSERT_TRUE(act_until(app, "/desktop/authorize", "document.getElementById('approve').click()",
                               [&] { return auth->state() == auth::SessionState::SignedIn; }));
         EXPECT_TRUE(wait_for([&] { return keyring.load(kRefreshKey).has_value(); }));
-        EXPECT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }, 10s));
-        EXPECT_TRUE(wait_for([&] { return has_event(app, "realtime.connected"); }, 10s));
+        EXPECT_TRUE(wait_for([&] { return entry("Sign Out").has_value(); }));
+        EXPECT_TRUE(wait_for([&] { return has_event(app, "realtime.connected"); }));
         // The web session signed in with stays: the sign-out cleared the data once, before.
         const auto lines = event_lines(*app.state<DesktopDiagnostics>());
         EXPECT_EQ(std::ranges::count_if(

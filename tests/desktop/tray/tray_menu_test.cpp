@@ -2,9 +2,17 @@
 // clicked over D-Bus as a status-bar host does: it follows the service's desktop state,
 // takes the host's clicks, and a desktop without a host neither stops the application nor
 // keeps the icon away once a host comes.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "../platform/private_bus.hpp"
 #include "../platform/status_items.hpp"
@@ -154,7 +162,7 @@ TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
               EXPECT_TRUE(host.click(*item, *home));
               return service.wait_for_requests("GET", "/dashboard", 1, 2s);
             },
-            20s));
+            60s));
         EXPECT_TRUE(has_event(app, "webview.navigate target=dashboard"));
 
         seed = {};
@@ -203,6 +211,100 @@ TEST(TrayMenuOnTheDesktop, WithoutAStatusBarHostTheApplicationRunsAndTheIconCome
       shell::handle_run_event);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1);
 }
+
+// Whether a diagnostics event starts with `start` and holds every one of `fields`.
+std::string events_of(const platform::AppHandle& app) {
+  auto log = app.state<DesktopDiagnostics>();
+  return log ? ::testing::PrintToString(event_lines(*log)) : std::string("(no log)");
+}
+
+bool has_event_with(const platform::AppHandle& app, std::string_view start,
+                    std::initializer_list<std::string_view> fields = {}) {
+  auto log = app.state<DesktopDiagnostics>();
+  if (!log) return false;
+  for (const auto& text : event_lines(*log)) {
+    if (!text.starts_with(start)) continue;
+    if (std::ranges::all_of(fields, [&](std::string_view field) { return text.find(field) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+// The session bus did not answer when the application started (its socket was not there
+// yet): the status-bar library's own request for it failed, and nothing of its own ever
+// asks again. The icon registers once the bus is there, and the diagnostics said why it was
+// missing meanwhile.
+TEST(TrayMenuOnTheDesktop, TheIconRegistersWhenTheBusAnswersOnlyAfterTheStart) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  const auto dir = temp_dir("tray-late-bus");
+  const auto socket = dir / "late-bus";
+  std::filesystem::remove(socket);
+  const std::string session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  // Outlives the application: the process's shared connection to it closes with it.
+  std::optional<PrivateBus> bus;
+  std::optional<SpawnedProcess> watcher;
+  run_gtk_app(
+      product_with_tray("tray-late-bus"), product_gtk_options("tray-late-bus"),
+      [&](const platform::AppHandle& app) {
+        EXPECT_TRUE(wait_for([&] {
+          return has_event(app, "tray.registration_missing attempt=1 reason=no_session_bus retryInMs=1000");
+        })) << events_of(app);
+        bus.emplace(dir / "bus", socket);
+        ASSERT_FALSE(bus->address().empty());
+        watcher.emplace(std::vector<std::string>{BRISEL_TEST_SNWATCHER});
+        ASSERT_TRUE(watcher->started());
+        StatusItems host;
+        // The tries come at most half a minute apart.
+        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }, 90s))
+            << events_of(app);
+        EXPECT_TRUE(wait_for([&] { return has_event_with(app, "tray.registered attempt="); })) << events_of(app);
+        // The bus ends with this thread, before the application has let go of it: the
+        // process's shared connection must not end the process when it closes.
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (shared != nullptr) {
+          g_dbus_connection_set_exit_on_close(shared, FALSE);
+          g_object_unref(shared);
+        }
+      },
+      shell::handle_run_event);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1);
+}
+
+// A host that is there but leaves the item's first registration unanswered, or refuses it
+// (a host still starting), gets it again: the library sends it once per host it sees.
+class TrayRegistrationDesktop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrayRegistrationDesktop, TheIconRegistersWhenTheHostDidNotTakeTheFirstRegistration) {
+  BRISEL_REQUIRE_TEST_SESSION();
+  const std::string name = std::string("tray-first-") + GetParam();
+  PrivateBus bus(temp_dir(name) / "bus");
+  const std::string address = bus.address();
+  ASSERT_FALSE(address.empty());
+  const std::string session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  SpawnedProcess watcher({BRISEL_TEST_SNWATCHER, std::string("--first-item=") + GetParam()});
+  ASSERT_TRUE(watcher.started());
+  {
+    StatusItems host;
+    ASSERT_TRUE(wait_for([&] { return host.watcher_present(); }));
+  }
+  run_gtk_app(
+      product_with_tray(name), product_gtk_options(name),
+      [&](const platform::AppHandle& app) {
+        StatusItems host;
+        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }, 60s))
+            << events_of(app);
+        EXPECT_TRUE(has_event_with(app, "tray.registration_missing", {"reason=host_did_not_answer"}))
+            << events_of(app);
+        EXPECT_TRUE(wait_for([&] { return has_event_with(app, "tray.registered attempt="); })) << events_of(app);
+      },
+      shell::handle_run_event);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstRegistration, TrayRegistrationDesktop, ::testing::Values("unanswered", "refused"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 }  // namespace
 }  // namespace brisel::test

@@ -222,7 +222,7 @@ TEST_F(Connected, ALeaseForANotificationNotShownDoesNotChime) {
   // Unreadable: dropped, and its lease finds nothing on the desktop.
   h.service.ws_push(frame("notification.created", R"({"notificationId":"bad","title":"\ud800"})"));
   h.service.ws_push(lease("bad", "l-1", 30000, "dm_received"));
-  EXPECT_TRUE(eventually([&] { return acks_with(R"("reason":"not_displayed")") == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return acks_with(R"("reason":"not_displayed")") == 1; }));
   EXPECT_EQ(h.sounds->requests().size(), 0u);
 }
 

@@ -111,10 +111,11 @@ struct LinkHarness {
   std::unique_ptr<platform::headless::HeadlessRunner> runner;
   // The bound of the harness's own waits (see LinkOptions::patience).
   // Only ever waited out by a failing test: a TLS attempt through a proxy, its failure and the
-  // next attempt took over 5 s under the sanitiser on a machine running two suites at once.
-  std::chrono::milliseconds wait_limit = 10s;
+  // next attempt took over 5 s under the sanitiser on a machine running two suites at once,
+  // and a busy machine (load 30 to 50 on 8 cores) adds seconds to each start and answer.
+  std::chrono::milliseconds wait_limit = 30s;
 
-  explicit LinkHarness(LinkOptions options = {}) : service(options.service), wait_limit(10s * options.patience) {
+  explicit LinkHarness(LinkOptions options = {}) : service(options.service), wait_limit(30s * options.patience) {
     user = service.add_user({"ada@brisel.test", "Ada", {"Analytical"}});
     platform::AppBuilder builder;
     builder.data_dir(std::filesystem::temp_directory_path() / "brisel-realtime-test")

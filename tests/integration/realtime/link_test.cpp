@@ -290,8 +290,8 @@ TEST(RealtimeLink, ASessionFoundSignedOutStopsARingingCallAtOnce) {
   ASSERT_TRUE(h.wait_event(
       "auth.reauth_requested authReason=realtime_ticket_unauthorized_after_refresh trigger=realtime_signed_out"))
       << ::testing::PrintToString(h.events());
-  EXPECT_TRUE(eventually([&] { return h.sounds->sounding(notifications::BuiltInSound::Ringtone) == 0; }, 1s));
-  EXPECT_TRUE(eventually([&] { return !h.active_call(); }, 1s));
+  EXPECT_TRUE(eventually([&] { return h.sounds->sounding(notifications::BuiltInSound::Ringtone) == 0; }));
+  EXPECT_TRUE(eventually([&] { return !h.active_call(); }));
   EXPECT_EQ(h.client->state(), ConnectionState::Disconnected);
 }
 

@@ -111,7 +111,7 @@ TEST(MissedPushes, MoreThanAPageStoredWhileTheSocketWasGoneIsAllShown) {
     }
     ASSERT_EQ(drop(h.service, how), 1u);
     ASSERT_TRUE(pumping_on(h, ++connects));
-    EXPECT_TRUE(eventually([&] { return all_shown(h, ids); }, 5s));
+    EXPECT_TRUE(eventually([&] { return all_shown(h, ids); }));
   }
   expect_each_shown_once(h, ids);
   // Three summaries; the first connection's catch-up had nothing to show.
@@ -146,7 +146,7 @@ TEST(MissedPushes, BurstsCutByADropAreEachShownOnce) {
     (void)drop(h.service, static_cast<Drop>(round % 3));
     pusher.join();
     ASSERT_TRUE(pumping_on(h, ++connects)) << "round " << round;
-    EXPECT_TRUE(eventually([&] { return all_shown(h, ids); }, 5s)) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return all_shown(h, ids); })) << "round " << round;
   }
   expect_each_shown_once(h, ids);
 }

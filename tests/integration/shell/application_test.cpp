@@ -467,7 +467,7 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   auto app = start();
   auto& tray = *app->tray;
   auto text = [&](std::string_view id) { return tray.entry(id).value_or(platform::MenuEntry{}).text; };
-  ASSERT_TRUE(eventually([&] { return text("session_action") == "Sign Out"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return text("session_action") == "Sign Out"; }));
   ASSERT_TRUE(tray.click("session_action"));
   ASSERT_TRUE(eventually([&] { return text("session_action") == "Sign In"; }));
   ASSERT_EQ(app->auth()->sign_out_reason(), auth::reason::kUserLogout);
@@ -503,7 +503,7 @@ TEST_F(Application, SigningInThroughTheWindowAfterAMenuSignOutSignsTheDesktopIn)
   app->backend().second_launch({"brisel-work-desktop", callback_link(*app)}, "/");
   ASSERT_TRUE(eventually([&] { return app->auth()->state() == SessionState::SignedIn; }));
   EXPECT_TRUE(keychain_->peek(kRefreshKey).has_value());
-  EXPECT_TRUE(eventually([&] { return text("session_action") == "Sign Out"; }, 5s));
+  EXPECT_TRUE(eventually([&] { return text("session_action") == "Sign Out"; }));
   EXPECT_TRUE(service_.wait_for_ws_connections(2, 5s));
   // Signed in, later pages of the window start nothing more.
   const auto signed_in = app->navigations().size();
@@ -593,24 +593,24 @@ TEST_F(Application, TheMenuBadgeAndLinkFollowASessionLostToAnyRequest) {
     auto app = start();
     auto& tray = *app->tray;
     auto text = [&](std::string_view id) { return tray.entry(id).value_or(platform::MenuEntry{}).text; };
-    ASSERT_TRUE(eventually([&] { return text("summary") == "Open - Next: Focus at 13:00"; }, 10s)) << text("summary");
+    ASSERT_TRUE(eventually([&] { return text("summary") == "Open - Next: Focus at 13:00"; })) << text("summary");
     ASSERT_TRUE(service_.wait_for_ws_connections(connections + 1, 10s));
     auto link = app->app().state<realtime::RealtimeClient>();
-    ASSERT_TRUE(eventually([&] { return link->state() == realtime::ConnectionState::Connected; }, 10s));
+    ASSERT_TRUE(eventually([&] { return link->state() == realtime::ConnectionState::Connected; }));
     EXPECT_EQ(app->backend().badge(), 3);
 
     c.lose(service_, *keychain_, tokens.refresh_token);
     ASSERT_GT(service_.ws_reset_tcp(), 0u);
     // The link reconnects after its first back-off and finds the session gone.
-    ASSERT_TRUE(eventually([&] { return app->auth()->state() != SessionState::SignedIn; }, 10s));
+    ASSERT_TRUE(eventually([&] { return app->auth()->state() != SessionState::SignedIn; }));
     EXPECT_TRUE(
         eventually([&] { return text("summary") == c.summary && text("session_action") == c.session_action; }, 2s))
         << text("summary") << " " << ::testing::PrintToString(app->events());
-    EXPECT_TRUE(eventually([&] { return !app->backend().badge().has_value(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !app->backend().badge().has_value(); }));
     // With the keyring unusable the link keeps trying, and a try may connect for a moment
     // on the access token still in memory: only an ended session owes a link that is down.
     if (c.link_ends) {
-      EXPECT_TRUE(eventually([&] { return !link->running(); }, 2s));
+      EXPECT_TRUE(eventually([&] { return !link->running(); }));
       EXPECT_NE(link->state(), realtime::ConnectionState::Connected);
     }
     app->app().exit(0);

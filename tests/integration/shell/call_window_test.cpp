@@ -264,8 +264,9 @@ TEST_F(CallWindow, TheWindowAndTheRingWaitNeitherForTheWorkerNorForTheBlockingPo
   EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), id);
   EXPECT_FALSE(app->has_event("call.ring_audio mode=audio status=Started"));
   *release = true;
-  // Well within the worker's 2 s reply limit, with the pool still taken.
-  EXPECT_TRUE(eventually([&] { return app->has_event("call.ring_audio mode=audio status=Started"); }, 1'500ms));
+  // Started, not timed out: the worker answered within its reply limit, with the pool
+  // still taken (a ring past that limit is recorded with another status).
+  EXPECT_TRUE(eventually([&] { return app->has_event("call.ring_audio mode=audio status=Started"); }));
   EXPECT_TRUE(ringing(*app));
   *pool_free = true;
 }

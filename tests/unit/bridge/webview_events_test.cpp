@@ -165,7 +165,7 @@ TEST(WebviewEvents, TheSignOutsLoginPageClearsTheDataOnceAndTheDelayOnlyWithoutI
       EXPECT_EQ(cleared(), 1);
       web_logout_page_loaded(f.app());  // a reload of the page
     }
-    ASSERT_TRUE(test::eventually([&] { return !f.log->events().empty(); }, 2s));
+    ASSERT_TRUE(test::eventually([&] { return !f.log->events().empty(); }));
     EXPECT_EQ(*f.log->events().back().fields.find("trigger"), c.trigger);
     EXPECT_EQ(*f.log->events().back().fields.find("status"), "ok");
     EXPECT_TRUE(test::never_within([&] { return cleared() != 1; }, 400ms));

@@ -106,7 +106,7 @@ TEST(RingPlayer, RingStopsAtItsCapEvenUnderASteadyStreamOfCommands) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }));
   done = true;
   chatter.join();
 }
@@ -116,7 +116,7 @@ TEST(RingPlayer, RingStopsAtItsCapWhenNothingHappens) {
   rig.settings.ring_cap = 100ms;
   RingPlayer player(rig.settings);
   ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
-  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }));
 }
 
 // An application at rest must not be woken for sounds it is not playing; while a ring or a

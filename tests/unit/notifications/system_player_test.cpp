@@ -356,7 +356,7 @@ TEST(PlatformPlayer, APlayerThatTalksOnAfterItsConfirmationIsNotHeldUp) {
                       "; exec sleep 30"),
       PlayerKind::PipeWire, BuiltInSound::Ringtone, dir.path() / "x.wav", 2s);
   ASSERT_TRUE(child);
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }, 10s));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
   EXPECT_EQ(child->poll(), ChildProcess::State::Running);
 }
 
@@ -463,6 +463,25 @@ TEST(PlatformPlayer, LoopStopsAtOnceAndReapsItsPlayer) {
   playback->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_TRUE(test::direct_children().empty());
+}
+
+// One restart whose player misses its confirmation (a busy machine's sound server) is
+// followed by the next: the ring goes on.
+TEST(PlatformPlayer, LoopGoesOnPastARestartThatFailed) {
+  PlayerRig rig;
+  const auto log = rig.dir.path() / "runs";
+  // The second run ends before it confirms; every other confirms and plays a moment.
+  SystemPlayerRenderer renderer(rig.options(fake_player(
+      rig.dir.path(), "pw-play",
+      "echo run >> " + log.string() + "; [ \"$(wc -l < " + log.string() + ")\" -eq 2 ] && exit 3; " + kStreaming +
+          "sleep 0.05")));
+  auto playback = renderer.play(BuiltInSound::Ringtone, Repeat::Loop);
+  ASSERT_TRUE(playback);
+  EXPECT_TRUE(eventually([&] { return lines_of(log).size() >= 4; }));
+  EXPECT_FALSE((*playback)->finished());
+  playback->reset();
+  EXPECT_TRUE(rig.failure_lines().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(PlatformPlayer, LoopThatCannotRestartFallsSilentAndSaysSo) {

@@ -153,6 +153,22 @@ TEST(TrayMenu, NoStatusBarHostIsRecordedAndTheApplicationRuns) {
   EXPECT_EQ(h.main_ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
 }
 
+// While the backend tries again to register the icon, the diagnostics say why it is
+// missing, and when it came.
+TEST(TrayMenu, TheIconsMissingRegistrationIsRecordedUntilItComes) {
+  TrayHarness h;
+  ASSERT_TRUE(h.runner->started());
+  using Report = platform::TrayRegistration;
+  ASSERT_TRUE(h.tray->registration(Report{false, "no_session_bus", 1, std::chrono::milliseconds(1'000)}));
+  ASSERT_TRUE(h.tray->registration(Report{false, "host_did_not_answer", 3, std::chrono::milliseconds(4'000)}));
+  ASSERT_TRUE(h.tray->registration(Report{true, {}, 4, {}}));
+  EXPECT_EQ(h.events(), (std::vector<std::string>{
+                            "tray.registration_missing attempt=1 reason=no_session_bus retryInMs=1000",
+                            "tray.registration_missing attempt=3 reason=host_did_not_answer retryInMs=4000",
+                            "tray.registered attempt=4",
+                        }));
+}
+
 TEST(TrayMenu, NoTrayAtAllIsRecordedAndLeavesEveryStateStepAlone) {
   TrayOptions options;
   options.tray.reset();
