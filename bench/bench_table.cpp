@@ -803,6 +803,7 @@ class Bench {
                   Memory whole;
                   std::map<std::string, Memory> kinds;
                   std::map<int, std::string> kind_of_pid;
+                  std::vector<double> web_pss;
                   for (const pid_t pid : tree) {
                     const auto memory = memory_of(pid);
                     whole += memory;
@@ -810,8 +811,12 @@ class Bench {
                                                                   read_text(proc_path(pid, "cmdline")));
                     kind_of_pid[pid] = kind;
                     kinds[kind] += memory;
+                    if (kind == "WebKitWebProces") web_pss.push_back(memory.pss);
                     if (round == 0) keep_smaps(column.key, pid);
                   }
+                  // The application's second web process, the call window's (running from the
+                  // sign-in on), holds a blank page: the smaller of the two.
+                  if (web_pss.size() >= 2) record(column, "web.smallest.pss", std::ranges::min(web_pss));
                   record(column, "tree.pss", whole.pss);
                   record(column, "tree.rss", whole.rss);
                   record(column, "tree.uss", whole.uss);
@@ -1024,6 +1029,10 @@ class Bench {
             figures["call.window_p99_ms"], 1, 200, " ms");
     own_row("call", "call frame dispatched -> ringtone started, p99 of " + calls + ", ms", figures["call.ring_p99_ms"],
             1, 200, " ms");
+    auto busy = repeated(quoted(settings_.call) + " " + calls + " --busy-main 10",
+                         "calls: " + calls + " ringing frames, the main page in a 10 s script");
+    own_row("call", "call frame dispatched -> call window mapped, the main page in a 10 s script, p99 of " + calls + ", ms",
+            busy["call.busy_main.window_p99_ms"], 1, 200, " ms");
   }
 
   // A Google Benchmark program: one row per benchmark, the time of one iteration (one run:
@@ -1197,6 +1206,7 @@ class Bench {
         else
           row("memory", "  " + kind + " " + upper + ", MiB", figure, 1);
       }
+    row("memory", "  of the web processes' PSS, the call window's (the smaller one), MiB", "web.smallest.pss", 1);
     for (const auto& group : groups_)
       row("memory", "  main process by mapping, PSS, MiB: " + group, "group." + group, 1);
     row("idle", "main process CPU, % of a core, " + idle, "idle.main.cpu", 3, Judge::Value, 0.1, " %");

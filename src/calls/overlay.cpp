@@ -27,12 +27,17 @@ platform::WindowSpec call_window_spec(std::string page) {
   spec.focus = false;
   spec.url = "about:blank";
   spec.html = std::move(page);
-  // A web process of its own would take longer to start than a call may wait to be seen.
-  spec.share_web_process_with = std::string(config::kMainWindowLabel);
+  // Not the main page's web process: a web application that never yields would hold the
+  // window back for the whole ring.
+  spec.web_process = std::string(kCallWebProcess);
   // The page is the application's own and goes nowhere; only a reload of the blank
   // document it sits in may load.
   spec.on_navigation = [](const support::ParsedUrl& url) { return url.text == "about:blank"; };
   return spec;
+}
+
+void prepare_call_window(const platform::AppHandle& app) {
+  app.prepare_web_process(kCallWebProcess);
 }
 
 void render_overlay(platform::Window& window, std::string page) {

@@ -21,8 +21,15 @@ inline constexpr std::string_view kCallWindowTitle = "Incoming call";
 inline constexpr int kCallWindowWidth = 420;
 inline constexpr int kCallWindowHeight = 268;
 
+// The web process the call window's page runs in, apart from the main page's.
+inline constexpr std::string_view kCallWebProcess = "calls";
+
 // The call window as it is created: hidden until its page has loaded.
 [[nodiscard]] platform::WindowSpec call_window_spec(std::string page);
+
+// Starts the call window's web process before a call can ring, so that the window neither
+// waits for a process to start nor for the main page's script to yield; from any thread.
+void prepare_call_window(const platform::AppHandle& app);
 
 // The page goes into the window in place of whatever it shows.
 void render_overlay(platform::Window& window, std::string page);

@@ -320,6 +320,9 @@ std::expected<std::shared_ptr<Window>, PlatformError> AppHandle::build_window(Wi
   if (!core_) return std::unexpected(PlatformError{"no application"});
   return core_->build_window(std::move(spec));
 }
+void AppHandle::prepare_web_process(std::string_view name) const {
+  if (core_) core_->backend().prepare_web_process(name);
+}
 void AppHandle::post_main(std::function<void()> fn) const {
   if (core_) core_->post_main(std::move(fn));
 }

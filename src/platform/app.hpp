@@ -70,6 +70,10 @@ class AppHandle {
   // Main thread only; a label that is taken is an error.
   [[nodiscard]] std::expected<std::shared_ptr<Window>, PlatformError> build_window(WindowSpec spec) const;
 
+  // Starts the web process of windows of this WindowSpec::web_process name before one is
+  // built (Backend::prepare_web_process); from any thread.
+  void prepare_web_process(std::string_view name) const;
+
   // FIFO onto the main thread.
   void post_main(std::function<void()> fn) const;
   [[nodiscard]] bool on_main_thread() const;

@@ -66,6 +66,11 @@ class Backend {
   // Main thread only.
   [[nodiscard]] virtual std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) = 0;
 
+  // From any thread: starts, ahead of need, the web process that windows of this
+  // WindowSpec::web_process name run in, and keeps one running for them (started again if
+  // it dies) until the loop ends. Nothing in a backend without web processes.
+  virtual void prepare_web_process(std::string_view /*name*/) {}
+
   // The system's "open" for a URL or path: started, never awaited. An error means it could
   // not be started. `finished`, when given, is called on the main thread once the opener has
   // ended: success for exit status 0, else what it ended with (an opener that starts but

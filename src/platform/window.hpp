@@ -36,10 +36,12 @@ struct WindowSpec {
   // Escape asks to close the window as the window manager's close does (CloseRequested
   // first): for a window without decorations, whose close button the desktop does not draw.
   bool escape_closes = false;
-  // The label of a window whose web process the page may share (when it exists): no new
-  // process has to start, which takes hundreds of milliseconds. The pages stay apart in
+  // Empty: the page runs in the application's web context, beside the main page. A name: in
+  // a web context of that name's own, whose data stays in memory, and in its one web process,
+  // which Backend::prepare_web_process starts ahead of need; so the page never waits for a
+  // process to start, nor for a busy main page to yield. The pages of one name stay apart in
   // everything else (scripts, commands, navigation).
-  std::string share_web_process_with;
+  std::string web_process;
 
   // The page: a URL to open, or a document written in place (its address stays
   // "about:blank" and its page counts as written by the application).

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -358,7 +359,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     return visible_;
   }
 
-  [[nodiscard]] const std::string& share_web_process_with() const noexcept { return spec_.share_web_process_with; }
+  [[nodiscard]] const std::string& web_process() const noexcept { return spec_.web_process; }
   // Main thread: the web view; null once the window is gone.
   [[nodiscard]] WebKitWebView* view() const noexcept { return view_; }
 
@@ -499,6 +500,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   ~GtkBackend() override {
     queue_->close();
     if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
+    release_web_processes();
     if (sleep_subscription_ != 0 && system_bus_)
       g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
   }
@@ -511,6 +513,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     });
   }
   void post_main(std::function<void()> fn) override { queue_->post(std::move(fn)); }
+  void prepare_web_process(std::string_view name) override {
+    if (name.empty()) return;
+    post_main([weak = weak_from_this(), name = std::string(name)] {
+      auto self = weak.lock();
+      if (self && self->ready_) self->keep_running(self->web_process(name));
+    });
+  }
   [[nodiscard]] bool on_main_thread() const override { return main_thread_.load() == std::this_thread::get_id(); }
   [[nodiscard]] std::expected<std::shared_ptr<Window>, PlatformError> create_window(WindowSpec spec) override;
   [[nodiscard]] std::expected<void, PlatformError> open_external(std::string_view target,
@@ -525,6 +534,17 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   [[nodiscard]] BackendEvents* events() const noexcept { return events_; }
   [[nodiscard]] std::optional<RenderingPolicy> rendering() const noexcept { return options_.rendering; }
   [[nodiscard]] std::optional<bool> smooth_scrolling() const noexcept { return options_.smooth_scrolling; }
+  [[nodiscard]] GPtr<WebKitSettings> view_settings() const {
+    GPtr<WebKitSettings> settings(webkit_settings_new());
+    if (const auto policy = options_.rendering) {
+      webkit_settings_set_hardware_acceleration_policy(settings.get(), *policy == RenderingPolicy::Always
+                                                                           ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    if (const auto smooth = options_.smooth_scrolling)
+      webkit_settings_set_enable_smooth_scrolling(settings.get(), *smooth ? TRUE : FALSE);
+    return settings;
+  }
   void window_destroyed(const std::string& label) {
     std::shared_ptr<GtkWin> gone;
     auto it = windows_.find(label);
@@ -552,8 +572,28 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     if (events_) events_->on_run_event(RunEvent{ExitRequested{0}}, control);
     quit(0);
   }
+  // The web context of windows of one WindowSpec::web_process name, in memory only, and the
+  // hidden view whose blank page keeps its web process running: a window's view, related to
+  // it, runs in that process at once instead of starting one (hundreds of milliseconds), and
+  // never waits on the main page's process. Map nodes stay put: signals hold their address.
+  struct WebProcess {
+    GtkBackend* backend = nullptr;
+    GPtr<WebKitWebContext> context;
+    WebKitWebView* keeper = nullptr;  // a full reference
+    bool running = false;             // its process was asked for and has not died since
+    gint64 started_at = 0;            // monotonic, microseconds
+    int early_deaths = 0;             // in a row, each within kShortLived of its start
+    guint restart_source = 0;
+  };
+  void apply_context_settings(WebKitWebContext* context) const;
   void ensure_web_context();
   void start_navigation_guard();
+  void attach_navigation_guard(WebKitWebContext* context);
+  WebProcess& web_process(const std::string& name);
+  void keep_running(WebProcess& process);
+  void release_web_processes();
+  static void on_keeper_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean on_keeper_restart(gpointer data);
   static void on_initialize_web_extensions(WebKitWebContext* context, gpointer data);
   bool judge_top_level(std::uint64_t page_id, std::string_view url);
 
@@ -566,6 +606,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   BackendEvents* events_ = nullptr;  // main thread, while running
   GPtr<GtkApplication> application_;
   GPtr<WebKitWebContext> web_context_;
+  std::map<std::string, WebProcess, std::less<>> web_processes_;  // main thread
   std::unique_ptr<NavigationGuardHost> guard_host_;
   std::string guard_dir_;
   GPtr<GDBusConnection> system_bus_;
@@ -605,14 +646,7 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context, const
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
   g_signal_connect(ucm_.get(), signal.c_str(), G_CALLBACK(&GtkWin::on_message), this);
 
-  GPtr<WebKitSettings> settings(webkit_settings_new());
-  if (const auto policy = backend_.rendering()) {
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), *policy == RenderingPolicy::Always
-                                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  if (const auto smooth = backend_.smooth_scrolling())
-    webkit_settings_set_enable_smooth_scrolling(settings.get(), *smooth ? TRUE : FALSE);
+  GPtr<WebKitSettings> settings = backend_.view_settings();
   // A related view runs in the other view's web process, with its own content manager (so
   // the native side still knows which view calls).
   view_ = related != nullptr
@@ -963,11 +997,87 @@ void GtkBackend::ensure_web_context() {
   } else {
     web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default())));
   }
+  apply_context_settings(web_context_.get());
+  start_navigation_guard();
+  attach_navigation_guard(web_context_.get());
+}
+
+void GtkBackend::apply_context_settings(WebKitWebContext* context) const {
   // Deprecated in WebKitGTK 2.50 but still honoured there; measured by bench/run --candidates.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (options_.gtk_scrollbars) webkit_web_context_set_use_system_appearance_for_scrollbars(web_context_.get(), TRUE);
+  if (options_.gtk_scrollbars) webkit_web_context_set_use_system_appearance_for_scrollbars(context, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  start_navigation_guard();
+}
+
+// A web process that died within this time of its start is started again later each time
+// it does so in a row (one that cannot start must not be started over and over), from 1 s
+// up to about a minute.
+constexpr gint64 kShortLived = 60 * G_USEC_PER_SEC;
+constexpr int kLongestRestartShift = 6;
+
+GtkBackend::WebProcess& GtkBackend::web_process(const std::string& name) {
+  auto [it, made] = web_processes_.try_emplace(name);
+  WebProcess& process = it->second;
+  if (!made) return process;
+  process.backend = this;
+  ensure_web_context();  // the navigation guard's host
+  // Its pages are the application's own and keep nothing: no data on disk, and the smallest
+  // caches.
+  process.context.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_cache_model(process.context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  apply_context_settings(process.context.get());
+  attach_navigation_guard(process.context.get());
+  GPtr<WebKitSettings> settings = view_settings();
+  process.keeper = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", process.context.get(), "settings", settings.get(), nullptr)));
+  g_signal_connect(process.keeper, "web-process-terminated", G_CALLBACK(&GtkBackend::on_keeper_terminated), &process);
+  return process;
+}
+
+// WebKit starts a view's web process with its first load, and again with the first load
+// after the process died.
+void GtkBackend::keep_running(WebProcess& process) {
+  if (process.restart_source != 0) {
+    g_source_remove(process.restart_source);
+    process.restart_source = 0;
+  }
+  if (process.running) return;
+  process.running = true;
+  process.started_at = g_get_monotonic_time();
+  webkit_web_view_load_html(process.keeper, "", "about:blank");
+}
+
+void GtkBackend::on_keeper_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* process = static_cast<WebProcess*>(data);
+  guarded([&] {
+    process->running = false;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || process->restart_source != 0) return;
+    const bool short_lived = g_get_monotonic_time() - process->started_at < kShortLived;
+    process->early_deaths = short_lived ? process->early_deaths + 1 : 0;
+    const guint delay = 1000U << std::min(process->early_deaths, kLongestRestartShift);
+    process->restart_source = g_timeout_add(delay, &GtkBackend::on_keeper_restart, process);
+  });
+}
+
+gboolean GtkBackend::on_keeper_restart(gpointer data) {
+  auto* process = static_cast<WebProcess*>(data);
+  process->restart_source = 0;
+  guarded([&] { process->backend->keep_running(*process); });
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::release_web_processes() {
+  for (auto& [name, process] : web_processes_) {
+    if (process.restart_source != 0) g_source_remove(process.restart_source);
+    process.restart_source = 0;
+    if (process.keeper != nullptr) {
+      g_signal_handlers_disconnect_by_data(process.keeper, &process);
+      g_object_unref(process.keeper);
+      process.keeper = nullptr;
+    }
+    if (process.context) g_signal_handlers_disconnect_by_data(process.context.get(), this);
+  }
+  web_processes_.clear();
 }
 
 namespace {
@@ -1003,8 +1113,12 @@ void GtkBackend::start_navigation_guard() {
       [this](std::uint64_t page_id, std::string_view url) { return judge_top_level(page_id, url); });
   if (!guard_host_) return;
   guard_dir_ = dir->string();
-  g_signal_connect(web_context_.get(), "initialize-web-extensions",
-                   G_CALLBACK(&GtkBackend::on_initialize_web_extensions), this);
+}
+
+void GtkBackend::attach_navigation_guard(WebKitWebContext* context) {
+  if (guard_host_)
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(&GtkBackend::on_initialize_web_extensions),
+                     this);
 }
 
 void GtkBackend::on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
@@ -1027,12 +1141,16 @@ std::expected<std::shared_ptr<Window>, PlatformError> GtkBackend::create_window(
   ensure_web_context();
   auto window = std::make_shared<GtkWin>(queue_, launcher_, *this, std::move(spec));
   windows_[window->label()] = window;
+  WebKitWebContext* context = web_context_.get();
   WebKitWebView* related = nullptr;
-  if (!window->share_web_process_with().empty()) {
-    auto other = windows_.find(window->share_web_process_with());
-    if (other != windows_.end()) related = other->second->view();
+  if (!window->web_process().empty()) {
+    // Started now if nobody asked for it beforehand, or it died: this window waits for it once.
+    WebProcess& process = web_process(window->web_process());
+    keep_running(process);
+    context = process.context.get();
+    related = process.keeper;
   }
-  window->build(application_.get(), web_context_.get(), backend_options_.init_scripts, related);
+  window->build(application_.get(), context, backend_options_.init_scripts, related);
   return window;
 }
 
@@ -1196,6 +1314,7 @@ int GtkBackend::run(const BackendOptions& options, BackendEvents& events, std::v
   events_ = nullptr;
   windows_.clear();
   if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
+  release_web_processes();
   guard_host_.reset();
   application_.reset();
   // A second copy that handed its arguments over ends with the running copy's answer.

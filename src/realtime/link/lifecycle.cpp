@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "calls/commands.hpp"
+#include "calls/overlay.hpp"
 #include "notifications/attention.hpp"
 #include "notifications/ownership.hpp"
 #include "notifications/ring.hpp"
@@ -72,6 +73,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 void RealtimeClient::start(const std::shared_ptr<RealtimeClient>& self, const platform::AppHandle& app,
                            std::shared_ptr<auth::AuthManager> auth) {
   if (!self || !auth || !app.valid()) return;
+  // Calls ring only over the link: their window's web process is started with it, once
+  // signed in, and kept from then on.
+  calls::prepare_call_window(app);
   const bool started =
       self->begin_run(app.executor(), [&](const std::shared_ptr<RunTask>& task, std::uint64_t generation) {
         diagnostics::record_app(app, "realtime.start_requested");

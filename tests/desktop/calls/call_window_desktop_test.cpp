@@ -463,7 +463,7 @@ TEST_F(CallWindowDesktop, ACrashedPageComesBackWithTheCallRingingNow) {
     const auto second = ring(app, "Bob");
     EXPECT_EQ(read_call_page(app, "before", "document.querySelector('.title').textContent"),
               support::json::Json("Bob"));
-    // The web processes die (the call page shares the main page's).
+    // The web processes die: the main page's and the call page's own.
     int killed = 0;
     for (const auto& child : direct_children()) {
       if (child.name.rfind("WebKitWebProces", 0) != 0) continue;
@@ -900,6 +900,60 @@ TEST_F(CallWindowDesktop, ACallersNameNeitherTurnsTheWordsAroundNorDelaysTheWind
     const auto long_name_took = timed(long_name, std::string(199, 'x') + "\u2026");
     // Generous: the fault took about 15 s more.
     EXPECT_LT(long_name_took, short_name * 3 + 3s);
+  });
+}
+
+}  // namespace
+}  // namespace brisel::test
+
+namespace brisel::test {
+namespace {
+
+bool viewable(const std::string& title) {
+  const auto window = x_window(title);
+  return window && output_of("xwininfo -id " + window->id).find("Map State: IsViewable") != std::string::npos;
+}
+
+int web_processes() {
+  return static_cast<int>(std::ranges::count_if(
+      direct_children(), [](const ChildInfo& child) { return child.name.rfind("WebKitWebProces", 0) == 0; }));
+}
+
+// A web application that never yields holds nothing of the call window back: the call page
+// runs in a web process of its own, running before the call rang. The window maps while the
+// main page's script still runs (told by the order of the two, not by a time).
+TEST_F(CallWindowDesktop, AMainPageThatNeverYieldsDoesNotHoldTheCallWindowBack) {
+  run_signed_in("busy", [&](const platform::AppHandle& app) {
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto link = app.state<realtime::RealtimeClient>();
+          return link && link->state() == realtime::ConnectionState::Connected;
+        },
+        20s));
+    // Signed in: the call page's process is there beside the main page's before any call.
+    EXPECT_TRUE(wait_for([&] { return web_processes() >= 2; })) << web_processes();
+    const auto busy = [&] { return reports_->value("busy").value_or(support::json::Json()); };
+    app.window("main")->evaluate_script(
+        "window.__briselNative.invoke('report', {key: 'busy', value: 'started'}).then(function () {"
+        "  var end = Date.now() + 10000;"
+        "  while (Date.now() < end) {}"
+        "  return window.__briselNative.invoke('report', {key: 'busy', value: 'ended'});"
+        "});");
+    ASSERT_TRUE(wait_for([&] { return busy() == support::json::Json("started"); }));
+
+    const auto id = service_->ring(user_.user_id, {"", "channel-7", std::string("Grace Hopper"), "audio"});
+    ASSERT_TRUE(wait_for([&] { return viewable("Incoming call") || busy() == support::json::Json("ended"); }, 30s));
+    EXPECT_EQ(busy(), support::json::Json("started")) << "the call window waited for the main page's script";
+    EXPECT_TRUE(viewable("Incoming call"));
+    // Its page works while the main page is still busy: Reject reaches the service.
+    EXPECT_EQ(read_call_page(app, "title", "document.querySelector('.title').textContent"),
+              support::json::Json("Grace Hopper"));
+    app.window("incoming-call")->evaluate_script("document.querySelector(\"[data-action='decline']\").click();");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Declined; }));
+    EXPECT_EQ(busy(), support::json::Json("started"));
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    // The main page comes back once its script has ended.
+    EXPECT_TRUE(wait_for([&] { return busy() == support::json::Json("ended"); }, 30s));
   });
 }
 

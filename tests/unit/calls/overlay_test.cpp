@@ -93,7 +93,7 @@ TEST(CallOverlay, FirstCallMakesTheWindowHiddenAndShowsItOnceThePageHasLoaded) {
   EXPECT_TRUE(spec.center);
   EXPECT_FALSE(spec.visible);
   EXPECT_FALSE(spec.focus);
-  EXPECT_EQ(spec.share_web_process_with, "main");
+  EXPECT_EQ(spec.web_process, "calls");  // not the main page's
   EXPECT_EQ(w->url(), "about:blank");
   EXPECT_EQ(w->html(), overlay_html(call("call-1")));
   EXPECT_TRUE(w->written_by_app_now());
