@@ -45,6 +45,18 @@ void end_ringing(const platform::AppHandle& app, const std::string& call_id) {
   end_ringing_with(app, app.state<notifications::RingPlayer>().get(), app.state<CallOverlayManager>().get(), call_id);
 }
 
+bool end_ringing(const platform::AppHandle& app, const std::string& call_id, std::uint64_t ringing) {
+  auto overlay = app.state<CallOverlayManager>();
+  if (!overlay) return false;
+  const auto ended = overlay->end_ringing(app, call_id, ringing);
+  if (!ended.ended) return false;
+  auto ring = app.state<notifications::RingPlayer>();
+  stop_ring(ring.get(), call_id);
+  if (ended.next) start_ring(ring.get(), *ended.next);
+  withdraw_notification(app, call_id);
+  return true;
+}
+
 void dismiss_call_window(const platform::AppHandle& app) {
   auto overlay = app.state<CallOverlayManager>();
   if (!overlay) return;
@@ -66,16 +78,13 @@ bool end_all_ringing(const platform::AppHandle& app) {
   return !known.empty();
 }
 
-boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id,
+boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id, std::uint64_t ringing,
                                             std::chrono::milliseconds cap) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, cap);
   co_await timer.async_wait(boost::asio::use_awaitable);
   // Shown or not, dismissed or not: a call nobody answered has ended here, and so has its
-  // notification.
-  auto overlay = app.state<CallOverlayManager>();
-  if (!overlay || !overlay->knows(call_id)) co_return;
-  diagnostics::record_app(app, "call.window_missed");
-  end_ringing(app, call_id);
+  // notification; the same call rung again meanwhile is another ringing, not this one.
+  if (end_ringing(app, call_id, ringing)) diagnostics::record_app(app, "call.window_missed");
 }
 
 boost::asio::awaitable<CommandResult> accept_incoming_call(platform::AppHandle app,

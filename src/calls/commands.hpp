@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ using CommandResult = std::expected<void, std::string_view>;
 // stops and its window closes. Any service that is not managed is skipped.
 void end_ringing(const platform::AppHandle& app, const std::string& call_id);
 
+// end_ringing() for this ringing of the call alone (CallOverlayManager::show's answer): a
+// call rung again since, or over already, is left alone. True when it ended the call.
+bool end_ringing(const platform::AppHandle& app, const std::string& call_id, std::uint64_t ringing);
+
 // Every call ringing here ends for this desktop (sign-out, a stopped link, quit): any ring
 // stops, the window closes, and the notification of every call it knew goes, those of
 // dismissed calls included. Any thread. True when it withdrew any notification.
@@ -41,11 +46,12 @@ bool end_all_ringing(const platform::AppHandle& app);
 // Another call still ringing here takes the window, and its ring starts again. Main thread.
 void dismiss_call_window(const platform::AppHandle& app);
 
-// Once the ring's cap has passed, the call counts as missed here: a window still showing it
-// goes (even when no ring could be played or the service could not be told an answer), and so
-// does its notification, also when the window was dismissed or showed another call.
+// Once the ring's cap has passed for this ringing of the call, the call counts as missed
+// here: a window still showing it goes (even when no ring could be played or the service
+// could not be told an answer), and so does its notification, also when the window was
+// dismissed or showed another call. A call rung again since has a cap of its own.
 [[nodiscard]] boost::asio::awaitable<void> miss_after_cap(platform::AppHandle app, std::string call_id,
-                                                          std::chrono::milliseconds cap);
+                                                          std::uint64_t ringing, std::chrono::milliseconds cap);
 
 [[nodiscard]] boost::asio::awaitable<CommandResult> accept_incoming_call(
     platform::AppHandle app, std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<notifications::RingPlayer> ring,

@@ -23,8 +23,11 @@ platform::WindowSpec call_window_spec(std::string page) {
   spec.escape_closes = true;
   spec.center = true;
   spec.visible = false;
-  // It comes up by itself: keys the user is typing elsewhere must not reach its buttons.
+  // It comes up by itself: keys the user is typing elsewhere must not reach its buttons,
+  // nor may the desktop hand it the focus when another window goes. The person's pointer
+  // press inside it gives it the keyboard.
   spec.focus = false;
+  spec.keyboard_after_press = true;
   spec.url = "about:blank";
   spec.html = std::move(page);
   // Not the main page's web process: a web application that never yields would hold the
@@ -45,7 +48,11 @@ void render_overlay(platform::Window& window, std::string page) {
 }
 
 void show_overlay_window(platform::Window& window) {
+  // A new call, or another caller in the window: nobody has moved to it yet.
+  window.withhold_keyboard();
   window.center();
+  // Minimised for an earlier call, it comes back for this one.
+  window.unminimize();
   window.show();
 }
 
@@ -80,14 +87,22 @@ void CallOverlayManager::post_show_locked(const platform::AppHandle& app) {
   });
 }
 
-void CallOverlayManager::show(const platform::AppHandle& app, wire::CallRingingPayload payload) {
-  std::string page = overlay_html(payload);
+std::uint64_t CallOverlayManager::show(const platform::AppHandle& app, wire::CallRingingPayload payload) {
+  std::string page = overlay_html(payload, click_guard_);
   std::lock_guard lock(mutex_);
   std::erase_if(calls_, [&](const Ringing& call) { return call.call_id == payload.call_id; });
-  calls_.push_back({payload.call_id, page, false});
+  const auto ringing = ++last_ringing_;
+  calls_.push_back({payload.call_id, page, false, ringing});
   active_ = std::move(payload.call_id);
   page_ = std::move(page);
   post_show_locked(app);
+  return ringing;
+}
+
+bool CallOverlayManager::rings(std::string_view call_id, std::uint64_t ringing) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(calls_,
+                             [&](const Ringing& call) { return call.call_id == call_id && call.ringing == ringing; });
 }
 
 std::optional<std::string> CallOverlayManager::show_next_locked(const platform::AppHandle& app) {
@@ -111,6 +126,16 @@ std::optional<std::string> CallOverlayManager::end(const platform::AppHandle& ap
   std::erase_if(calls_, [&](const Ringing& call) { return call.call_id == call_id; });
   if (!should_close_locked(call_id)) return std::nullopt;
   return show_next_locked(app);
+}
+
+CallOverlayManager::Ended CallOverlayManager::end_ringing(const platform::AppHandle& app, std::string_view call_id,
+                                                          std::uint64_t ringing) {
+  std::lock_guard lock(mutex_);
+  const auto erased = std::erase_if(
+      calls_, [&](const Ringing& call) { return call.call_id == call_id && call.ringing == ringing; });
+  if (erased == 0) return {};
+  if (!should_close_locked(call_id)) return {true, std::nullopt};
+  return {true, show_next_locked(app)};
 }
 
 std::vector<std::string> CallOverlayManager::end_all(const platform::AppHandle& app) {

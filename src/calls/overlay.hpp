@@ -4,6 +4,8 @@
 // changed the active call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calls/page.hpp"
 #include "platform/app.hpp"
 #include "platform/window.hpp"
 #include "wire/records.hpp"
@@ -48,6 +51,9 @@ struct Dismissal {
 // ends while another still rings, the window shows the other.
 class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManager> {
  public:
+  // How long the window's buttons stay unavailable after it appears or shows another caller.
+  explicit CallOverlayManager(std::chrono::milliseconds click_guard = kClickGuard) : click_guard_(click_guard) {}
+
   // Replaces the active call; none clears it.
   void set_active(std::optional<std::string> call_id);
   // Whether a close for this call (none: any call) closes the window.
@@ -57,12 +63,24 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
   [[nodiscard]] bool knows(std::string_view call_id) const;
 
   // The call becomes the active one and its page is written into the call window, created
-  // when there is none; the window shows once the page has loaded.
-  void show(const platform::AppHandle& app, wire::CallRingingPayload payload);
+  // when there is none; the window shows once the page has loaded. Answers the number of
+  // this ringing: a call rung again is a new ringing, whatever became of the earlier one.
+  std::uint64_t show(const platform::AppHandle& app, wire::CallRingingPayload payload);
+  // Whether this ringing of the call (show's answer) is the one ringing here now, shown or
+  // not, dismissed or not.
+  [[nodiscard]] bool rings(std::string_view call_id, std::uint64_t ringing) const;
   // The call is over here. When the window showed it, the window shows the latest other call
   // still ringing (answered with its id, whose ring is to start again) or closes. A call the
   // window does not show is only forgotten.
   std::optional<std::string> end(const platform::AppHandle& app, std::string_view call_id);
+  // end() for this ringing of the call alone (show's answer): nothing when the call no
+  // longer rings here or has been rung again since. Whether it ended the call, and the call
+  // the window shows in its place.
+  struct Ended {
+    bool ended = false;
+    std::optional<std::string> next;
+  };
+  Ended end_ringing(const platform::AppHandle& app, std::string_view call_id, std::uint64_t ringing);
   // Every call is over here (sign-out, a stopped link, quit): the window closes. Answers the
   // calls it knew, dismissed ones included.
   std::vector<std::string> end_all(const platform::AppHandle& app);
@@ -81,6 +99,7 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
     std::string call_id;
     std::string page;
     bool dismissed = false;
+    std::uint64_t ringing = 0;
   };
 
   [[nodiscard]] bool should_close_locked(std::optional<std::string_view> call_id) const;
@@ -99,6 +118,8 @@ class CallOverlayManager : public std::enable_shared_from_this<CallOverlayManage
   std::optional<std::string> active_;
   std::string page_;
   std::vector<Ringing> calls_;
+  std::uint64_t last_ringing_ = 0;
+  const std::chrono::milliseconds click_guard_;
 
   // Main thread only: the window a close was sent to; it stays registered until the
   // desktop has destroyed it.

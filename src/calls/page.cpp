@@ -1,5 +1,8 @@
 #include "calls/page.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "notifications/native.hpp"
 #include "notifications/routing.hpp"
 #include "support/crypto.hpp"
@@ -42,7 +45,7 @@ button {
   font-weight: 760; cursor: pointer;
 }
 button:focus-visible { outline: 3px solid rgba(20, 184, 166, 0.35); outline-offset: 2px; }
-button:disabled { opacity: 0.62; cursor: default; }
+button:disabled, button.guarded { opacity: 0.62; cursor: default; }
 .decline { background: #fee2e2; color: #991b1b; border-color: #fecaca; }
 .accept { background: #0f766e; color: white; }
 .status { min-height: 17px; margin-top: 10px; font-size: 12px; color: #b91c1c; }
@@ -59,8 +62,9 @@ button:disabled { opacity: 0.62; cursor: default; }
 )CSS";
 
 // The page's only script. Its texts reach the page through textContent, never as markup.
-std::string page_script(std::string_view call_id, std::string_view channel_id) {
+std::string page_script(std::string_view call_id, std::string_view channel_id, std::chrono::milliseconds click_guard) {
   std::string script = "\n(function () {\n";
+  script += "  var guardMs = " + std::to_string(std::max<std::int64_t>(0, click_guard.count())) + ";\n";
   script += "  var callId = " + json_string(call_id) + ";\n";
   script += "  var channelId = " + json_string(channel_id) + ";\n";
   script += "  var unavailable = " + json_string(kControlsUnavailable) + ";\n";
@@ -90,15 +94,43 @@ std::string page_script(std::string_view call_id, std::string_view channel_id) {
       setReady(typeof error === "string" ? error : failed);
     });
   }
+  // A click meant for something else must not answer: for guardMs after the page is seen
+  // (the window appears, shows another caller, comes back from being minimised) the buttons
+  // look unavailable and answer nothing, and an answer counts only when its press came
+  // after that (the end of a press held across the guard is not an answer).
+  var armed = false;
+  var guardTimer = null;
+  function setArmed(value) {
+    armed = value;
+    for (var i = 0; i < buttons.length; i++) {
+      buttons[i].classList.toggle("guarded", !value);
+      buttons[i].setAttribute("aria-disabled", value ? "false" : "true");
+    }
+  }
+  function guard() {
+    if (guardTimer !== null) clearTimeout(guardTimer);
+    guardTimer = null;
+    setArmed(false);
+    if (document.visibilityState !== "visible") return;
+    guardTimer = setTimeout(function () {
+      guardTimer = null;
+      setArmed(true);
+    }, guardMs);
+  }
+  document.addEventListener("visibilitychange", guard);
+  guard();
   // The window comes up without the keyboard, and no button has the focus until the user
   // moves there. A button pressed from the keyboard answers only to a key that went down in
   // this page: the end of a key typed elsewhere (a Space released here) is not an answer.
   var keyed = false;
-  document.addEventListener("keydown", function () { keyed = true; }, true);
+  var pointed = false;
+  document.addEventListener("keydown", function () { keyed = armed; }, true);
+  document.addEventListener("mousedown", function () { pointed = armed; }, true);
   window.addEventListener("blur", function () { keyed = false; });
   function answer(action) {
     return function (event) {
-      if (event.isTrusted && event.detail === 0 && !keyed) return;
+      // Scripted clicks come from the application itself, never from a person's aim.
+      if (event.isTrusted && !(armed && (event.detail === 0 ? keyed : pointed))) return;
       run(action);
     };
   }
@@ -161,8 +193,8 @@ std::string_view mode_label(const wire::CallRingingPayload& payload) {
   return payload.mode && *payload.mode == "video" ? "Video call" : "Audio call";
 }
 
-std::string overlay_html(const wire::CallRingingPayload& payload) {
-  const std::string script = page_script(payload.call_id, payload.channel_id);
+std::string overlay_html(const wire::CallRingingPayload& payload, std::chrono::milliseconds click_guard) {
+  const std::string script = page_script(payload.call_id, payload.channel_id, click_guard);
   // Defence in depth behind the escaping: the page loads nothing and runs no script but its
   // own (inline handlers included), whatever text a caller's name holds.
   const std::string policy =

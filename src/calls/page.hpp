@@ -3,6 +3,7 @@
 // through the page-command channel.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,14 @@ namespace brisel::calls {
 // "Video call" for the mode "video", else "Audio call".
 [[nodiscard]] std::string_view mode_label(const wire::CallRingingPayload& payload);
 
-// The whole HTML document of the call window for this call.
-[[nodiscard]] std::string overlay_html(const wire::CallRingingPayload& payload);
+// Long enough for a person to see what the window shows before a click on it counts.
+inline constexpr std::chrono::milliseconds kClickGuard{750};
+
+// The whole HTML document of the call window for this call. Its buttons answer nothing for
+// `click_guard` after the page is first seen (the window appears, or shows it in place of
+// another caller, or comes back from being minimised).
+[[nodiscard]] std::string overlay_html(const wire::CallRingingPayload& payload,
+                                       std::chrono::milliseconds click_guard = kClickGuard);
 
 // Texts the page shows.
 inline constexpr std::string_view kControlsUnavailable = "Desktop call controls are unavailable.";

@@ -227,6 +227,8 @@ class Worker {
 
   bool handle(RingCommand::Start& start) {
     if (ring_ && ring_->label == start.label) {
+      // The call rung again: its ring goes on, with a whole cap from this ringing.
+      ring_->started = Clock::now();
       answer(start.reply, PlaybackStatus::Started);
       return false;
     }

@@ -29,6 +29,11 @@ struct WindowSpec {
   bool always_on_top = false;
   bool visible = true;
   bool focus = true;
+  // The window came up by itself and holds no keyboard until the person presses a pointer
+  // button inside it: the desktop may not give it the focus (on X11 its input hint is off),
+  // and keys that reach it anyway (a focus under the pointer) are dropped. From the press on
+  // it takes the keyboard as any window does, until withhold_keyboard().
+  bool keyboard_after_press = false;
   // A title bar and frame from the desktop.
   bool decorations = true;
   // Shown on every workspace of the desktop.
@@ -66,7 +71,11 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void unminimize() = 0;
+  // Brings the window forward with the keyboard: the person asked for it.
   virtual void set_focus() = 0;
+  // For a window with keyboard_after_press: it holds no keyboard again until the next
+  // pointer press inside it (what it shows changed by itself). Nothing for another window.
+  virtual void withhold_keyboard() = 0;
   virtual void center() = 0;
   virtual void close() = 0;
   // Asks the desktop to draw the user's attention to the window (the urgency hint, and the

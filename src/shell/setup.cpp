@@ -141,7 +141,7 @@ std::expected<void, std::string> setup_application(const platform::AppHandle& ap
   app.manage(std::move(notification_manager));
   notifications::follow_server_changes(app);
   app.manage(std::make_shared<notifications::DesktopAttention>());
-  app.manage(std::make_shared<calls::CallOverlayManager>());
+  app.manage(std::make_shared<calls::CallOverlayManager>(options.call_click_guard.value_or(calls::kClickGuard)));
   app.manage(std::make_shared<dock::DockAttentionState>());
 
   // In a folder of its own, which "Open Diagnostics Folder" shows: nothing of the web

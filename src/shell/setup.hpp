@@ -47,6 +47,9 @@ struct ShellOptions {
   std::function<std::optional<platform::DesktopEntryPaths>()> desktop_entry_paths = platform::user_desktop_entry_paths;
   // default: the system sound player, else libpulse in process
   std::function<std::shared_ptr<notifications::RingPlayer>()> make_ring_player;
+  // How long the call window's buttons answer nothing after it appears or changes caller;
+  // none: the product's own.
+  std::optional<std::chrono::milliseconds> call_click_guard;
   // Changes the options of the updater the "updater" plugin makes from the build settings
   // (tests: the local service's endpoint, test CA and test key). Default: none.
   updater::AdjustUpdater adjust_updater;

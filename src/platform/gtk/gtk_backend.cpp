@@ -297,7 +297,17 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     on_main([](GtkWin& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
   }
   void set_focus() override {
-    on_main([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+    on_main([](GtkWin& w) {
+      w.allow_keyboard();
+      gtk_window_present(GTK_WINDOW(w.window_));
+    });
+  }
+  void withhold_keyboard() override {
+    on_main([](GtkWin& w) {
+      if (!w.spec_.keyboard_after_press) return;
+      w.keyboard_withheld_ = true;
+      gtk_window_set_accept_focus(GTK_WINDOW(w.window_), FALSE);
+    });
   }
   void center() override {
     on_main([](GtkWin& w) { w.center_now(); });
@@ -440,6 +450,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // Signal handlers: C callbacks, nothing may escape them.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
+  static gboolean on_key_while_withheld(GtkWidget*, GdkEventKey*, gpointer data);
+  static gboolean on_pointer_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static void on_realize_unasked(GtkWidget* widget, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_active(GObject*, GParamSpec*, gpointer data);
@@ -453,6 +465,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
+
+  // Main thread: the window may take the keyboard from now on (an X11 input hint on).
+  void allow_keyboard() {
+    if (!keyboard_withheld_) return;
+    keyboard_withheld_ = false;
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+  }
 
   bool allow_top_level(std::string_view uri);
   // The answer given for this navigation already, if it was judged.
@@ -468,6 +487,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* window_ = nullptr;  // owned by GTK; null once destroyed
   WebKitWebView* view_ = nullptr;
   GPtr<WebKitUserContentManager> ucm_;
+  // Main thread: keys are dropped and the desktop may not focus the window, until a
+  // pointer press inside it (keyboard_after_press).
+  bool keyboard_withheld_ = false;
   bool expect_written_ = false;  // main thread
   bool written_ = false;         // main thread
   std::string last_written_;     // main thread: the document write_html wrote last
@@ -684,6 +706,17 @@ void GtkWin::build(GtkApplication* application, WebKitWebContext* context, const
     gtk_window_set_focus_on_map(window, FALSE);
     g_signal_connect(window_, "realize", G_CALLBACK(&GtkWin::on_realize_unasked), nullptr);
   }
+  if (spec_.keyboard_after_press) {
+    // The input hint alone keeps a window manager's focus hand-off away (and GDK ignores
+    // its WM_TAKE_FOCUS); without a window manager the X server gives the keys to the window
+    // under the pointer, so what reaches the window is dropped here too.
+    keyboard_withheld_ = true;
+    gtk_window_set_accept_focus(window, FALSE);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWin::on_key_while_withheld), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(&GtkWin::on_key_while_withheld), this);
+    // Ahead of the web view's own handler, which takes the press for the page.
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWin::on_pointer_press), this);
+  }
   if (spec_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWin::on_delete), this);
@@ -719,6 +752,21 @@ void GtkWin::on_realize_unasked(GtkWidget* widget, gpointer) {
   GdkWindow* surface = gtk_widget_get_window(widget);
   if (surface != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(surface, gdk_x11_window_get_type()))
     gdk_x11_window_set_user_time(surface, 0);
+}
+
+gboolean GtkWin::on_key_while_withheld(GtkWidget*, GdkEventKey*, gpointer data) {
+  return static_cast<GtkWin*>(data)->keyboard_withheld_ ? TRUE : FALSE;
+}
+
+gboolean GtkWin::on_pointer_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (!self->keyboard_withheld_) return FALSE;
+  guarded([&] {
+    // The person moved to the window: it takes the keyboard, asked for with the press's time.
+    self->allow_keyboard();
+    gtk_window_present_with_time(GTK_WINDOW(self->window_), event->time);
+  });
+  return FALSE;
 }
 
 gboolean GtkWin::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {

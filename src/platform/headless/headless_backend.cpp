@@ -47,6 +47,9 @@ void HeadlessWindow::unminimize() {
 void HeadlessWindow::set_focus() {
   record("set_focus", [this] { focused_ = visible_ && !minimized_; });
 }
+void HeadlessWindow::withhold_keyboard() {
+  record("withhold_keyboard");
+}
 void HeadlessWindow::center() {
   record("center");
 }

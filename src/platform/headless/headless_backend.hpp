@@ -32,6 +32,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void hide() override;
   void unminimize() override;
   void set_focus() override;
+  void withhold_keyboard() override;
   void center() override;
   void close() override;
   bool set_urgent(bool urgent) override;

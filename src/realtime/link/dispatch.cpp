@@ -66,7 +66,8 @@ void on_ready(const platform::AppHandle& app, NotificationManager* manager, bool
 // and notification a stopped link no longer stands behind.
 asio::awaitable<void> ring_answer_task(platform::AppHandle app,
                                        std::shared_ptr<notifications::ring::PendingStart> pending, std::string call_id,
-                                       std::string_view mode, std::uint64_t generation) {
+                                       std::string_view mode, std::uint64_t generation,
+                                       std::optional<std::uint64_t> ringing) {
   auto answered = pending->answer();
   const auto status = co_await std::move(answered);
   record(app, "call.ring_audio",
@@ -74,7 +75,12 @@ asio::awaitable<void> ring_answer_task(platform::AppHandle app,
   auto client = app.state<RealtimeClient>();
   if (client && client->generation() == generation) co_return;
   record(app, "realtime.frame_discarded", DiagnosticFields{}.with("reason", "stale_generation"));
-  calls::end_ringing(app, call_id);
+  // Only this frame's ringing: the same call rung again over the new link stays.
+  if (ringing) {
+    (void)calls::end_ringing(app, call_id, *ringing);
+  } else {
+    calls::end_ringing(app, call_id);
+  }
 }
 
 // Nothing here waits: the ring is asked for, the window and the notification follow at
@@ -83,13 +89,15 @@ void on_call_ringing(const platform::AppHandle& app, const std::shared_ptr<Notif
                      wire::CallRingingPayload payload, std::uint64_t generation) {
   auto ring = app.state<notifications::RingPlayer>();
   auto pending = std::make_shared<notifications::ring::PendingStart>(ring, payload.call_id, app.executor());
-  app.spawn(ring_answer_task(app, std::move(pending), payload.call_id, call_mode_label(payload.mode), generation),
-            "realtime.call_ring");
+  std::optional<std::uint64_t> ringing;
   if (auto overlay = app.state<calls::CallOverlayManager>()) {
-    overlay->show(app, payload);
+    ringing = overlay->show(app, payload);
     const auto cap = ring ? ring->ring_cap() : notifications::kRingCap;
-    app.spawn(calls::miss_after_cap(app, payload.call_id, cap), "calls.ring_cap");
+    app.spawn(calls::miss_after_cap(app, payload.call_id, *ringing, cap), "calls.ring_cap");
   }
+  app.spawn(
+      ring_answer_task(app, std::move(pending), payload.call_id, call_mode_label(payload.mode), generation, ringing),
+      "realtime.call_ring");
   if (manager) app.spawn(call_notification_task(app, manager, std::move(payload)), "realtime.call_notification");
 }
 

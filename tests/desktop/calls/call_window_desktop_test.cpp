@@ -205,7 +205,24 @@ platform::AppBuilder with_reports(platform::AppBuilder builder, const std::share
   return builder;
 }
 
+// Where the call window's parts are, from its top-left corner: the two buttons, 52 px high
+// above the status line, and a place on its text, which is neither.
+constexpr int kAnswerX = 307, kRejectX = 113, kButtonY = 194;
+constexpr int kTextX = 60, kTextY = 40;
+// The window's place, centred on the 1920x1080 screen.
+constexpr int kCallWindowX = (1920 - 420) / 2, kCallWindowY = (1080 - 268) / 2;
+
+// The person moves to the call window: a press on its text, no button.
+void press_on_text(const std::string& window_id) {
+  (void)output_of("xdotool mousemove --window " + window_id + " --sync " + std::to_string(kTextX) + " " +
+                  std::to_string(kTextY) + " click 1");
+}
+
 class CallWindowDesktop : public ::testing::Test {
+ public:
+  // The focus hand-off test's body, with or without a window manager of the test's own.
+  void run_handed_on(bool window_manager);
+
  protected:
   void SetUp() override {
     if (!in_test_session()) GTEST_SKIP() << "needs the test session";
@@ -281,7 +298,8 @@ class CallWindowDesktop : public ::testing::Test {
 
   // Evaluates `expression` in the call window and waits for its value.
   std::optional<support::json::Json> read_call_page(const platform::AppHandle& app, const std::string& key,
-                                                    const std::string& expression) {
+                                                    const std::string& expression,
+                                                    std::chrono::milliseconds limit = 5s) {
     auto w = app.window("incoming-call");
     if (!w) return std::nullopt;
     {
@@ -289,14 +307,47 @@ class CallWindowDesktop : public ::testing::Test {
       reports_->values.erase(key);
     }
     w->evaluate_script("window.__briselNative.invoke('report', {key: '" + key + "', value: " + expression + "});");
-    wait_for([&] { return reports_->value(key).has_value(); }, 5s);
+    // A page replaced meanwhile never answers: the limit is how long a caller may lose.
+    wait_for([&] { return reports_->value(key).has_value(); }, limit);
     return reports_->value(key);
+  }
+
+  // The page's buttons answer clicks: its guard against clicks meant for something else has
+  // passed.
+  bool armed(const platform::AppHandle& app) {
+    return read_call_page(app, "armed", "document.querySelector('.accept').getAttribute('aria-disabled')") ==
+           support::json::Json("false");
+  }
+
+  // The person moves to the window with a press on its text, which gives it the keyboard,
+  // and Tab takes them to Reject.
+  void move_to_reject(const platform::AppHandle& app, const std::string& window, bool window_manager) {
+    press_on_text(window);
+    if (window_manager) {
+      EXPECT_TRUE(wait_for([&] { return active_window_title() == "Incoming call"; }, 10s)) << active_window_title();
+    } else {
+      EXPECT_TRUE(wait_for([&] { return read_call_page(app, "focus", "document.hasFocus()") == support::json::Json(true); }));
+    }
+    (void)output_of("xdotool key --delay 100 Tab");
+    EXPECT_TRUE(wait_for([&] {
+      return read_call_page(app, "focused", "document.activeElement && document.activeElement.textContent") ==
+             support::json::Json("Reject");
+    }));
+  }
+  // ... and Return there rejects the call, whose window goes.
+  void reject_from_the_keyboard(const platform::AppHandle& app, const std::string& window, const std::string& id,
+                                bool window_manager) {
+    move_to_reject(app, window, window_manager);
+    (void)output_of("xdotool key Return");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Declined; }));
+    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
   }
 
   std::unique_ptr<devservice::Service> service_;
   devservice::SeededUser user_;
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
+
 
 TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCall) {
   LauncherWatch launcher;
@@ -330,9 +381,11 @@ TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCal
     SinkRecorder recorder(test_sink());
     EXPECT_TRUE(heard(recorder)) << "the ringtone is not heard";
 
-    // The user clicks Answer (the right-hand button, 52 px high above the status line).
-    (void)output_of("xdotool mousemove --sync " + std::to_string(window->x + 307) + " " +
-                    std::to_string(window->y + 194) + " click 1");
+    // The user clicks Answer (the right-hand button, 52 px high above the status line), once
+    // the window has been up long enough to be seen.
+    EXPECT_TRUE(wait_for([&] { return armed(app); }));
+    (void)output_of("xdotool mousemove --sync " + std::to_string(window->x + kAnswerX) + " " +
+                    std::to_string(window->y + kButtonY) + " click 1");
     // Back where the session's pointer starts: a window later mapped under it would take the
     // focus from it.
     (void)output_of("xdotool mousemove --sync 960 540");
@@ -348,7 +401,11 @@ TEST_F(CallWindowDesktop, RingingCallShowsAboveTheMainWindowAndAnswerOpensTheCal
 TEST_F(CallWindowDesktop, TheWindowManagersCloseOrEscapeDismissesTheCallHereAlone) {
   const std::vector<std::pair<std::string, std::function<void(const XWindow&)>>> ways = {
       {"window manager close", [](const XWindow& w) { EXPECT_TRUE(send_window_manager_close(w.id)); }},
-      {"Escape", [](const XWindow& w) { (void)output_of("xdotool windowfocus --sync " + w.id + " key Escape"); }},
+      {"Escape",
+       [](const XWindow& w) {
+         press_on_text(w.id);
+         (void)output_of("xdotool windowfocus --sync " + w.id + " key Escape");
+       }},
   };
   run_signed_in("dismiss", [&](const platform::AppHandle& app) {
     for (const auto& [how, close] : ways) {
@@ -710,24 +767,239 @@ TEST_F(CallWindowDesktop, KeysTypedElsewhereGoWhereTheyWereGoingAndNeverAnswerTh
     // The user moves to the window: from the keyboard its buttons come in their order
     // (Reject, then Answer), and Return on Reject rejects.
     const auto rejected = ring(app, "Ada Lovelace");
-    (void)output_of("xdotool windowactivate --sync " + call_window_id());
-    ASSERT_TRUE(wait_for([&] { return active_window_title() == "Incoming call"; })) << active_window_title();
-    (void)output_of("xdotool key --delay 100 Tab");
-    EXPECT_TRUE(wait_for([&] {
-      return read_call_page(app, "focused", "document.activeElement && document.activeElement.textContent") ==
-             support::json::Json("Reject");
-    }));
-    (void)output_of("xdotool key Return");
-    EXPECT_TRUE(wait_for([&] { return service_->call_state(rejected) == devservice::CallState::Declined; }));
-    EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
+    // Asked for the keyboard without a press, the window does not take it.
+    (void)output_of("xdotool windowactivate " + call_window_id());
+    EXPECT_TRUE(wait_for([&] { return armed(app); }));
+    EXPECT_NE(active_window_title(), "Incoming call");
+    reject_from_the_keyboard(app, call_window_id(), rejected, true);
 
     // The pointer answers: a click on Answer.
     const auto id = ring(app, "Ada Lovelace");
     const auto window = call_window_id();
     ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(wait_for([&] { return armed(app); }));
     (void)output_of("xdotool mousemove --window " + window + " --sync 307 194 click 1");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
     EXPECT_TRUE(wait_for([&] { return page_path(app) == "/calls/channel-7?callId=" + id; })) << page_path(app);
+  });
+}
+
+// The window a person types in goes while a call rings (a dialog closed by its own Return,
+// a terminal closed): the window manager hands the focus on, or with none the keys go to
+// the window under the pointer, which rests on the call window. The call window takes none
+// of it: Tab, Space, Tab, Return reach neither of its buttons and the call rings on.
+void focus_handed_on(CallWindowDesktop& test, const std::optional<WindowManagerKind>& kind) {
+  std::optional<OwnWindowManager> window_manager;
+  if (kind) {
+    window_manager.emplace(*kind);
+    ASSERT_TRUE(window_manager->running()) << "the window manager did not take the screen";
+  }
+  test.run_handed_on(kind.has_value());
+}
+
+void CallWindowDesktop::run_handed_on(bool window_manager) {
+  run_signed_in(window_manager ? "hand-off-wm" : "hand-off", [&](const platform::AppHandle& app) {
+    TypingWindow typing;
+    if (!window_manager) {
+      ASSERT_TRUE(focus_pointer_root());
+    }
+    typing.open(app);
+    std::string typing_id;
+    ASSERT_TRUE(wait_for([&] {
+      std::istringstream ids(output_of(std::string("xdotool search --onlyvisible --name '^") + TypingWindow::kTitle + "$'"));
+      std::getline(ids, typing_id);
+      return !typing_id.empty();
+    }));
+    // A click in it, as a person's (a window manager places it where it likes, and may not
+    // let a window take the focus without a user's time); the pointer stays over it.
+    (void)output_of("xdotool mousemove --window " + typing_id + " --sync 100 20 click 1 key --delay 60 a");
+    ASSERT_TRUE(wait_for([&] { return typing.text(app) == "a"; }, 10s)) << "the typing window has no keyboard";
+    const auto id = ring(app, "Ada Lovelace");
+    const auto window = call_window_id();
+    ASSERT_FALSE(window.empty());
+    // The pointer comes to rest on the call window, pressing nothing.
+    (void)output_of("xdotool mousemove --window " + window + " --sync 200 100");
+    typing.close(app);
+    if (window_manager) {
+      EXPECT_TRUE(wait_for([&] { return active_window_title() != TypingWindow::kTitle; }, 10s));
+    } else {
+      ASSERT_TRUE(focus_pointer_root());
+    }
+    // Past the click guard: what the keys do is the keyboard's doing alone.
+    EXPECT_TRUE(wait_for([&] { return armed(app); }));
+    (void)output_of("xdotool key --delay 100 Tab space Tab Return");
+    // A whole turn of the ring: long enough for a wrongly routed key to have answered. (The
+    // answer itself is looked for at the service, which a failing sound device leaves alone.)
+    SinkRecorder recorder(test_sink());
+    (void)heard(recorder);
+    EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").empty());
+    EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/decline").empty());
+    EXPECT_EQ(service_->call_state(id), devservice::CallState::Ringing);
+    EXPECT_TRUE(app.window("incoming-call") && app.window("incoming-call")->is_visible());
+    if (window_manager) {
+      EXPECT_NE(active_window_title(), "Incoming call");
+    }
+    EXPECT_EQ(read_call_page(app, "focused", "document.activeElement === document.body"), support::json::Json(true));
+
+    // The person's press in the window gives it the keyboard: Tab reaches Reject, Return on
+    // it rejects.
+    reject_from_the_keyboard(app, window, id, window_manager);
+  });
+}
+
+TEST_F(CallWindowDesktop, AFocusHandedOnByOpenboxReachesNothingOfTheCall) {
+  focus_handed_on(*this, WindowManagerKind::Openbox);
+}
+
+TEST_F(CallWindowDesktop, AFocusHandedOnByMutterReachesNothingOfTheCall) {
+  focus_handed_on(*this, WindowManagerKind::Mutter);
+}
+
+TEST_F(CallWindowDesktop, KeysToTheWindowUnderThePointerReachNothingOfTheCall) {
+  focus_handed_on(*this, std::nullopt);
+}
+
+// Clicks meant for something else: landing on the window as it appears, and as the window
+// passes back to the first caller when a newer one hangs up, they answer and decline
+// nothing; the buttons look unavailable meanwhile. A click once the guard has passed
+// answers. The guard is made long here, so that the test's own clicks,
+// which it starts only on seeing each change, surely fall inside it on a loaded machine.
+TEST_F(CallWindowDesktop, ClicksAsTheWindowAppearsOrChangesCallerAnswerNothing) {
+  constexpr auto kGuard = 6s;
+  // Each caller's page is told by its title as soon as it is in.
+  const auto showing = [&](const platform::AppHandle& app, const char* caller) {
+    return wait_for([&] {
+      return read_call_page(app, "caller", "document.querySelector('.title').textContent", 200ms) ==
+             support::json::Json(caller);
+    });
+  };
+  const auto burst_at = [](int x) {
+    // Five clicks in 200 ms on a button of the centred window.
+    (void)output_of("xdotool mousemove --sync " + std::to_string(kCallWindowX + x) + " " +
+                    std::to_string(kCallWindowY + kButtonY) + " click --repeat 5 --delay 40 1");
+  };
+  const auto nothing_answered = [&](const std::string& id) {
+    return service_->requests_to("POST", "/api/v1/calls/" + id + "/accept").empty() &&
+           service_->requests_to("POST", "/api/v1/calls/" + id + "/decline").empty();
+  };
+  run_signed_in(
+      "guard",
+      [&](const platform::AppHandle& app) {
+        ASSERT_TRUE(wait_for([&] {
+          auto link = app.state<realtime::RealtimeClient>();
+          return link && link->state() == realtime::ConnectionState::Connected;
+        }, 20s));
+        const auto first = service_->ring(user_.user_id, {"", "channel-7", std::string("Ada"), "video"});
+        ASSERT_TRUE(wait_for([&] { return viewable(call_window_id()); }));
+        burst_at(kAnswerX);
+        EXPECT_EQ(read_call_page(app, "look", "getComputedStyle(document.querySelector('.accept')).opacity"),
+                  support::json::Json("0.62"));
+        EXPECT_FALSE(armed(app));
+        EXPECT_TRUE(wait_for([&] { return armed(app); }, kGuard + 10s));
+        EXPECT_EQ(read_call_page(app, "look", "getComputedStyle(document.querySelector('.accept')).opacity"),
+                  support::json::Json("1"));
+        EXPECT_TRUE(nothing_answered(first));
+
+        // A newer caller takes the window under the resting pointer.
+        // A newer caller takes the window.
+        const auto second = service_->ring(user_.user_id, {"", "channel-7", std::string("Bob"), "video"});
+        ASSERT_TRUE(showing(app, "Bob"));
+        // The newer caller hangs up: the first comes back to the window, guarded again.
+        service_->ws_push(R"({"type":"call.ended","data":{"payload":{"callId":")" + second + R"("}}})");
+        ASSERT_TRUE(showing(app, "Ada"));
+        burst_at(kRejectX);
+        EXPECT_FALSE(armed(app));
+        EXPECT_TRUE(wait_for([&] { return armed(app); }, kGuard + 10s));
+        EXPECT_TRUE(nothing_answered(first));
+        EXPECT_TRUE(nothing_answered(second));
+        EXPECT_EQ(service_->call_state(first), devservice::CallState::Ringing);
+
+        // Seen long enough: a click answers.
+        (void)output_of("xdotool mousemove --sync " + std::to_string(kCallWindowX + kAnswerX) + " " +
+                        std::to_string(kCallWindowY + kButtonY) + " click 1");
+        EXPECT_TRUE(wait_for([&] { return service_->call_state(first) == devservice::CallState::Accepted; }));
+        EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + first + "/decline").empty());
+        (void)output_of("xdotool mousemove --sync 960 540");
+      },
+      [&](shell::ShellOptions& options) { options.call_click_guard = kGuard; });
+}
+
+// The product's own guard: the buttons come to life no sooner than the guard after the
+// window was shown, and then a click answers.
+TEST_F(CallWindowDesktop, TheProductsClickGuardPassesAndThenAClickAnswers) {
+  run_signed_in("product-guard", [&](const platform::AppHandle& app) {
+    ASSERT_TRUE(wait_for([&] {
+      auto link = app.state<realtime::RealtimeClient>();
+      return link && link->state() == realtime::ConnectionState::Connected;
+    }, 20s));
+    const auto id = service_->ring(user_.user_id, {"", "channel-7", std::string("Ada"), "video"});
+    ASSERT_TRUE(wait_for([&] {
+      auto w = app.window("incoming-call");
+      return w && w->is_visible();
+    }));
+    const auto shown = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return armed(app); }));
+    const auto took = std::chrono::steady_clock::now() - shown;
+    std::printf("click guard passed %lld ms after the window was shown\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(took, calls::kClickGuard - 50ms);
+    (void)output_of("xdotool mousemove --sync " + std::to_string(kCallWindowX + kAnswerX) + " " +
+                    std::to_string(kCallWindowY + kButtonY) + " click 1");
+    EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Accepted; }));
+    (void)output_of("xdotool mousemove --sync 960 540");
+  });
+}
+
+// The person minimised the window of one call: the next caller brings it back, above the
+// others and still without the keyboard.
+TEST_F(CallWindowDesktop, AMinimisedCallWindowComesBackForTheNextCaller) {
+  OwnWindowManager window_manager;
+  ASSERT_TRUE(window_manager.running()) << "openbox did not take the screen";
+  run_signed_in("minimised", [&](const platform::AppHandle& app) {
+    app.window("main")->set_focus();
+    ASSERT_TRUE(wait_for([&] { return active_window_title() == "Brisel Work"; }, 10s)) << active_window_title();
+    (void)ring(app, "Ada");
+    const auto window = call_window_id();
+    ASSERT_FALSE(window.empty());
+    (void)output_of("xdotool windowminimize --sync " + window);
+    ASSERT_TRUE(wait_for([&] { return !viewable(window); }, 10s));
+    const auto rung = std::chrono::steady_clock::now();
+    (void)service_->ring(user_.user_id, {"", "channel-7", std::string("Bob"), "video"});
+    EXPECT_TRUE(wait_for([&] { return viewable(call_window_id()); }, 10s)) << "the call window stayed minimised";
+    std::printf("call window viewable %lld ms after the second call's frame was sent\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rung).count()));
+    EXPECT_EQ(read_call_page(app, "caller", "document.querySelector('.title').textContent"), support::json::Json("Bob"));
+    EXPECT_NE(output_of("xprop -id " + call_window_id() + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE"),
+              std::string::npos);
+    EXPECT_EQ(active_window_title(), "Brisel Work");
+  });
+}
+
+// A key that went down in the call page and whose end comes after the page lost the focus
+// is not an answer: the page forgets it when the focus goes.
+TEST_F(CallWindowDesktop, AKeyHeldWhileTheCallWindowLosesTheFocusAnswersNothing) {
+  run_signed_in("blur", [&](const platform::AppHandle& app) {
+    TypingWindow typing;
+    typing.open(app);
+    const auto id = ring(app, "Ada Lovelace");
+    const auto window = call_window_id();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(wait_for([&] { return armed(app); }));
+    move_to_reject(app, window, false);
+    (void)output_of("xdotool keydown space");
+    // The focus goes elsewhere with the key still down, and comes back.
+    on_main(app, [&] { gtk_window_present(GTK_WINDOW(typing.window)); });
+    ASSERT_TRUE(wait_for([&] { return read_call_page(app, "focus", "document.hasFocus()") == support::json::Json(false); }));
+    (void)output_of("xdotool windowfocus --sync " + window);
+    ASSERT_TRUE(wait_for([&] { return read_call_page(app, "focus", "document.hasFocus()") == support::json::Json(true); }));
+    (void)output_of("xdotool keyup space");
+    SinkRecorder recorder(test_sink());
+    (void)heard(recorder);  // a whole turn of the ring, as above
+    EXPECT_TRUE(service_->requests_to("POST", "/api/v1/calls/" + id + "/decline").empty());
+    EXPECT_EQ(read_call_page(app, "status", "document.querySelector('.status').textContent"), support::json::Json(""));
+    EXPECT_EQ(service_->call_state(id), devservice::CallState::Ringing);
+    typing.close(app);
   });
 }
 
@@ -775,6 +1047,7 @@ TEST_F(CallWindowDesktop, RejectingTheShownCallBringsBackTheOtherRingingOne) {
     // Dismissed here: the window goes and the ring stops; the notification stays.
     const auto window = x_window("Incoming call");
     ASSERT_TRUE(window);
+    press_on_text(window->id);
     (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
     EXPECT_TRUE(falls_silent(recorder));
@@ -799,7 +1072,8 @@ TEST_F(CallWindowDesktop, ADismissedCallsNotificationGoesWhenTheRingsCapEnds) {
         ASSERT_TRUE(wait_for([&] { return (shown = shown_id(monitor, "Grace Hopper is calling")).has_value(); }));
         const auto window = x_window("Incoming call");
         ASSERT_TRUE(window);
-        (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
+        press_on_text(window->id);
+    (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
         EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
         ASSERT_LT(std::chrono::steady_clock::now() - rang_at, kCap - 1s);
         EXPECT_EQ(std::ranges::count(monitor.close_calls(), *shown), 0);
@@ -825,6 +1099,7 @@ TEST_F(CallWindowDesktop, SigningOutTakesEveryCallsNotificationOffTheDesktop) {
     ASSERT_TRUE(wait_for([&] { return (dismissed = shown_id(monitor, "Ada is calling")).has_value(); }));
     const auto window = x_window("Incoming call");
     ASSERT_TRUE(window);
+    press_on_text(window->id);
     (void)output_of("xdotool windowfocus --sync " + window->id + " key Escape");
     ASSERT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
     (void)ring(app, "Bob");

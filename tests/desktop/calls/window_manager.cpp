@@ -69,11 +69,34 @@ std::string active_window_title() {
   return out;
 }
 
-OwnWindowManager::OwnWindowManager() {
-  char program[] = "openbox";
+bool focus_pointer_root() {
+  const auto display = open_display();
+  if (!display) return false;
+  XSetInputFocus(display.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(display.get(), False);
+  return true;
+}
+
+bool viewable(const std::string& window_id) {
+  const auto display = open_display();
+  if (!display || window_id.empty()) return false;
+  XWindowAttributes attributes{};
+  // xdotool names windows in decimal, xwininfo in hexadecimal.
+  if (XGetWindowAttributes(display.get(), static_cast<::Window>(std::stoul(window_id, nullptr, 0)), &attributes) == 0)
+    return false;
+  return attributes.map_state == IsViewable;
+}
+
+OwnWindowManager::OwnWindowManager(WindowManagerKind kind) {
+  char openbox[] = "openbox";
+  char mutter[] = "mutter";
+  char x11[] = "--x11";
+  char replace[] = "--replace";
   char sm[] = "--sm-disable";
-  char* argv[] = {program, sm, nullptr};
-  if (posix_spawnp(&pid_, program, nullptr, nullptr, argv, environ) != 0) {
+  char* openbox_argv[] = {openbox, sm, nullptr};
+  char* mutter_argv[] = {mutter, x11, replace, sm, nullptr};
+  char** argv = kind == WindowManagerKind::Mutter ? mutter_argv : openbox_argv;
+  if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
     pid_ = -1;
     return;
   }

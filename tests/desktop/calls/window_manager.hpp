@@ -17,12 +17,26 @@ bool send_window_manager_close(const std::string& window_id);
 // has the keyboard; empty when none or no window manager says.
 std::string active_window_title();
 
-// Openbox, Debian's package, on the test's own X server, with its default configuration:
-// it gives the focus to the windows it maps unless they say no user asked for them, as
-// desktops do. Stopped (its process, by id) when this goes.
+// The X server's default focus: keys go to the window under the pointer.
+bool focus_pointer_root();
+
+// Whether the window with this id ("0x…" or decimal) is mapped and viewable (not minimised).
+bool viewable(const std::string& window_id);
+
+// The window manager the test runs on its own X server.
+enum class WindowManagerKind {
+  // Openbox, Debian's package, with its default configuration: it gives the focus to the
+  // windows it maps unless they say no user asked for them, as desktops do.
+  Openbox,
+  // GNOME's mutter as an X11 window manager (the test session's Wayland compositor is
+  // another process).
+  Mutter,
+};
+
+// A window manager on the test's own X server. Stopped (its process, by id) when this goes.
 class OwnWindowManager {
  public:
-  OwnWindowManager();
+  explicit OwnWindowManager(WindowManagerKind kind = WindowManagerKind::Openbox);
   OwnWindowManager(const OwnWindowManager&) = delete;
   OwnWindowManager& operator=(const OwnWindowManager&) = delete;
   ~OwnWindowManager();

@@ -36,9 +36,10 @@ class CallWindow : public ::testing::Test {
   std::shared_ptr<auth::MemorySecureStore> keychain_ = std::make_shared<auth::MemorySecureStore>();
   devservice::SeededUser user_ = service_.add_user({"ada@brisel.test", "Ada"});
 
-  std::unique_ptr<AppUnderTest> start(bool signed_in = true) {
+  std::unique_ptr<AppUnderTest> start(bool signed_in = true,
+                                      const std::function<void(shell::ShellOptions&)>& adjust = {}) {
     if (signed_in) keychain_->put(kRefreshKey, service_.mint_refresh_token(user_.user_id));
-    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path());
+    auto app = std::make_unique<AppUnderTest>(service_, keychain_, data_.path(), std::string(), adjust);
     EXPECT_TRUE(app->backend().wait_ready());
     EXPECT_TRUE(eventually([&] {
       auto auth = app->auth();
@@ -51,11 +52,15 @@ class CallWindow : public ::testing::Test {
   // realtime link's connection would.
   std::string ring(AppUnderTest& app, std::string channel = "channel 1/a") {
     const auto id = service_.ring(user_.user_id, {"", channel, "Grace", "video"}, false);
+    ring_again(app, id, channel);
+    return id;
+  }
+  // The call's ringing frame comes (once more, for a call rung again).
+  void ring_again(AppUnderTest& app, const std::string& id, const std::string& channel = "channel 1/a") {
     EXPECT_TRUE(receive_ringing_frame(app.app(), ringing_frame(id, channel, "Grace", "video")));
     app.backend().sync();
     app.backend().page_load("incoming-call", platform::PageLoadPhase::Finished, "about:blank");
     EXPECT_TRUE(call_window(app) && call_window(app)->is_visible());
-    return id;
   }
 
   static std::shared_ptr<platform::headless::HeadlessWindow> call_window(const AppUnderTest& app) {
@@ -339,6 +344,73 @@ TEST_F(CallWindow, ACallThatIsOverTakesItsNotificationOffTheDesktop) {
     c.end(*app, id);
     EXPECT_TRUE(eventually([&] { return std::ranges::count(app->display->withdrawn(), key) >= 1; }));
   }
+}
+
+// The ring's cap belongs to one ringing: a call rung, ended by its caller and rung again
+// (here 0.6 of the cap after its first ring, as 30 s of 50) keeps its window, its ring and
+// its notification for a whole cap from the second ring; the first ring's timer ends nothing.
+TEST_F(CallWindow, ACallRungAgainKeepsItsWindowForAWholeCapFromTheNewRing) {
+  constexpr auto kCap = 3'000ms;
+  auto app = start(true, [&](shell::ShellOptions& options) {
+    options.make_ring_player = [cap = kCap] {
+      notifications::RingSettings ring;
+      ring.platform = std::make_shared<notifications::RecordingRenderer>();
+      ring.ring_cap = cap;
+      return std::make_shared<notifications::RingPlayer>(std::move(ring));
+    };
+  });
+  const auto first = std::chrono::steady_clock::now();
+  const auto id = ring(*app);
+  receive_call_over(app->app(), id);
+  EXPECT_TRUE(eventually([&] { return call_window(*app) == nullptr; }));
+  std::this_thread::sleep_until(first + kCap * 3 / 5);
+  ring_again(*app, id);
+  const auto again = std::chrono::steady_clock::now();
+  // The first ring's cap has passed; the second's surely not, unless the test stalled.
+  std::this_thread::sleep_until(first + kCap + 600ms);
+  const auto window = call_window(*app);
+  const bool missed = app->has_event("call.window_missed");
+  if (std::chrono::steady_clock::now() - again < kCap - 300ms) {
+    EXPECT_TRUE(window && window->is_visible()) << "the first ring's cap closed the second's window";
+    EXPECT_FALSE(missed);
+    EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), id);
+  }
+  EXPECT_TRUE(eventually([&] { return call_window(*app) == nullptr; }, kCap + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - again, kCap - 100ms);
+  EXPECT_EQ(app->count_event("call.window_missed"), 1U);
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), std::nullopt);
+}
+
+// A sign-in completed while calls ring (again, or into another organisation) stops the link
+// that stood behind them: the ring stops, the window closes and the notifications go.
+TEST_F(CallWindow, ACompletedSignInEndsTheCallsRingingHere) {
+  auto app = start();
+  const auto first = ring(*app, "channel-1");
+  const auto second = ring(*app, "channel-2");
+  ASSERT_TRUE(ringing(*app));
+  const std::vector<std::string> keys = {"call.ringing:" + first, "call.ringing:" + second};
+  EXPECT_TRUE(eventually([&] {
+    const auto posted = app->display->posted();
+    return std::ranges::all_of(keys, [&](const std::string& key) {
+      return std::ranges::any_of(posted, [&](const platform::SystemNotification& n) { return n.key == key; });
+    });
+  }));
+  auto url = app->auth()->begin_login_for_path(std::nullopt);
+  ASSERT_TRUE(url);
+  const auto grant = service_.approve_authorize_url(user_.user_id, *url);
+  ASSERT_TRUE(grant);
+  app->backend().second_launch(
+      {"brisel-work-desktop",
+       "brisel-work://auth/callback?grant=" + *grant + "&state=" + app->auth()->pending_login()->state},
+      "/");
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(app->events(), [](const std::string& e) { return e.starts_with("auth.callback_completed"); });
+  }))
+      << ::testing::PrintToString(app->events());
+  EXPECT_TRUE(eventually([&] { return !ringing(*app) && call_window(*app) == nullptr; }));
+  EXPECT_EQ(app->app().state<calls::CallOverlayManager>()->active_call(), std::nullopt);
+  for (const auto& key : keys)
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(app->display->withdrawn(), key) >= 1; })) << key;
 }
 
 // Once the start-up has done with the signed-out session, nothing ends a ring by itself: the

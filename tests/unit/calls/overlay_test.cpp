@@ -58,8 +58,9 @@ struct Fixture {
   void loaded() const { backend().page_load("incoming-call", PageLoadPhase::Finished, "about:blank"); }
 };
 
-// Shown without the keyboard: the user may be typing elsewhere.
-const std::vector<std::string> kShow = {"center", "show"};
+// Shown without the keyboard (the user may be typing elsewhere), brought back when it was
+// minimised.
+const std::vector<std::string> kShow = {"withhold_keyboard", "center", "unminimize", "show"};
 
 TEST(CallOverlay, ActiveCallAndShouldClose) {
   CallOverlayManager overlay;
@@ -93,6 +94,7 @@ TEST(CallOverlay, FirstCallMakesTheWindowHiddenAndShowsItOnceThePageHasLoaded) {
   EXPECT_TRUE(spec.center);
   EXPECT_FALSE(spec.visible);
   EXPECT_FALSE(spec.focus);
+  EXPECT_TRUE(spec.keyboard_after_press);
   EXPECT_EQ(spec.web_process, "calls");  // not the main page's
   EXPECT_EQ(w->url(), "about:blank");
   EXPECT_EQ(w->html(), overlay_html(call("call-1")));
@@ -302,6 +304,72 @@ TEST(CallOverlay, ADismissalShowsTheOtherRingingCallAndKeepsTheDismissedOneKnown
   auto known = f.overlay->end_all(f.app());
   std::ranges::sort(known);
   EXPECT_EQ(known, (std::vector<std::string>{"call-1", "call-2"}));
+  EXPECT_FALSE(f.overlay->knows("call-1"));
+}
+
+// Three callers: whichever way the shown one ends, the window passes to the latest other
+// call still ringing, not to the oldest.
+TEST(CallOverlay, WithThreeCallsTheWindowPassesToTheLatestOther) {
+  for (const bool dismissed : {false, true}) {
+    SCOPED_TRACE(dismissed ? "dismissed" : "ended");
+    Fixture f;
+    ASSERT_TRUE(f.runner->started());
+    for (const auto& [id, caller] : {std::pair{"call-1", "Ada"}, std::pair{"call-2", "Bob"}, std::pair{"call-3", "Cy"}}) {
+      f.overlay->show(f.app(), call(id, caller));
+      f.loaded();
+    }
+    if (dismissed) {
+      Dismissal dismissal;
+      f.backend().post_main([&] { dismissal = f.overlay->dismiss(f.app()); });
+      f.backend().sync();
+      EXPECT_EQ(dismissal.next, "call-2");
+    } else {
+      EXPECT_EQ(f.overlay->end(f.app(), "call-3"), "call-2");
+    }
+    EXPECT_EQ(f.overlay->active_call(), "call-2");
+    ASSERT_NE(f.window(), nullptr);
+    EXPECT_EQ(f.window()->html(), overlay_html(call("call-2", "Bob")));
+    f.loaded();
+    EXPECT_EQ(f.overlay->end(f.app(), "call-2"), "call-1");
+  }
+}
+
+// Every ringing of a call is one of its own: what belongs to an earlier ringing (its cap,
+// a late answer of its ring) cannot end the call rung again since, and ends its own.
+TEST(CallOverlay, AnEarlierRingingOfACallCannotEndALaterOne) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->started());
+  const auto first = f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  EXPECT_TRUE(f.overlay->rings("call-1", first));
+  EXPECT_EQ(f.overlay->end(f.app(), "call-1"), std::nullopt);  // the caller hung up
+  EXPECT_FALSE(f.overlay->rings("call-1", first));
+  EXPECT_FALSE(f.overlay->end_ringing(f.app(), "call-1", first).ended);
+
+  const auto second = f.overlay->show(f.app(), call("call-1", "Ada"));
+  EXPECT_NE(second, first);
+  f.loaded();
+  EXPECT_FALSE(f.overlay->rings("call-1", first));
+  EXPECT_FALSE(f.overlay->end_ringing(f.app(), "call-1", first).ended);
+  EXPECT_EQ(f.overlay->active_call(), "call-1");
+  ASSERT_NE(f.window(), nullptr);
+  // Rung again while it still rings: again a ringing of its own.
+  const auto third = f.overlay->show(f.app(), call("call-1", "Ada"));
+  f.loaded();
+  EXPECT_FALSE(f.overlay->end_ringing(f.app(), "call-1", second).ended);
+  EXPECT_TRUE(f.overlay->rings("call-1", third));
+  ASSERT_NE(f.window(), nullptr);
+  // Another call's ringing number names nothing of this call.
+  const auto other = f.overlay->show(f.app(), call("call-2", "Bob"));
+  f.loaded();
+  EXPECT_FALSE(f.overlay->end_ringing(f.app(), "call-1", other).ended);
+
+  const auto ended = f.overlay->end_ringing(f.app(), "call-2", other);
+  EXPECT_TRUE(ended.ended);
+  EXPECT_EQ(ended.next, "call-1");
+  f.loaded();
+  EXPECT_TRUE(f.overlay->end_ringing(f.app(), "call-1", third).ended);
+  EXPECT_EQ(f.window(), nullptr);
   EXPECT_FALSE(f.overlay->knows("call-1"));
 }
 

@@ -111,6 +111,28 @@ TEST(RingPlayer, RingStopsAtItsCapEvenUnderASteadyStreamOfCommands) {
   chatter.join();
 }
 
+// A call rung again while its ring still sounds gets a whole cap from the new ringing: the
+// first ringing's cap does not end it.
+TEST(RingPlayer, ACallRungAgainRingsForAWholeCapFromTheNewRinging) {
+  Rig rig;
+  rig.settings.ring_cap = 1'500ms;
+  RingPlayer player(rig.settings);
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  std::this_thread::sleep_for(900ms);
+  ASSERT_EQ(player.start("call-a"), PlaybackStatus::Started);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.ringing(), 1);  // the same ring, not a second one
+  std::this_thread::sleep_for(first + rig.settings.ring_cap + 300ms - std::chrono::steady_clock::now());
+  // Only while the second ringing's cap has surely not passed (a stalled test says nothing).
+  const int ringing = rig.ringing();
+  if (std::chrono::steady_clock::now() - again < rig.settings.ring_cap) {
+    EXPECT_EQ(ringing, 1) << "the first ringing's cap ended the second";
+  }
+  EXPECT_TRUE(eventually([&] { return rig.ringing() == 0; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - again, rig.settings.ring_cap);
+}
+
 TEST(RingPlayer, RingStopsAtItsCapWhenNothingHappens) {
   Rig rig;
   rig.settings.ring_cap = 100ms;
