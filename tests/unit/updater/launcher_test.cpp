@@ -224,4 +224,28 @@ TEST(Launcher, TheProgramPutsItsOwnLauncherInPlace) {
 }
 
 }  // namespace
+// An install killed with no chance to clean up (SIGKILL) between moving the earlier copy of
+// the current version aside and renaming the new one into place: the next start puts the
+// copy back and starts it; nothing else the versions folder holds is touched.
+TEST(Launcher, ACopyLeftAsideByAKilledInstallIsPutBackAndStarted) {
+  Install install;
+  const fs::path versions = install.root / "versions";
+  fs::create_directories(versions / ".retired-Ab12Cd");
+  fs::rename(versions / "0.1.6", versions / ".retired-Ab12Cd" / "0.1.6");
+  fs::create_directories(versions / ".retired-Zz99Yy" / "0.1.5");  // another version's: left alone
+  ASSERT_FALSE(fs::exists(install.root / "current"));
+
+  const auto started = install.launch();
+  EXPECT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output, "0.1.6 ran: brisel-work://open\n");
+  EXPECT_TRUE(fs::is_regular_file(versions / "0.1.6" / "bin" / "brisel-work-desktop"));
+  EXPECT_TRUE(fs::is_directory(versions / ".retired-Zz99Yy" / "0.1.5"));
+
+  // With no copy anywhere, it still says what is missing.
+  fs::remove_all(versions / "0.1.6");
+  const auto missing = install.launch();
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_NE(missing.output.find("no installed program"), std::string::npos) << missing.output;
+}
+
 }  // namespace brisel::updater
