@@ -261,7 +261,9 @@ TEST_F(RealtimeDesktop, StartsAndStopsFromThreeThreadsLeaveOneSocket) {
       });
     for (auto& thread : threads) thread.join();
     realtime::RealtimeClient::start(link, app, auth);
-    ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }))
+        << "connected " << link_connected(app) << ", sockets open " << service_->ws_open_count() << ", accepted "
+        << service_->ws_connections().size();
     // No second loop lives on to open another socket later.
     // (The wait above is the positive control: the same counts see the one socket opened.)
     const auto accepted = service_->ws_connections().size();
