@@ -29,8 +29,32 @@ bool XSession::usable() const noexcept {
   return connection_->display != nullptr;
 }
 
+namespace {
+
+// A window listed by the tree may be gone before its properties are read (a program's
+// windows come and go while it starts): Xlib's default handler would end the whole bench
+// on that BadWindow, where the scan only needs to pass the window over.
+int pass_over_vanished(Display*, XErrorEvent*) {
+  return 0;
+}
+
+struct VanishedWindowsPassedOver {
+  Display* display;
+  XErrorHandler previous;
+  explicit VanishedWindowsPassedOver(Display* d) : display(d), previous(XSetErrorHandler(&pass_over_vanished)) {}
+  ~VanishedWindowsPassedOver() {
+    XSync(display, False);  // the scan's errors arrive under this handler, not after it
+    XSetErrorHandler(previous);
+  }
+  VanishedWindowsPassedOver(const VanishedWindowsPassedOver&) = delete;
+  VanishedWindowsPassedOver& operator=(const VanishedWindowsPassedOver&) = delete;
+};
+
+}  // namespace
+
 std::optional<XSession::Box> XSession::window_of(const std::set<pid_t>& pids) {
   Display* d = connection_->display;
+  const VanishedWindowsPassedOver passed_over(d);
   const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
   if (wm_pid == None) return std::nullopt;
   Window root = 0, parent = 0;
