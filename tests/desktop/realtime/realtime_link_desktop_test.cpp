@@ -263,7 +263,14 @@ TEST_F(RealtimeDesktop, StartsAndStopsFromThreeThreadsLeaveOneSocket) {
     realtime::RealtimeClient::start(link, app, auth);
     ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }))
         << "connected " << link_connected(app) << ", sockets open " << service_->ws_open_count() << ", accepted "
-        << service_->ws_connections().size();
+        << service_->ws_connections().size() << ", the link's last events:\n" << [&] {
+             auto log = app.state<DesktopDiagnostics>();
+             const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
+             std::string out;
+             for (auto it = lines.size() > 60 ? lines.end() - 60 : lines.begin(); it != lines.end(); ++it)
+               out += *it + "\n";
+             return out;
+           }();
     // No second loop lives on to open another socket later.
     // (The wait above is the positive control: the same counts see the one socket opened.)
     const auto accepted = service_->ws_connections().size();
