@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 namespace brisel::api {
 
@@ -63,6 +64,12 @@ bool before_sending(CURLcode rc) {
   }
 }
 
+// Opened close-on-exec: a program the application starts (a web process, the sound player,
+// the folder opener) must not inherit a kept-alive connection and hold it open.
+curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Sets everything that does not depend on the request; the first failure's code.
 CURLcode configure(CURL* handle, const ApiClientOptions& options) {
   CURLcode rc = CURLE_OK;
@@ -70,6 +77,7 @@ CURLcode configure(CURL* handle, const ApiClientOptions& options) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_closed_on_exec);
   set(CURLOPT_TIMEOUT_MS, timeout_ms(options.timeout));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The target goes out exactly as built: no dot-segment squashing.

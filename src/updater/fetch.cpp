@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,12 @@ std::expected<CURLcode, FetchError> run_transfer(CURL* easy, const TransferCance
   return std::unexpected(FetchError{FetchFailure::Transport, "libcurl gave no result"});
 }
 
+// Opened close-on-exec: a program the application starts (a web process, the sound player,
+// the folder opener) must not inherit the download's connection and hold it open.
+curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer, const FetchOptions& options) {
   if (!is_https_url(url)) return std::unexpected(FetchError{FetchFailure::NotHttps, "not an https URL"});
   if (!curl_ready()) return std::unexpected(FetchError{FetchFailure::Transport, "libcurl could not start"});
@@ -127,6 +134,7 @@ std::expected<void, FetchError> perform(std::string_view url, Transfer& transfer
   set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_closed_on_exec);
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -3,6 +3,9 @@
 // websocket_tls.cpp (websocket_connection.hpp).
 #include "realtime/link/websocket.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -71,6 +74,20 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, WebSocketError>> resol
 
 // Every address at once; the first that connects wins and the others are closed. Without a
 // winner, the error of the attempt that failed last.
+// Opened close-on-exec from the start: a program the application starts meanwhile (a web
+// process, the sound player, the folder opener) would otherwise inherit the connection and
+// hold it open on the service after the link closed it. Left unopened when that fails, so
+// that the connect opens it as before.
+tcp::socket socket_closed_on_exec(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  tcp::socket socket(executor);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+  if (fd < 0) return socket;
+  error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return socket;
+}
+
 asio::awaitable<std::expected<tcp::socket, WebSocketError>> connect_any(const std::vector<tcp::endpoint>& endpoints) {
   const auto executor = co_await asio::this_coro::executor;
   if (endpoints.empty())
@@ -78,7 +95,7 @@ asio::awaitable<std::expected<tcp::socket, WebSocketError>> connect_any(const st
 
   std::vector<tcp::socket> sockets;
   sockets.reserve(endpoints.size());
-  for (std::size_t i = 0; i < endpoints.size(); ++i) sockets.emplace_back(executor);
+  for (const auto& endpoint : endpoints) sockets.push_back(socket_closed_on_exec(executor, endpoint));
   using Op = decltype(sockets.front().async_connect(endpoints.front(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(endpoints.size());

@@ -263,7 +263,14 @@ TEST_F(RealtimeDesktop, StartsAndStopsFromThreeThreadsLeaveOneSocket) {
     realtime::RealtimeClient::start(link, app, auth);
     ASSERT_TRUE(wait_for([&] { return link_connected(app) && service_->ws_open_count() == 1; }))
         << "connected " << link_connected(app) << ", sockets open " << service_->ws_open_count() << ", accepted "
-        << service_->ws_connections().size() << ", the link's last events:\n" << [&] {
+        << service_->ws_connections().size() << [&] {
+             std::string out = ", open:";
+             for (const auto& c : service_->ws_connections())
+               if (c.open)
+                 out += " #" + std::to_string(c.id) + " (pings " + std::to_string(c.pings_received) + ", texts " +
+                        std::to_string(c.received_texts.size()) + ")";
+             return out;
+           }() << ", the link's last events:\n" << [&] {
              auto log = app.state<DesktopDiagnostics>();
              const auto lines = log ? event_lines(*log) : std::vector<std::string>{};
              std::string out;
