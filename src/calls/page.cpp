@@ -124,7 +124,8 @@ std::string page_script(std::string_view call_id, std::string_view channel_id, s
   // this page: the end of a key typed elsewhere (a Space released here) is not an answer.
   var keyed = false;
   var pointed = false;
-  document.addEventListener("keydown", function () { keyed = armed; }, true);
+  // A key held since before the page had the focus repeats here, but did not go down here.
+  document.addEventListener("keydown", function (event) { if (!event.repeat) keyed = armed; }, true);
   document.addEventListener("mousedown", function () { pointed = armed; }, true);
   window.addEventListener("blur", function () { keyed = false; });
   function answer(action) {
