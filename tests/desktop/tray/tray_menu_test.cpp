@@ -118,7 +118,9 @@ TEST(TrayMenuOnTheDesktop, FollowsTheServiceStateAndTakesTheHostsClicks) {
       [&](const platform::AppHandle& app) {
         StatusItems host;
         std::optional<std::string> item;
-        ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }));
+        // The icon is registered again with a back-off (up to 32 s a step) when the bus or the
+        // host did not answer the first time: a loaded machine may need several steps.
+        ASSERT_TRUE(wait_for([&] { return (item = host.registered_by(own_unique_name())).has_value(); }, 90s));
         EXPECT_FALSE(has_event(app, "tray.unavailable reason=no_status_notifier_host"));
 
         std::vector<DbusMenuNode> menu;
@@ -256,8 +258,7 @@ TEST(TrayMenuOnTheDesktop, TheIconRegistersWhenTheBusAnswersOnlyAfterTheStart) {
         ASSERT_TRUE(watcher->started());
         StatusItems host;
         // The tries come at most half a minute apart.
-        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }, 90s))
-            << events_of(app);
+        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }, 90s)) << events_of(app);
         EXPECT_TRUE(wait_for([&] { return has_event_with(app, "tray.registered attempt="); })) << events_of(app);
         // The bus ends with this thread, before the application has let go of it: the
         // process's shared connection must not end the process when it closes.
@@ -293,10 +294,11 @@ TEST_P(TrayRegistrationDesktop, TheIconRegistersWhenTheHostDidNotTakeTheFirstReg
       product_with_tray(name), product_gtk_options(name),
       [&](const platform::AppHandle& app) {
         StatusItems host;
-        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }, 60s))
-            << events_of(app);
-        EXPECT_TRUE(has_event_with(app, "tray.registration_missing", {"reason=host_did_not_answer"}))
-            << events_of(app);
+        EXPECT_TRUE(wait_for([&] { return host.registered_by(own_unique_name()).has_value(); }, 60s)) << events_of(app);
+        // Recorded as the retry is planned, which may come just after the host took the icon.
+        EXPECT_TRUE(wait_for([&] {
+          return has_event_with(app, "tray.registration_missing", {"reason=host_did_not_answer"});
+        })) << events_of(app);
         EXPECT_TRUE(wait_for([&] { return has_event_with(app, "tray.registered attempt="); })) << events_of(app);
       },
       shell::handle_run_event);
