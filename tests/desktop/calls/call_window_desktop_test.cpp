@@ -338,6 +338,9 @@ class CallWindowDesktop : public ::testing::Test {
   void reject_from_the_keyboard(const platform::AppHandle& app, const std::string& window, const std::string& id,
                                 bool window_manager) {
     move_to_reject(app, window, window_manager);
+    // A window manager's focus change may show the page anew, which guards its buttons
+    // again: the key is pressed once they answer, as a person would see them answer.
+    EXPECT_TRUE(wait_for([&] { return armed(app); }));
     (void)output_of("xdotool key Return");
     EXPECT_TRUE(wait_for([&] { return service_->call_state(id) == devservice::CallState::Declined; }));
     EXPECT_TRUE(wait_for([&] { return app.window("incoming-call") == nullptr; }));
